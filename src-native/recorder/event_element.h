@@ -1,0 +1,64 @@
+// EventElement: builder of one event element, the single line of XML-like text
+// that the recording agent receives:  <tag name_T4="value" ...>/>\n
+//
+// Building is pure (no I/O); the agent link finishes and delivers the element.
+#pragma once
+#include <stdint.h>
+#include "text_buffer.h"
+
+enum EventTag {
+    EVENT_PROCESS = 0,
+    EVENT_ADDRINFO = 1,
+    EVENT_CONNECT = 2,
+    EVENT_SEND = 3,
+    EVENT_RECEIVE = 4,
+    EVENT_COPYFILE = 5,
+    EVENT_CLOSE = 6,
+    EVENT_ACCEPT = 7,
+    EVENT_EXIT = 8,
+};
+
+enum AttributeType {
+    ATTRIBUTE_I4 = 0,
+    ATTRIBUTE_U4 = 1,
+    ATTRIBUTE_I8 = 2,
+    ATTRIBUTE_AS = 3,
+    ATTRIBUTE_UN = 4,
+};
+
+const char* eventTagText(EventTag tag);
+const char* attributeTypeCode(AttributeType type);
+
+class EventElement {
+public:
+    explicit EventElement(EventTag tag);
+    EventElement(const EventElement&) = delete;
+    EventElement& operator=(const EventElement&) = delete;
+
+    void addI4(const char* name, int32_t value);
+    void addU4(const char* name, uint32_t value);
+    void addI8(const char* name, int64_t value);
+    // count 0: up to the first zero byte; null bytes: empty value.
+    void addAS(const char* name, const void* bytes, uint32_t count);
+    // count in 16-bit code units; 0: up to the first zero unit; null: empty value.
+    void addUN(const char* name, const uint16_t* text, uint32_t count);
+    // "/>" and a line feed; only the agent link calls it, right before sending.
+    void finish();
+
+    const char* text() const { return buffer_.storage(); }
+    uint32_t length() const { return buffer_.length(); }
+    // Memory could not be had at some point: the element must be dropped.
+    bool failed() const { return buffer_.failed(); }
+
+private:
+    TextBuffer buffer_;
+};
+
+// Texts of "family" attributes.
+const char* socketFamilyName(uint16_t family);  // "" outside 0..25
+const char* hostFamilyName(int32_t family);     // "<unknown>" for unlisted values
+
+// Escapes count bytes by the "AS" byte rules into out, which must hold 6 bytes
+// per input byte (worst case "&#x22;"). Returns the bytes written. Exposed for
+// the benchmarks and the decoder's round-trip tests.
+uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out);

@@ -1,0 +1,38 @@
+// TextBuffer: the growable, always zero-terminated text of one event element.
+//
+// Storage grows in whole multiples of 8192 bytes. Memory that cannot be had
+// leaves the buffer "failed": it keeps what it had, ignores further appends, and
+// the element that owns it is dropped rather than sent half-built.
+#pragma once
+#include <stdint.h>
+
+class TextBuffer {
+public:
+    static const uint32_t kBlock = 8192;
+
+    TextBuffer();
+    ~TextBuffer();
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    // Appends count bytes of text; a count of 0 means "up to the first zero byte";
+    // a null text appends nothing. Returns false once the buffer has failed.
+    bool append(const char* text, uint32_t count);
+    // Makes room for extra more bytes plus the terminating zero.
+    bool reserve(uint32_t extra);
+
+    const char* storage() const { return storage_; }
+    uint32_t length() const { return length_; }
+    uint32_t capacity() const { return capacity_; }
+    bool failed() const { return failed_; }
+
+    // For builders that write in place (escaping): room must have been reserved.
+    char* tail() { return storage_ + length_; }
+    void commit(uint32_t count);
+
+private:
+    uint32_t capacity_;
+    char* storage_;
+    uint32_t length_;
+    bool failed_;
+};
