@@ -1,0 +1,48 @@
+// Shared scalar types of weft, the record that carries class bytes across the
+// library's interface, and the entry points that the agent binds by name.
+#pragma once
+#include <stdint.h>
+#include <jni.h>
+
+typedef uint8_t PROBE_BOOL;     // 0 false, 1 true
+typedef uint8_t PROBE_BYTE;     // class-file u1
+typedef uint16_t PROBE_USHORT;  // class-file u2
+typedef uint32_t PROBE_ULONG;   // class-file u4
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// A class file as it crosses the interface; who owns the bytes is told at
+// weftProcessClass.
+typedef struct ClassData {
+    int32_t classDataLen;
+    PROBE_BYTE* classData;
+} ClassData;
+
+#if defined(_WIN32)
+#define WEFT_EXPORT __declspec(dllexport)
+#define WEFT_CALL __cdecl
+#else
+#define WEFT_EXPORT __attribute__((visibility("default")))
+#define WEFT_CALL
+#endif
+
+typedef PROBE_BOOL(WEFT_CALL* weftInitializeFunctionType)(char* filename);
+typedef PROBE_BOOL(WEFT_CALL* weftProcessClassFunctionType)(JNIEnv* env, ClassData* classData);
+typedef void(WEFT_CALL* weftReleaseClassDataFunctionType)(ClassData* classData);
+typedef void(WEFT_CALL* weftShutdownFunctionType)(JNIEnv* env);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename);
+WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassData* classData);
+WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData);
+WEFT_EXPORT void WEFT_CALL weftShutdown(JNIEnv* env);
+#ifdef __cplusplus
+}
+#endif
