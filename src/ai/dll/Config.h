@@ -1,0 +1,84 @@
+// Configuration of weft: one global record, `config`, built once by
+// weftInitialize from built-in defaults and a Java-style properties file
+// (named by the agent's option text or by QRVSWEFT_PROPS), read-only afterwards.
+//
+// All texts are C-heap strings owned by the record; freeConfig releases them
+// and puts the record back to its initial values.
+#pragma once
+#include "Probe.h"
+
+typedef struct Filter {
+    char* filterString;   // class-name prefix, slash form
+    int filterLength;
+    PROBE_BOOL isInclude;
+} Filter;
+
+// Local-variable slots of a defineClass method's arguments.
+typedef struct ParameterIndex {
+    PROBE_USHORT classLoader;
+    PROBE_USHORT className;
+    PROBE_USHORT byteArray;
+    PROBE_USHORT offset;
+    PROBE_USHORT length;
+} ParameterIndex;
+
+typedef struct DefineClassMethod {
+    char* fromClassName;  // slash form
+    PROBE_ULONG fromClassNameLength;
+    char* toClassName;    // slash form
+    PROBE_ULONG toClassNameLength;
+    char* methodName;
+    char* methodDescriptor;
+    ParameterIndex parameterIndex;
+    PROBE_BOOL instrumented;
+} DefineClassMethod;
+
+// Values of Config.delegateTo: the parent of the hook class loader.
+enum {
+    DELEGATE_TO_BOOT = 0,
+    DELEGATE_TO_EXTENSION = 1,
+    DELEGATE_TO_SYSTEM = 2,
+    DELEGATE_TO_CLASS = 3
+};
+
+typedef struct Config {
+    char* hookClassName;
+    int classPathCount;
+    char** classPaths;
+    int filterCount;
+    Filter* filters;
+    PROBE_BOOL instrumentDefineClass;
+    int delegateTo;
+    char* delegateToClassName;
+    int delegateToClassNameLength;
+    PROBE_BOOL includeInterfaces;
+    PROBE_BOOL statistics;
+    PROBE_BOOL loggingEntryExit;
+    PROBE_BOOL loggingException;
+    PROBE_BOOL loggingMessage;
+    PROBE_BOOL loggingText;
+    char* logFileName;
+    PROBE_BOOL dumpClasses;
+    char* dumpPath;
+    int classLoaderMethodCount;
+    DefineClassMethod* classLoaderMethods;
+    int proxyMethodCount;
+    DefineClassMethod* proxyMethods;
+} Config;
+
+extern Config config;
+extern PROBE_BOOL configRead;  // true once the properties file has been opened
+
+// Releases everything `config` owns and restores its initial values.
+void freeConfig();
+PROBE_BOOL addFilter(PROBE_BOOL isInclude, const char* value);
+
+// Steps of weftInitialize, open to the tests and the fuzzer.
+PROBE_BOOL initConfig();
+char* readConfig(const char* filename);
+PROBE_BOOL convert8859_1ToUTF8(char* buffer);
+PROBE_BOOL parseConfig(char* buffer);
+PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const char* value);
+// Splits `value` in place at every `splitChar`; returns a malloc'ed table of
+// field starts (caller frees the table), NULL with a count of 0 on failure.
+char** split(char* value, char splitChar, int* splitResultCount);

@@ -1,0 +1,27 @@
+// Diagnostic log of weft: errors, warnings, plain text and an entry/exit trace.
+//
+// Each kind has its own flag in `config`; until the properties file has been
+// read (`configRead` false) every message is written. Errors and warnings go to
+// standard error, text to standard output, unless the configuration names a log
+// file, which is opened (for appending) by the first message that needs it. The
+// trace always goes to standard output.
+//
+// Every message is formatted first and written with a single stream write, so
+// lines of concurrent threads never interleave; the log file is opened once
+// even when several threads raise their first message together.
+#pragma once
+#include <stdio.h>
+
+#if defined(__MINGW_PRINTF_FORMAT)
+#define WEFT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
+#define WEFT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define WEFT_PRINTF(fmt, args)
+#endif
+
+void logError(const char* message, ...) WEFT_PRINTF(1, 2);
+void logMessage(const char* message, ...) WEFT_PRINTF(1, 2);
+void logText(const char* message, ...) WEFT_PRINTF(1, 2);
+void logEntry(const char* functionName);
+void logExit(const char* functionName);
