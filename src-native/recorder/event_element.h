@@ -58,7 +58,10 @@ private:
 const char* socketFamilyName(uint16_t family);  // "" outside 0..25
 const char* hostFamilyName(int32_t family);     // "<unknown>" for unlisted values
 
-// Escapes count bytes by the "AS" byte rules into out, which must hold 6 bytes
-// per input byte (worst case "&#x22;"). Returns the bytes written. Exposed for
-// the benchmarks and the decoder's round-trip tests.
+// Escapes count bytes by the "AS" byte rules into out, which must hold
+// escapedLength(bytes, count) bytes (at most 6 per input byte, for "&#x22;").
+// Returns the bytes written. Exposed for the benchmarks and the decoder's
+// round-trip tests.
 uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out);
+// Length of the escaped text of count bytes; 64-bit, it may exceed 4 GiB.
+uint64_t escapedLength(const unsigned char* bytes, uint32_t count);

@@ -21,6 +21,7 @@ public:
     // Makes room for extra more bytes plus the terminating zero.
     bool reserve(uint32_t extra);
 
+    // Never null: a buffer whose first allocation failed shows an empty text.
     const char* storage() const { return storage_; }
     uint32_t length() const { return length_; }
     uint32_t capacity() const { return capacity_; }
@@ -29,6 +30,8 @@ public:
     // For builders that write in place (escaping): room must have been reserved.
     char* tail() { return storage_ + length_; }
     void commit(uint32_t count);
+    // Gives up on the text, as when memory runs out (a request too big to hold).
+    void markFailed() { failed_ = true; }
 
 private:
     uint32_t capacity_;

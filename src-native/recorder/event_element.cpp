@@ -1,0 +1,313 @@
+#include "event_element.h"
+
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+static const char* const kTagText[] = {
+    "process", "addrinfo", "connect", "send", "receive", "copyfile", "close", "accept", "exit",
+};
+static const char* const kTypeCode[] = {"I4", "U4", "I8", "AS", "UN"};
+static const char kHexDigits[] = "0123456789abcdef";
+
+const char* eventTagText(EventTag tag) {
+    unsigned index = (unsigned)tag;
+    return index < sizeof kTagText / sizeof kTagText[0] ? kTagText[index] : "";
+}
+
+const char* attributeTypeCode(AttributeType type) {
+    unsigned index = (unsigned)type;
+    return index < sizeof kTypeCode / sizeof kTypeCode[0] ? kTypeCode[index] : "";
+}
+
+// ---------------------------------------------------------------------------
+// Byte escaping. kEscapeLength[b] is the length of what byte b becomes:
+// 1 itself, 2 a doubled backslash, 4 "\xNN", 6 "&#xNN;".
+
+static constexpr uint8_t escapeLengthOf(unsigned b) {
+    return (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) ? 6
+           : b == 0x5C                                                  ? 2
+           : (b < 0x20 || b >= 0x7F)                                    ? 4
+                                                                        : 1;
+}
+
+struct EscapeTable {
+    uint8_t length[256];
+    constexpr EscapeTable() : length() {
+        for (unsigned b = 0; b < 256; ++b) length[b] = escapeLengthOf(b);
+    }
+};
+static constexpr EscapeTable kEscape;
+
+// Writes the escape of one byte that is not plain; returns its length.
+static inline uint32_t escapeOne(unsigned char b, char* out) {
+    switch (kEscape.length[b]) {
+    case 6:
+        out[0] = '&'; out[1] = '#'; out[2] = 'x';
+        out[3] = kHexDigits[b >> 4]; out[4] = kHexDigits[b & 15]; out[5] = ';';
+        return 6;
+    case 2:
+        out[0] = '\\'; out[1] = '\\';
+        return 2;
+    case 4:
+        out[0] = '\\'; out[1] = 'x';
+        out[2] = kHexDigits[b >> 4]; out[3] = kHexDigits[b & 15];
+        return 4;
+    default:
+        out[0] = (char)b;
+        return 1;
+    }
+}
+
+// Bit i set when byte i of a block needs an escape (i counted from the start
+// of the block). 0 when the whole block passes as it is.
+#if defined(__SSE2__)
+static const uint32_t kBlockBytes = 16;
+static inline uint32_t escapeMask(const unsigned char* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: below 0x20 and 0x80..0xFF (negative) in one go.
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x26)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x3C)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    return (uint32_t)_mm_movemask_epi8(m);
+}
+static inline void copyBlock(char* out, const unsigned char* p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
+#else
+// Word-at-a-time fallback. The classic zero-byte test may flag extra bytes
+// only above a truly flagged one, so the lowest flag is always exact.
+static const uint32_t kBlockBytes = 8;
+static const uint64_t kOnes = 0x0101010101010101ull;
+static const uint64_t kHighs = 0x8080808080808080ull;
+static inline uint64_t zeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+static inline uint32_t escapeMask(const unsigned char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t m = w & kHighs;                          // 0x80..0xFF
+    m |= (w - kOnes * 0x20) & ~w & kHighs;            // below 0x20
+    m |= zeroBytes(w ^ (kOnes * 0x22)) | zeroBytes(w ^ (kOnes * 0x26)) |
+         zeroBytes(w ^ (kOnes * 0x3C)) | zeroBytes(w ^ (kOnes * 0x5C)) |
+         zeroBytes(w ^ (kOnes * 0x7F));
+    if (m == 0) return 0;
+    // Little-endian: the lowest flagged byte comes first.
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < 8; ++i)
+        if ((m >> (8 * i + 7)) & 1) mask |= 1u << i;
+    return mask;
+}
+static inline void copyBlock(char* out, const unsigned char* p) { memcpy(out, p, 8); }
+static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
+#endif
+
+uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
+    uint64_t total = 0;
+    uint32_t i = 0;
+    while (i + kBlockBytes <= count) {
+        if (escapeMask(bytes + i) == 0) {
+            total += kBlockBytes;
+        } else {
+            for (uint32_t k = 0; k < kBlockBytes; ++k) total += kEscape.length[bytes[i + k]];
+        }
+        i += kBlockBytes;
+    }
+    for (; i < count; ++i) total += kEscape.length[bytes[i]];
+    return total;
+}
+
+uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
+    char* o = out;
+    uint32_t i = 0;
+    // A block is stored whole before its mask is looked at. That stays inside
+    // the output: at least kBlockBytes input bytes remain, and each of them
+    // produces at least one output byte.
+    while (i + kBlockBytes <= count) {
+        copyBlock(o, bytes + i);
+        uint32_t mask = escapeMask(bytes + i);
+        if (mask == 0) {
+            i += kBlockBytes;
+            o += kBlockBytes;
+            continue;
+        }
+        uint32_t plain = firstFlagged(mask);
+        i += plain;
+        o += plain;
+        o += escapeOne(bytes[i], o);
+        ++i;
+    }
+    for (; i < count; ++i) {
+        unsigned char b = bytes[i];
+        if (kEscape.length[b] == 1)
+            *o++ = (char)b;
+        else
+            o += escapeOne(b, o);
+    }
+    return (uint32_t)(o - out);
+}
+
+// ---------------------------------------------------------------------------
+
+EventElement::EventElement(EventTag tag) {
+    buffer_.append("<", 1);
+    buffer_.append(eventTagText(tag), 0);
+}
+
+// Writes ` name_XX="` ; the value and the closing quote follow.
+static bool openAttribute(TextBuffer& buffer, const char* name, AttributeType type,
+                          uint64_t valueLength) {
+    uint32_t nameLength = (uint32_t)strlen(name);
+    // blank, name, "_", code, "=", quote, value, quote
+    uint64_t total = 1 + (uint64_t)nameLength + 1 + 2 + 2 + valueLength + 1;
+    if (total > 0xFFFFFFFEu) {
+        // Cannot be held in one buffer: fail the element as if memory ran out.
+        buffer.markFailed();
+        return false;
+    }
+    if (!buffer.reserve((uint32_t)total)) return false;
+    buffer.append(" ", 1);
+    buffer.append(name, nameLength);
+    buffer.append("_", 1);
+    buffer.append(attributeTypeCode(type), 2);
+    buffer.append("=\"", 2);
+    return true;
+}
+
+static void addNumber(TextBuffer& buffer, const char* name, AttributeType type, uint64_t value,
+                      unsigned maxDigits) {
+    char digits[16];
+    unsigned n = 0;
+    if (value == 0) digits[n++] = '0';
+    while (value != 0 && n < maxDigits) {
+        digits[n++] = kHexDigits[value & 15];
+        value >>= 4;
+    }
+    char text[16];
+    for (unsigned k = 0; k < n; ++k) text[k] = digits[n - 1 - k];
+    if (!openAttribute(buffer, name, type, n)) return;
+    buffer.append(text, n);
+    buffer.append("\"", 1);
+}
+
+void EventElement::addI4(const char* name, int32_t value) {
+    addNumber(buffer_, name, ATTRIBUTE_I4, (uint32_t)value, 8);
+}
+
+void EventElement::addU4(const char* name, uint32_t value) {
+    addNumber(buffer_, name, ATTRIBUTE_U4, value, 8);
+}
+
+void EventElement::addI8(const char* name, int64_t value) {
+    addNumber(buffer_, name, ATTRIBUTE_I8, (uint64_t)value, 16);
+}
+
+void EventElement::addAS(const char* name, const void* bytes, uint32_t count) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    if (p == nullptr)
+        count = 0;
+    else if (count == 0)
+        count = (uint32_t)strlen(static_cast<const char*>(bytes));
+    // Measured first so that the buffer grows once, to the exact size.
+    uint64_t valueLength = escapedLength(p, count);
+    if (!openAttribute(buffer_, name, ATTRIBUTE_AS, valueLength)) return;
+    if (count != 0) buffer_.commit(escapeBytes(p, count, buffer_.tail()));
+    buffer_.append("\"", 1);
+}
+
+static inline uint32_t unitLength(uint16_t unit) {
+    return unit >= 0x100 ? 6 : kEscape.length[unit];
+}
+
+void EventElement::addUN(const char* name, const uint16_t* text, uint32_t count) {
+    if (text == nullptr) {
+        count = 0;
+    } else if (count == 0) {
+        while (text[count] != 0) ++count;
+    }
+    uint64_t valueLength = 0;
+    for (uint32_t i = 0; i < count; ++i) valueLength += unitLength(text[i]);
+    if (!openAttribute(buffer_, name, ATTRIBUTE_UN, valueLength)) return;
+    char* start = buffer_.tail();
+    char* o = start;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t unit = text[i];
+        if (unit >= 0x100) {
+            o[0] = '\\'; o[1] = 'u';
+            o[2] = kHexDigits[(unit >> 12) & 15]; o[3] = kHexDigits[(unit >> 8) & 15];
+            o[4] = kHexDigits[(unit >> 4) & 15];  o[5] = kHexDigits[unit & 15];
+            o += 6;
+        } else if (kEscape.length[unit] == 1) {
+            *o++ = (char)unit;
+        } else {
+            o += escapeOne((unsigned char)unit, o);
+        }
+    }
+    buffer_.commit((uint32_t)(o - start));
+    buffer_.append("\"", 1);
+}
+
+void EventElement::finish() {
+    buffer_.append("/>\n", 3);
+}
+
+// ---------------------------------------------------------------------------
+// Family names. The descriptions come from the platform's Winsock header; no
+// element ever carries them.
+
+struct FamilyName {
+    const char* name;
+    const char* description;
+};
+
+static const FamilyName kSocketFamilies[] = {
+    {"AF_UNSPEC", "unspecified"},
+    {"AF_UNIX", "local to host (pipes, portals)"},
+    {"AF_INET", "internetwork: UDP, TCP, etc."},
+    {"AF_IMPLINK", "arpanet imp addresses"},
+    {"AF_PUP", "pup protocols: e.g. BSP"},
+    {"AF_CHAOS", "mit CHAOS protocols"},
+    {"AF_NS", "XEROX NS protocols"},
+    {"AF_ISO", "ISO protocols"},
+    {"AF_ECMA", "european computer manufacturers"},
+    {"AF_DATAKIT", "datakit protocols"},
+    {"AF_CCITT", "CCITT protocols, X.25 etc"},
+    {"AF_SNA", "IBM SNA"},
+    {"AF_DECnet", "DECnet"},
+    {"AF_DLI", "Direct data link interface"},
+    {"AF_LAT", "LAT"},
+    {"AF_HYLINK", "NSC Hyperchannel"},
+    {"AF_APPLETALK", "AppleTalk"},
+    {"AF_NETBIOS", "NetBios-style addresses"},
+    {"AF_VOICEVIEW", "VoiceView"},
+    {"AF_FIREFOX", "Protocols from Firefox"},
+    {"AF_UNKNOWN1", "Somebody is using this!"},
+    {"AF_BAN", "Banyan"},
+    {"AF_ATM", "Native ATM Services"},
+    {"AF_INET6", "Internetwork Version 6"},
+    {"AF_CLUSTER", "Microsoft Wolfpack"},
+    {"AF_12844", "IEEE 1284.4 WG AF"},
+};
+
+const char* socketFamilyName(uint16_t family) {
+    return family < sizeof kSocketFamilies / sizeof kSocketFamilies[0]
+               ? kSocketFamilies[family].name
+               : "";
+}
+
+const char* hostFamilyName(int32_t family) {
+    switch (family) {
+    case 0: return "AF_UNSPEC";
+    case 2: return "AF_INET";
+    case 17: return "AF_NETBIOS";
+    case 23: return "AF_INET6";
+    case 26: return "AF_IRDA";
+    case 32: return "AF_BTM";
+    default: return "<unknown>";
+    }
+}

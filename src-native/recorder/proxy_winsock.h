@@ -1,0 +1,113 @@
+// Portable stand-ins for the Winsock types the recorded calls read, and
+// RealWinsock, the typed view of the real functions those calls use.
+//
+// The layouts are the platform's for the pointer width in use (x86 or x64), so
+// the recording logic builds and is tested natively while the Windows layer
+// passes the caller's pointers straight through; proxy_win.cpp checks them
+// against the real winsock2.h types with static_assert.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include "agent_link.h"  // REC_WSAAPI
+
+typedef uintptr_t ProxySocket;
+static const ProxySocket PROXY_INVALID_SOCKET = ~(ProxySocket)0;
+static const int PROXY_SOCKET_ERROR = -1;
+static const int PROXY_AF_INET = 2;
+static const int PROXY_AF_INET6 = 23;
+static const int PROXY_MSG_PEEK = 0x2;
+static const int PROXY_WSA_IO_PENDING = 997;
+static const int PROXY_WSAEOPNOTSUPP = 10045;
+
+struct ProxySockaddr {
+    uint16_t sa_family;
+    char sa_data[14];
+};
+
+struct ProxyInAddr {
+    uint32_t s_addr_;  // network order
+};
+
+struct ProxySockaddrIn {
+    uint16_t sin_family;
+    uint16_t sin_port;  // network order
+    ProxyInAddr sin_addr;
+    char sin_zero[8];
+};
+
+struct ProxySockaddrIn6 {
+    uint16_t sin6_family;
+    uint16_t sin6_port;  // network order
+    uint32_t sin6_flowinfo;
+    uint16_t sin6_addr[8];  // network order words
+    uint32_t sin6_scope_id;
+};
+
+struct ProxyWsaBuf {
+    uint32_t len;
+    char* buf;
+};
+
+struct ProxyHostent {
+    char* h_name;
+    char** h_aliases;
+    int16_t h_addrtype;
+    int16_t h_length;
+    char** h_addr_list;
+};
+
+struct ProxyAddrinfo {
+    int32_t ai_flags;
+    int32_t ai_family;
+    int32_t ai_socktype;
+    int32_t ai_protocol;
+    size_t ai_addrlen;
+    char* ai_canonname;
+    ProxySockaddr* ai_addr;
+    ProxyAddrinfo* ai_next;
+};
+
+// Only ever passed through, never read.
+struct ProxyOverlapped;
+typedef void (REC_WSAAPI* ProxyCompletionRoutine)(uint32_t error, uint32_t transferred,
+                                                   ProxyOverlapped* overlapped, uint32_t flags);
+
+static_assert(sizeof(ProxySockaddr) == 16, "sockaddr");
+static_assert(sizeof(ProxySockaddrIn) == 16, "sockaddr_in");
+static_assert(sizeof(ProxySockaddrIn6) == 28, "sockaddr_in6");
+static_assert(offsetof(ProxyWsaBuf, buf) == sizeof(void*), "WSABUF");
+static_assert(offsetof(ProxyHostent, h_addrtype) == 2 * sizeof(void*), "hostent");
+static_assert(offsetof(ProxyHostent, h_addr_list) == 3 * sizeof(void*), "hostent");
+static_assert(offsetof(ProxyAddrinfo, ai_canonname) == 16 + sizeof(void*), "addrinfo");
+static_assert(offsetof(ProxyAddrinfo, ai_next) == 16 + 3 * sizeof(void*), "addrinfo");
+
+// The real functions the recorded calls make or consult. Never null once
+// bound: a function the real library lacks is a fallback that fails the call.
+struct RealWinsock {
+    int (REC_WSAAPI* connect)(ProxySocket s, const ProxySockaddr* name, int namelen);
+    int (REC_WSAAPI* WSAConnect)(ProxySocket s, const ProxySockaddr* name, int namelen,
+                                 ProxyWsaBuf* callerData, ProxyWsaBuf* calleeData,
+                                 void* sqos, void* gqos);
+    ProxySocket (REC_WSAAPI* accept)(ProxySocket s, ProxySockaddr* addr, int* addrlen);
+    int (REC_WSAAPI* closesocket)(ProxySocket s);
+    int (REC_WSAAPI* send)(ProxySocket s, const char* buf, int len, int flags);
+    int (REC_WSAAPI* recv)(ProxySocket s, char* buf, int len, int flags);
+    int (REC_WSAAPI* WSASend)(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                              uint32_t* sent, uint32_t flags, ProxyOverlapped* overlapped,
+                              ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSARecv)(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                              uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
+                              ProxyCompletionRoutine routine);
+    ProxyHostent* (REC_WSAAPI* gethostbyname)(const char* name);
+    uintptr_t (REC_WSAAPI* WSAAsyncGetHostByName)(void* window, uint32_t message,
+                                                  const char* name, char* buffer, int buflen);
+    int (REC_WSAAPI* getaddrinfo)(const char* node, const char* service,
+                                  const ProxyAddrinfo* hints, ProxyAddrinfo** result);
+    // Helpers.
+    char* (REC_WSAAPI* inet_ntoa)(ProxyInAddr in);
+    uint16_t (REC_WSAAPI* ntohs)(uint16_t netshort);
+    int (REC_WSAAPI* WSAGetLastError)(void);
+    void (REC_WSAAPI* WSASetLastError)(int error);
+    int (REC_WSAAPI* WSAGetOverlappedResult)(ProxySocket s, ProxyOverlapped* overlapped,
+                                             uint32_t* transferred, int wait, uint32_t* flags);
+};
