@@ -1,0 +1,149 @@
+#include "Log.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "Config.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+static void yieldThread() { Sleep(0); }
+#else
+#include <sched.h>
+static void yieldThread() { sched_yield(); }
+#endif
+
+namespace {
+
+// The log file, once open, is never closed: late messages of any thread may
+// still be on their way to it.
+std::atomic<FILE*> logFile{nullptr};
+std::atomic<bool> logFileFailed{false};
+// 0: not tried, 1: one thread is opening it, 2: settled (open or failed).
+std::atomic<int> logFileState{0};
+std::atomic<int> traceIndent{0};
+
+bool gateOpen(PROBE_BOOL flag) { return !configRead || flag; }
+
+// Formats prefix + text + "\n" and writes it with one call, so the stream's own
+// lock keeps concurrent lines whole.
+void writeLine(FILE* stream, const char* prefix, const char* message, va_list args) {
+    char small[512];
+    size_t prefixLength = strlen(prefix);
+    va_list measure;
+    va_copy(measure, args);
+    int textLength = vsnprintf(NULL, 0, message, measure);
+    va_end(measure);
+    if (textLength < 0) textLength = 0;
+    size_t total = prefixLength + (size_t)textLength + 1;
+    char* line = total + 1 <= sizeof(small) ? small : (char*)malloc(total + 1);
+    if (line == NULL) {
+        // No memory for the whole line: write what fits.
+        line = small;
+        total = sizeof(small) - 1;
+        textLength = (int)(total - prefixLength - 1);
+    }
+    memcpy(line, prefix, prefixLength);
+    vsnprintf(line + prefixLength, (size_t)textLength + 1, message, args);
+    line[prefixLength + (size_t)textLength] = '\n';
+    fwrite(line, 1, total, stream);
+    fflush(stream);
+    if (line != small) free(line);
+}
+
+void writeLinef(FILE* stream, const char* prefix, const char* message, ...) WEFT_PRINTF(3, 4);
+void writeLinef(FILE* stream, const char* prefix, const char* message, ...) {
+    va_list args;
+    va_start(args, message);
+    writeLine(stream, prefix, message, args);
+    va_end(args);
+}
+
+FILE* getLogFile(FILE* defaultStream) {
+    FILE* file = logFile.load(std::memory_order_acquire);
+    if (file != NULL) return file;
+    if (logFileFailed.load(std::memory_order_acquire) || config.logFileName == NULL)
+        return defaultStream;
+    int expected = 0;
+    if (logFileState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        const char* name = config.logFileName;
+        file = fopen(name, "a");
+        if (file != NULL) {
+            time_t now = time(NULL);
+            const char* when = ctime(&now);
+            fprintf(file, "--------------- %s", when != NULL ? when : "?\n");
+            fflush(file);
+            logFile.store(file, std::memory_order_release);
+            logFileState.store(2, std::memory_order_release);
+            return file;
+        }
+        int error = errno;
+        logFileFailed.store(true, std::memory_order_release);
+        logFileState.store(2, std::memory_order_release);
+        if (gateOpen(config.loggingException))
+            writeLinef(stderr, "WEFT: Error: ", "Error opening log file '%s' for writing (fopen=%d)!",
+                       name, error);
+        return defaultStream;
+    }
+    // Another thread is opening the file; its first line comes first.
+    while (logFileState.load(std::memory_order_acquire) == 1) yieldThread();
+    file = logFile.load(std::memory_order_acquire);
+    return file != NULL ? file : defaultStream;
+}
+
+void writeTrace(int depth, const char* arrow, const char* functionName) {
+    if (functionName == NULL) functionName = "(null)";
+    size_t indent = depth > 0 ? (size_t)depth * 2 : 0;
+    size_t nameLength = strlen(functionName);
+    size_t total = indent + strlen(arrow) + nameLength + 1;
+    char* line = (char*)malloc(total);
+    if (line == NULL) return;
+    memset(line, ' ', indent);
+    memcpy(line + indent, arrow, strlen(arrow));
+    memcpy(line + indent + strlen(arrow), functionName, nameLength);
+    line[total - 1] = '\n';
+    fwrite(line, 1, total, stdout);
+    fflush(stdout);
+    free(line);
+}
+
+}  // namespace
+
+void logError(const char* message, ...) {
+    if (!gateOpen(config.loggingException)) return;
+    va_list args;
+    va_start(args, message);
+    writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
+    va_end(args);
+}
+
+void logMessage(const char* message, ...) {
+    if (!gateOpen(config.loggingMessage)) return;
+    va_list args;
+    va_start(args, message);
+    writeLine(getLogFile(stderr), "WEFT: Warning: ", message, args);
+    va_end(args);
+}
+
+void logText(const char* message, ...) {
+    if (!gateOpen(config.loggingText)) return;
+    va_list args;
+    va_start(args, message);
+    writeLine(getLogFile(stdout), "WEFT: ", message, args);
+    va_end(args);
+}
+
+void logEntry(const char* functionName) {
+    if (!gateOpen(config.loggingEntryExit)) return;
+    writeTrace(traceIndent.fetch_add(1), "-->  ", functionName);
+}
+
+void logExit(const char* functionName) {
+    if (!gateOpen(config.loggingEntryExit)) return;
+    writeTrace(traceIndent.fetch_sub(1) - 1, "<--  ", functionName);
+}
