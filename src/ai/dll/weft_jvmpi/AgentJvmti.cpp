@@ -1,0 +1,181 @@
+// Agent_OnLoad: weft on JVMs that no longer offer the profiler interface, fed
+// by the tool interface's ClassFileLoadHook through the same handler body as
+// the profiler-interface hook (handleClassBytes).
+//
+// What a current JVM needs beyond the old hook:
+// - Early events are enabled so java.lang.ClassLoader is seen. Until the JVM
+//   can run Java code (primordial and start phase) weft gets env == NULL: it
+//   then does only what needs no Java (checks, the class-loader rewrite, dump,
+//   trace) and skips every JNI step for that class.
+// - The rewritten java.lang.ClassLoader calls ClassLoaderMap, which lives on
+//   the appended boot class path, in the boot loader's unnamed module; the
+//   agent lets java.base read that module once the JVM is live. Without the
+//   map on the boot class path the rewrite would break every class
+//   definition, so the class-loader classes are then not handed to weft.
+#include "weft_jvmpi.h"
+#include "BootPath.h"
+
+#include <jvmti.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#if defined(_WIN32)
+static const char PATH_SEPARATOR = ';';
+#else
+static const char PATH_SEPARATOR = ':';
+#endif
+
+static const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
+static const char* const CLASS_LOADER_MAP_ENTRY = "com/orvane/halvard/weft/injector/ClassLoaderMap.class";
+
+// Written in Agent_OnLoad before any event is enabled; read-only afterwards.
+static PROBE_BOOL classLoaderMapMissing = FALSE;
+
+static void agentMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("jvmpi: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    fflush(stderr);
+    va_end(args);
+}
+
+static void* allocateWithJvmti(void* context, unsigned int size) {
+    unsigned char* memory = NULL;
+    if (((jvmtiEnv*)context)->Allocate((jlong)size, &memory) != JVMTI_ERROR_NONE) {
+        return NULL;
+    }
+    return memory;
+}
+
+// The classes whose rewrite calls ClassLoaderMap; with no map they stay as
+// they are and the application runs as if there were no class-loader map.
+static PROBE_BOOL callsClassLoaderMap(const char* name) {
+    return name != NULL &&
+           (strcmp(name, "java/lang/ClassLoader") == 0 || strcmp(name, "java/lang/reflect/Proxy") == 0);
+}
+
+static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass classBeingRedefined,
+                                      jobject loader, const char* name, jobject protectionDomain,
+                                      jint classDataLen, const unsigned char* classData,
+                                      jint* newClassDataLen, unsigned char** newClassData) {
+    (void)classBeingRedefined;
+    (void)loader;
+    (void)protectionDomain;
+    if (classLoaderMapMissing && callsClassLoaderMap(name)) {
+        return;
+    }
+    jvmtiPhase phase = JVMTI_PHASE_DEAD;
+    JNIEnv* env = jni;
+    if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE) {
+        env = NULL;
+    }
+    // weft never writes into the bytes it is given; it returns new ones.
+    unsigned char* jvmBytes = const_cast<unsigned char*>(classData);
+    unsigned char* bytes = NULL;
+    jint length = 0;
+    PROBE_BOOL stop =
+        handleClassBytes(env, jvmBytes, classDataLen, allocateWithJvmti, jvmti, &bytes, &length);
+    if (bytes != jvmBytes) {
+        *newClassData = bytes;
+        *newClassDataLen = length;
+    }
+    if (stop) {
+        jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, NULL);
+    }
+}
+
+// java.base -> the unnamed module of the boot loader, where ClassLoaderMap
+// lives; a module read edge can only be added once the JVM is live.
+static void JNICALL vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+    (void)thread;
+    if (classLoaderMapMissing) {
+        return;
+    }
+    jclass objectClass = jni->FindClass("java/lang/Object");
+    jclass mapClass = jni->FindClass(CLASS_LOADER_MAP);
+    if (objectClass == NULL || mapClass == NULL) {
+        jni->ExceptionClear();
+        agentMessage("class %s could not be loaded; java.base does not read it", CLASS_LOADER_MAP);
+        return;
+    }
+    jobject javaBase = jni->GetModule(objectClass);
+    jobject mapModule = jni->GetModule(mapClass);
+    jvmtiError error = JVMTI_ERROR_NONE;
+    if (javaBase == NULL || mapModule == NULL) {
+        jni->ExceptionClear();
+        error = JVMTI_ERROR_INVALID_MODULE;
+    } else {
+        error = jvmti->AddModuleReads(javaBase, mapModule);
+    }
+    if (error != JVMTI_ERROR_NONE) {
+        agentMessage("AddModuleReads from java.base to the module of %s failed (%d)", CLASS_LOADER_MAP,
+                     (int)error);
+    }
+    jni->DeleteLocalRef(objectClass);
+    jni->DeleteLocalRef(mapClass);
+    if (javaBase != NULL) jni->DeleteLocalRef(javaBase);
+    if (mapModule != NULL) jni->DeleteLocalRef(mapModule);
+}
+
+// Whether ClassLoaderMap is on the appended boot class path (-Xbootclasspath/a).
+static PROBE_BOOL findClassLoaderMap(jvmtiEnv* jvmti) {
+    char* appended = NULL;
+    if (jvmti->GetSystemProperty("jdk.boot.class.path.append", &appended) != JVMTI_ERROR_NONE) {
+        return FALSE;
+    }
+    PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_ENTRY);
+    jvmti->Deallocate((unsigned char*)appended);
+    return found;
+}
+
+extern "C" JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    (void)reserved;
+    // As with JVM_OnLoad the JVM starts whatever happens here.
+    if (!initialize(options)) {
+        return JNI_OK;
+    }
+    void* env = NULL;
+    if (vm->GetEnv(&env, JVMTI_VERSION_1_2) != JNI_OK || env == NULL) {
+        agentMessage("the JVM offers no tool interface; no class is passed to %s", WEFT_LIBRARY_NAME);
+        return JNI_OK;
+    }
+    jvmtiEnv* jvmti = (jvmtiEnv*)env;
+
+    jvmtiCapabilities potential;
+    memset(&potential, 0, sizeof potential);
+    jvmti->GetPotentialCapabilities(&potential);
+    jvmtiCapabilities wanted;
+    memset(&wanted, 0, sizeof wanted);
+    wanted.can_generate_all_class_hook_events = potential.can_generate_all_class_hook_events;
+    wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
+    if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE || !wanted.can_generate_early_class_hook_events) {
+        agentMessage("early class-load events are not available; classes loaded before the JVM is live "
+                     "are not seen");
+    }
+
+    classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
+    if (classLoaderMapMissing) {
+        agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
+                     "java.lang.ClassLoader is left unchanged and there is no class-loader map",
+                     CLASS_LOADER_MAP);
+    }
+
+    jvmtiEventCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.ClassFileLoadHook = classFileLoadHook;
+    callbacks.VMInit = vmInit;
+    if (jvmti->SetEventCallbacks(&callbacks, (jint)sizeof callbacks) != JVMTI_ERROR_NONE) {
+        agentMessage("SetEventCallbacks failed; no class is passed to %s", WEFT_LIBRARY_NAME);
+        return JNI_OK;
+    }
+    jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, NULL);
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, NULL) !=
+        JVMTI_ERROR_NONE) {
+        agentMessage("the class-file load hook could not be enabled; no class is passed to %s",
+                     WEFT_LIBRARY_NAME);
+    }
+    return JNI_OK;
+}

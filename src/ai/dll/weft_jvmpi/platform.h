@@ -1,0 +1,11 @@
+// The agent's platform layer: loading a library by plain file name and
+// looking up its symbols (platform_posix.cpp, platform_win.cpp).
+#pragma once
+
+typedef void* PlatformLibrary;
+
+// Loads by plain file name through the system's search order (RTLD_LAZY on
+// Linux, LoadLibraryA on Windows); none on failure.
+PlatformLibrary platformLoadLibrary(const char* fileName);
+// Address of an exported function, or none.
+void* platformFindSymbol(PlatformLibrary library, const char* name);

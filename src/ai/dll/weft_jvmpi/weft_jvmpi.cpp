@@ -1,0 +1,134 @@
+// The profiler-interface agent: loading and binding weft, JVM_OnLoad and the
+// class-load-hook handler. See weft_jvmpi.h.
+#include "weft_jvmpi.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#if defined(_WIN32)
+const char* const WEFT_LIBRARY_NAME = "weft.dll";
+#else
+const char* const WEFT_LIBRARY_NAME = "libweft.so";
+#endif
+
+// Bits the JVM may add to event_type for requested events.
+static const jint JVMPI_REQUESTED_EVENT = (jint)0x10000000;
+
+PlatformLibrary weft_dll = NULL;
+int weft_dll_loads_attempted = 0;
+weftInitializeFunctionType weftInitializeFn = NULL;
+weftProcessClassFunctionType weftProcessClassFn = NULL;
+weftReleaseClassDataFunctionType weftReleaseClassDataFn = NULL;
+weftShutdownFunctionType weftShutdownFn = NULL;
+PROBE_BOOL weftInitialized = FALSE;
+JVMPI_Interface* jvmpi_interface = NULL;
+
+// Looks one entry point up; a miss is reported, the caller goes on with the rest.
+static void* bindEntryPoint(const char* name) {
+    void* address = platformFindSymbol(weft_dll, name);
+    if (address == NULL) {
+        printf("ERROR: PLAT_DLSYM for function %s\n", name);
+        fflush(stdout);
+    }
+    return address;
+}
+
+PROBE_BOOL loadWeft(void) {
+    if (weft_dll_loads_attempted > 1) {
+        return FALSE;
+    }
+    weft_dll = platformLoadLibrary(WEFT_LIBRARY_NAME);
+    weft_dll_loads_attempted++;
+    if (weft_dll == NULL) {
+        printf("ERROR: PLAT_DLOPEN for library %s\n", WEFT_LIBRARY_NAME);
+        fflush(stdout);
+        return FALSE;
+    }
+    // All four are tried even after a miss, so every missing name is reported.
+    weftProcessClassFn = (weftProcessClassFunctionType)bindEntryPoint("weftProcessClass");
+    weftInitializeFn = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
+    weftReleaseClassDataFn = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
+    weftShutdownFn = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
+    return weftProcessClassFn != NULL && weftInitializeFn != NULL && weftReleaseClassDataFn != NULL &&
+           weftShutdownFn != NULL;
+}
+
+PROBE_BOOL initialize(char* options) {
+    if (!loadWeft()) {
+        return FALSE;
+    }
+    weftInitialized = weftInitializeFn(options) ? TRUE : FALSE;
+    return weftInitialized;
+}
+
+void disableClassLoadHook(void) {
+    jvmpi_interface->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, NULL);
+}
+
+PROBE_BOOL handleClassBytes(JNIEnv* env, unsigned char* classBytes, jint classLen,
+                            ClassBytesAllocator allocate, void* context,
+                            unsigned char** newBytes, jint* newLen) {
+    ClassData record;
+    record.classDataLen = classLen;
+    record.classData = classBytes;
+    PROBE_BOOL result = weftProcessClassFn(env, &record);
+
+    *newBytes = classBytes;
+    *newLen = classLen;
+    if (record.classData == classBytes) {
+        return result;
+    }
+    // A new buffer of the library's: copy it into the JVM's memory, then give
+    // it back at once so it never outlives the event. A buffer without bytes
+    // would only make the JVM fail the class, so it is defined unchanged.
+    if (record.classData != NULL && record.classDataLen > 0) {
+        void* copy = allocate(context, (unsigned int)record.classDataLen);
+        if (copy != NULL) {
+            memcpy(copy, record.classData, (size_t)record.classDataLen);
+            *newBytes = (unsigned char*)copy;
+            *newLen = record.classDataLen;
+        }
+    }
+    weftReleaseClassDataFn(&record);
+    return result;
+}
+
+static void* allocateWithMallocF(void* context, unsigned int size) {
+    JVMPI_Event* event = (JVMPI_Event*)context;
+    return event->u.class_load_hook.malloc_f(size);
+}
+
+void notifyEvent(JVMPI_Event* event) {
+    // Only the class-load hook is passed on: event type 2000 is enabled too
+    // and must not be read as one.
+    if ((event->event_type & ~JVMPI_REQUESTED_EVENT) != JVMPI_EVENT_CLASS_LOAD_HOOK) {
+        return;
+    }
+    unsigned char* newBytes = NULL;
+    jint newLen = 0;
+    PROBE_BOOL stop = handleClassBytes(event->env_id, event->u.class_load_hook.class_data,
+                                       event->u.class_load_hook.class_data_len, allocateWithMallocF,
+                                       event, &newBytes, &newLen);
+    event->u.class_load_hook.new_class_data = newBytes;
+    event->u.class_load_hook.new_class_data_len = newLen;
+    if (stop) {
+        disableClassLoadHook();
+    }
+}
+
+extern "C" JVMPI_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    (void)reserved;
+    // The JVM starts whatever happens here: every failure leaves the agent inert.
+    if (!initialize(options)) {
+        return 0;
+    }
+    void* iface = NULL;
+    if (vm->GetEnv(&iface, JVMPI_VERSION_1) != 0 || iface == NULL) {
+        return 0;
+    }
+    jvmpi_interface = (JVMPI_Interface*)iface;
+    jvmpi_interface->NotifyEvent = notifyEvent;
+    jvmpi_interface->EnableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, NULL);
+    jvmpi_interface->EnableEvent(JVMPI_EVENT_UNDOCUMENTED_2000, NULL);
+    return 0;
+}

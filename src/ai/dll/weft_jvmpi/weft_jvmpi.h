@@ -1,0 +1,57 @@
+// jvmpi: the agent that the JVM loads at start-up. It loads weft by file name,
+// binds its four entry points, initialises it with the agent's option text and
+// passes every class file the JVM is about to define through weftProcessClass.
+//
+// Two ways in, one handler body (handleClassBytes):
+//   JVM_OnLoad   - the profiler interface (version 1) class-load hook;
+//   Agent_OnLoad - the tool interface's ClassFileLoadHook on current JVMs
+//                  (AgentJvmti.cpp).
+// All process-wide state is written on the JVM's start-up thread before any
+// event is enabled, and only read afterwards, so the handlers take no lock.
+#pragma once
+#include "Probe.h"
+#include "JvmpiInterface.h"
+#include "platform.h"
+
+extern PlatformLibrary weft_dll;
+extern int weft_dll_loads_attempted;
+extern weftInitializeFunctionType weftInitializeFn;
+extern weftProcessClassFunctionType weftProcessClassFn;
+extern weftReleaseClassDataFunctionType weftReleaseClassDataFn;
+extern weftShutdownFunctionType weftShutdownFn;
+extern PROBE_BOOL weftInitialized;
+extern JVMPI_Interface* jvmpi_interface;
+
+// File name of the library, loaded through the system's search order.
+extern const char* const WEFT_LIBRARY_NAME;
+
+PROBE_BOOL loadWeft(void);
+PROBE_BOOL initialize(char* options);
+void disableClassLoadHook(void);
+void notifyEvent(JVMPI_Event* event);
+
+// Memory for the bytes handed back to the JVM, from the JVM's own allocator.
+typedef void* (*ClassBytesAllocator)(void* context, unsigned int size);
+
+// The shared handler body. Passes the JVM's bytes through weftProcessClass;
+// on return *newBytes/*newLen hold what the JVM must define: either the JVM's
+// own bytes (unchanged class, no copy) or a copy of the library's bytes in
+// memory from `allocate`. The library's buffer is always released before this
+// returns. When the allocator fails the class stays unchanged. Returns the
+// library's result (true asks to switch the hook off).
+PROBE_BOOL handleClassBytes(JNIEnv* env, unsigned char* classBytes, jint classLen,
+                            ClassBytesAllocator allocate, void* context,
+                            unsigned char** newBytes, jint* newLen);
+
+// The x86 Windows build names its exports in jvmpi_x86.def (the decorated
+// standard-call names the JVM looks for) and nothing else.
+#if defined(_WIN32) && !defined(_WIN64)
+#define JVMPI_EXPORT
+#else
+#define JVMPI_EXPORT JNIEXPORT
+#endif
+
+extern "C" {
+JVMPI_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
+JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+}
