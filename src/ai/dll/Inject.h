@@ -37,11 +37,17 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
 
 // Loads a class (dotted name) through the hook class loader; a local
 // reference, or NULL (reported, except when the hook loader is unavailable).
-jclass findClassWithHookClassLoader(JNIEnv* env, const char* className);
+// turnedAway, when given, is set true when the hook loader was being built by
+// another call at that moment, so nothing was tried.
+jclass findClassWithHookClassLoader(JNIEnv* env, const char* className,
+                                    PROBE_BOOL* turnedAway = NULL);
 
 // Deletes the global references held here. Nothing of this unit may be used
 // afterwards.
 void freeInjectGlobalRefs(JNIEnv* env);
+
+// Wall-clock milliseconds, for the timing lines of statistics.
+long long currentTimeMillis();
 
 // Steps of the chain, open to the tests.
 jclass getClassLoaderMapClass(JNIEnv* env);

@@ -1,0 +1,582 @@
+#include "Inject.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "ClassFile.h"
+#include "Config.h"
+#include "Log.h"
+#include "Misc.h"
+
+std::atomic<PROBE_BOOL> classLoaderMapEnabled{FALSE};
+
+std::atomic<jclass> globalClassLoaderMapClass{nullptr};
+std::atomic<jclass> globalURLClassLoaderClass{nullptr};
+std::atomic<jobject> globalHookClassLoader{nullptr};
+std::atomic<jclass> globalHookClass{nullptr};
+std::atomic<jmethodID> globalProbeClassMethod{nullptr};
+std::atomic<jobject> globalHookObject{nullptr};
+
+namespace {
+
+const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
+const char* const CLASS_LOADER_MAP_FLAG = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
+const char* const CLASS_LOADER = "java/lang/ClassLoader";
+const char* const URL_CLASS = "java/net/URL";
+const char* const URL_CLASS_LOADER = "java/net/URLClassLoader";
+const char* const GET_LOADER_SIG = "()Ljava/lang/ClassLoader;";
+const char* const LOAD_CLASS_SIG = "(Ljava/lang/String;)Ljava/lang/Class;";
+const char* const PROBE_CLASS_SIG = "(Ljava/lang/String;[B)[B";
+const char* const DELEGATING = "Delegating to the boot ClassLoader!";
+
+// 0: no watch yet, 1: one call is making it, 2: made. The watch request is
+// made at most once even when threads race for it.
+std::atomic<int> addWatchState{0};
+
+// Only one call builds the hook chain at a time. chainBuilder marks the thread
+// that does, so its nested calls are told apart from other threads' calls.
+std::atomic<bool> chainBusy{false};
+thread_local bool chainBuilder = false;
+
+enum ChainClaim { CHAIN_CLAIMED, CHAIN_NESTED, CHAIN_BUSY };
+
+ChainClaim claimChain() {
+    if (chainBuilder) return CHAIN_NESTED;
+    bool expected = false;
+    if (!chainBusy.compare_exchange_strong(expected, true)) return CHAIN_BUSY;
+    chainBuilder = true;
+    return CHAIN_CLAIMED;
+}
+
+void releaseChain() {
+    chainBuilder = false;
+    chainBusy.store(false);
+}
+
+void deleteLocal(JNIEnv* env, jobject ref) {
+    if (ref != NULL) env->DeleteLocalRef(ref);
+}
+
+// Stores a new global reference to `local` in `slot` unless another call has
+// filled it first; the loser releases its own reference, so none leaks.
+template <typename T>
+T publishGlobal(JNIEnv* env, std::atomic<T>& slot, jobject local) {
+    jobject ref = env->NewGlobalRef(local);
+    if (ref == NULL) {
+        logError("NewGlobalRef failed!");
+        return NULL;
+    }
+    T expected = NULL;
+    if (!slot.compare_exchange_strong(expected, static_cast<T>(ref))) {
+        env->DeleteGlobalRef(ref);
+        return expected;
+    }
+    return static_cast<T>(ref);
+}
+
+jclass findCachedClass(JNIEnv* env, std::atomic<jclass>& slot, const char* name) {
+    jclass cached = slot.load();
+    if (cached != NULL) return cached;
+    jclass local = env->FindClass(name);
+    if (local == NULL) {
+        logError("FindClass failed for %s!", name);
+        handleJavaException(env);
+        return NULL;
+    }
+    jclass global = publishGlobal(env, slot, local);
+    deleteLocal(env, local);
+    return global;
+}
+
+// A dotted copy of the named delegate class; config itself stays untouched,
+// since several threads read it at once.
+char* dottedDelegateName() {
+    if (config.delegateToClassName == NULL) return NULL;
+    char* name = strdup(config.delegateToClassName);
+    if (name == NULL) {
+        logError("malloc failed!");
+        return NULL;
+    }
+    return slashToDot(name);
+}
+
+jobject getHookClassLoader(JNIEnv* env) {
+    jobject cached = globalHookClassLoader.load();
+    if (cached != NULL) return cached;
+    jobjectArray urls = createURLClassPathArray(env);
+    if (urls == NULL) return NULL;
+    jobject result = NULL;
+    jclass loaderClass = getURLClassLoaderClass(env);
+    if (loaderClass != NULL) {
+        const char* sig = "([Ljava/net/URL;Ljava/lang/ClassLoader;)V";
+        jmethodID init = env->GetMethodID(loaderClass, "<init>", sig);
+        if (init == NULL) {
+            logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
+            handleJavaException(env);
+        } else {
+            jobject parent = getParentClassLoader(env);  // NULL: the boot loader
+            jobject loader = env->NewObject(loaderClass, init, urls, parent);
+            if (loader == NULL) {
+                logError("NewObject failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
+                handleJavaException(env);
+            } else {
+                result = publishGlobal(env, globalHookClassLoader, loader);
+                deleteLocal(env, loader);
+            }
+            deleteLocal(env, parent);
+        }
+    }
+    deleteLocal(env, urls);
+    return result;
+}
+
+jclass getHookClass(JNIEnv* env) {
+    jclass cached = globalHookClass.load();
+    if (cached != NULL) return cached;
+    jobject loader = getHookClassLoader(env);
+    if (loader == NULL) return NULL;
+    jclass loaderClass = getURLClassLoaderClass(env);
+    if (loaderClass == NULL) return NULL;
+    jmethodID loadClass = env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
+    if (loadClass == NULL) {
+        logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
+        handleJavaException(env);
+        return NULL;
+    }
+    jstring name = env->NewStringUTF(config.hookClassName);
+    if (name == NULL) {
+        logError("NewStringUTF failed!");
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject hookClass = env->CallObjectMethod(loader, loadClass, name);
+    deleteLocal(env, name);
+    if (env->ExceptionCheck()) {
+        logError("CallObjectMethod failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
+        handleJavaException(env);
+        return NULL;
+    }
+    if (hookClass == NULL) {
+        logError("CallObjectMethod returned null for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
+                 LOAD_CLASS_SIG);
+        return NULL;
+    }
+    jclass result = publishGlobal(env, globalHookClass, hookClass);
+    deleteLocal(env, hookClass);
+    return result;
+}
+
+jmethodID getProbeClassMethod(JNIEnv* env) {
+    jmethodID cached = globalProbeClassMethod.load();
+    if (cached != NULL) return cached;
+    jclass hookClass = getHookClass(env);
+    if (hookClass == NULL) return NULL;
+    jmethodID method = env->GetMethodID(hookClass, "probeClass", PROBE_CLASS_SIG);
+    if (method == NULL) {
+        logError("GetMethodID failed for %s.%s%s!", config.hookClassName, "probeClass",
+                 PROBE_CLASS_SIG);
+        handleJavaException(env);
+        return NULL;
+    }
+    globalProbeClassMethod.store(method);
+    return method;
+}
+
+jobject getHookObject(JNIEnv* env) {
+    jobject cached = globalHookObject.load();
+    if (cached != NULL) return cached;
+    jclass hookClass = getHookClass(env);
+    if (hookClass == NULL) return NULL;
+    jmethodID init = env->GetMethodID(hookClass, "<init>", "()V");
+    if (init == NULL) {
+        logError("GetMethodID failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject hook = env->NewObject(hookClass, init);
+    if (hook == NULL) {
+        logError("NewObject failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject result = publishGlobal(env, globalHookObject, hook);
+    deleteLocal(env, hook);
+    return result;
+}
+
+// The hook loader, building it when needed. NULL without a message when the
+// chain is being built elsewhere (turnedAway set) or on this very thread.
+jobject readyHookClassLoader(JNIEnv* env, PROBE_BOOL* turnedAway) {
+    jobject loader = globalHookClassLoader.load();
+    if (loader != NULL) return loader;
+    ChainClaim claim = claimChain();
+    if (claim != CHAIN_CLAIMED) {
+        if (turnedAway != NULL) *turnedAway = TRUE;
+        return NULL;
+    }
+    loader = getHookClassLoader(env);
+    releaseChain();
+    return loader;
+}
+
+// The hook object and its probeClass id, building them when needed.
+PROBE_BOOL readyHook(JNIEnv* env, const char* className, jobject* hook, jmethodID* probe) {
+    *hook = globalHookObject.load();
+    *probe = globalProbeClassMethod.load();
+    if (*hook != NULL && *probe != NULL) return TRUE;
+    ChainClaim claim = claimChain();
+    if (claim == CHAIN_NESTED) return FALSE;  // a class loaded while building the hook
+    if (claim == CHAIN_BUSY) {
+        logMessage("The hook is being created on another thread; %s is left unchanged!", className);
+        return FALSE;
+    }
+    *hook = getHookObject(env);
+    *probe = *hook != NULL ? getProbeClassMethod(env) : NULL;
+    releaseChain();
+    return *hook != NULL && *probe != NULL;
+}
+
+PROBE_BOOL makeWatchRequest(JNIEnv* env) {
+    jclass flag = env->FindClass(CLASS_LOADER_MAP_FLAG);
+    if (flag == NULL) {
+        logError("FindClass failed for %s!", CLASS_LOADER_MAP_FLAG);
+        handleJavaException(env);
+        return FALSE;
+    }
+    jfieldID initialized = env->GetStaticFieldID(flag, "initialized", "Z");
+    if (initialized == NULL) {
+        logError("GetStaticFieldID failed for %s.%s%s!", CLASS_LOADER_MAP_FLAG, "initialized", "Z");
+        handleJavaException(env);
+        deleteLocal(env, flag);
+        return FALSE;
+    }
+    jboolean ready = env->GetStaticBooleanField(flag, initialized);
+    deleteLocal(env, flag);
+    if (!ready) return FALSE;  // not yet: tried again at the next class
+
+    jclass map = getClassLoaderMapClass(env);
+    if (map == NULL) return FALSE;
+    const char* sig = "(Ljava/lang/String;)V";
+    jmethodID addWatch = env->GetStaticMethodID(map, "addWatch", sig);
+    if (addWatch == NULL) {
+        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "addWatch", sig);
+    } else if (config.delegateToClassName != NULL) {
+        char* dotted = dottedDelegateName();
+        jstring name = dotted != NULL ? env->NewStringUTF(dotted) : NULL;
+        free(dotted);
+        if (name == NULL) {
+            logError("NewStringUTF failed!");
+        } else {
+            env->CallStaticVoidMethod(map, addWatch, name);
+            deleteLocal(env, name);
+        }
+    } else {
+        env->CallStaticVoidMethod(map, addWatch, (jstring)NULL);
+    }
+    // Made (or impossible to make): never repeated.
+    handleJavaException(env);
+    return TRUE;
+}
+
+}  // namespace
+
+long long currentTimeMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+jclass getClassLoaderMapClass(JNIEnv* env) {
+    return findCachedClass(env, globalClassLoaderMapClass, CLASS_LOADER_MAP);
+}
+
+jclass getURLClassLoaderClass(JNIEnv* env) {
+    return findCachedClass(env, globalURLClassLoaderClass, URL_CLASS_LOADER);
+}
+
+jobjectArray createURLClassPathArray(JNIEnv* env) {
+    jclass urlClass = env->FindClass(URL_CLASS);
+    if (urlClass == NULL) {
+        logError("FindClass failed for %s!", URL_CLASS);
+        handleJavaException(env);
+        return NULL;
+    }
+    int count = config.classPathCount > 0 ? config.classPathCount : 0;
+    jobjectArray array = env->NewObjectArray(count, urlClass, NULL);
+    if (array == NULL) {
+        logError("NewObjectArray failed!");
+        handleJavaException(env);
+        deleteLocal(env, urlClass);
+        return NULL;
+    }
+    const char* sig = "(Ljava/lang/String;)V";
+    jmethodID init = env->GetMethodID(urlClass, "<init>", sig);
+    if (init == NULL) {
+        logError("GetMethodID failed for %s.%s%s!", URL_CLASS, "<init>", sig);
+        handleJavaException(env);
+        deleteLocal(env, urlClass);
+        deleteLocal(env, array);
+        return NULL;
+    }
+    for (int i = 0; i < count; i++) {
+        jstring text = env->NewStringUTF(config.classPaths[i] != NULL ? config.classPaths[i] : "");
+        if (text == NULL) {
+            logError("NewStringUTF failed!");
+            handleJavaException(env);
+            deleteLocal(env, urlClass);
+            deleteLocal(env, array);
+            return NULL;
+        }
+        jobject url = env->NewObject(urlClass, init, text);
+        deleteLocal(env, text);
+        if (url == NULL) {
+            logError("NewObject failed for %s.%s%s!", URL_CLASS, "<init>", sig);
+            handleJavaException(env);
+            deleteLocal(env, urlClass);
+            deleteLocal(env, array);
+            return NULL;
+        }
+        env->SetObjectArrayElement(array, i, url);
+        deleteLocal(env, url);
+    }
+    deleteLocal(env, urlClass);
+    return array;
+}
+
+jobject getDelegateToClassLoader(JNIEnv* env) {
+    if (!classLoaderMapEnabled.load()) {
+        logError("%s was never enabled!", CLASS_LOADER_MAP);
+        logMessage("%s", DELEGATING);
+        return NULL;
+    }
+    jclass map = getClassLoaderMapClass(env);
+    if (map == NULL) {
+        logMessage("%s", DELEGATING);
+        return NULL;
+    }
+    const char* sig = "(Ljava/lang/String;)Ljava/lang/ClassLoader;";
+    jmethodID method = env->GetStaticMethodID(map, "getDefiningClassLoader", sig);
+    if (method == NULL) {
+        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "getDefiningClassLoader",
+                 sig);
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+        return NULL;
+    }
+    char* dotted = dottedDelegateName();
+    jstring name = dotted != NULL ? env->NewStringUTF(dotted) : NULL;
+    free(dotted);
+    if (name == NULL) {
+        logError("NewStringUTF failed!");
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject loader = env->CallStaticObjectMethod(map, method, name);
+    deleteLocal(env, name);
+    if (env->ExceptionCheck()) {
+        logError("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER_MAP,
+                 "getDefiningClassLoader", sig);
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+        return NULL;
+    }
+    if (loader == NULL) {
+        logError("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER_MAP,
+                 "getDefiningClassLoader", sig);
+        logMessage("%s", DELEGATING);
+        return NULL;
+    }
+    return loader;
+}
+
+jobject getParentClassLoader(JNIEnv* env) {
+    if (config.delegateTo == DELEGATE_TO_BOOT) return NULL;
+    if (config.delegateTo != DELEGATE_TO_EXTENSION && config.delegateTo != DELEGATE_TO_SYSTEM) {
+        return getDelegateToClassLoader(env);
+    }
+    jclass loaderClass = env->FindClass(CLASS_LOADER);
+    if (loaderClass == NULL) {
+        logError("FindClass failed for %s!", CLASS_LOADER);
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject result = NULL;
+    jmethodID getSystem = env->GetStaticMethodID(loaderClass, "getSystemClassLoader", GET_LOADER_SIG);
+    if (getSystem == NULL) {
+        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
+                 GET_LOADER_SIG);
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+        deleteLocal(env, loaderClass);
+        return NULL;
+    }
+    jobject system = env->CallStaticObjectMethod(loaderClass, getSystem);
+    if (env->ExceptionCheck()) {
+        logError("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
+                 GET_LOADER_SIG);
+        logMessage("%s", DELEGATING);
+        handleJavaException(env);
+    } else if (system == NULL) {
+        logError("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER,
+                 "getSystemClassLoader", GET_LOADER_SIG);
+        logMessage("%s", DELEGATING);
+    } else if (config.delegateTo == DELEGATE_TO_SYSTEM) {
+        result = system;
+        system = NULL;
+    } else {
+        jmethodID getParent = env->GetMethodID(loaderClass, "getParent", GET_LOADER_SIG);
+        if (getParent == NULL) {
+            logError("GetMethodID failed for %s.%s%s!", CLASS_LOADER, "getParent", GET_LOADER_SIG);
+            logMessage("%s", DELEGATING);
+            handleJavaException(env);
+        } else {
+            jobject parent = env->CallObjectMethod(system, getParent);
+            if (env->ExceptionCheck()) {
+                logError("CallObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getParent",
+                         GET_LOADER_SIG);
+                logMessage("%s", DELEGATING);
+                handleJavaException(env);
+            } else if (parent == NULL) {
+                logError("CallObjectMethod returned null for %s.%s%s!", CLASS_LOADER, "getParent",
+                         GET_LOADER_SIG);
+                logMessage("%s", DELEGATING);
+            } else {
+                result = parent;
+            }
+        }
+    }
+    deleteLocal(env, system);
+    deleteLocal(env, loaderClass);
+    return result;
+}
+
+PROBE_BOOL addWatches(JNIEnv* env) {
+    if (env == NULL) return FALSE;
+    int expected = 0;
+    if (!addWatchState.compare_exchange_strong(expected, 1)) {
+        // Made already, or being made right now (on this thread or another).
+        return expected == 2 ? TRUE : FALSE;
+    }
+    PROBE_BOOL made = makeWatchRequest(env);
+    addWatchState.store(made ? 2 : 0);
+    return made;
+}
+
+ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* classData) {
+    jobject hook = NULL;
+    jmethodID probe = NULL;
+    if (env == NULL || className == NULL || classData == NULL) return NULL;
+    if (!readyHook(env, className, &hook, &probe)) return NULL;
+
+    jstring name = env->NewStringUTF(className);
+    if (name == NULL) {
+        logError("NewStringUTF failed!");
+        handleJavaException(env);
+        return NULL;
+    }
+    jsize length = classData->classDataLen > 0 ? classData->classDataLen : 0;
+    jbyteArray bytes = env->NewByteArray(length);
+    if (bytes == NULL) {
+        logError("NewByteArray failed!");
+        handleJavaException(env);
+        deleteLocal(env, name);
+        return NULL;
+    }
+    env->SetByteArrayRegion(bytes, 0, length, reinterpret_cast<const jbyte*>(classData->classData));
+
+    logEntry(className);
+    long long before = currentTimeMillis();
+    jobject returned = env->CallObjectMethod(hook, probe, name, bytes);
+    long long after = currentTimeMillis();
+    logExit(className);
+    deleteLocal(env, name);
+    deleteLocal(env, bytes);
+
+    int elapsed = (int)(after - before);
+    if (config.statistics && elapsed != 0) {
+        logMessage("Java injector time for class %s: %dms", className, elapsed);
+    }
+    if (env->ExceptionCheck()) {
+        logError("CallObjectMethod failed for %s.%s%s [%s]!", config.hookClassName, "probeClass",
+                 PROBE_CLASS_SIG, className);
+        handleJavaException(env);
+        deleteLocal(env, returned);
+        return NULL;
+    }
+    if (returned == NULL) {
+        logError("CallObjectMethod returned null for %s.%s%s [%s]!", config.hookClassName,
+                 "probeClass", PROBE_CLASS_SIG, className);
+        return NULL;
+    }
+    jbyteArray array = static_cast<jbyteArray>(returned);
+    ClassData* result = static_cast<ClassData*>(malloc(sizeof(ClassData)));
+    if (result == NULL) {
+        logError("malloc failed!");
+        deleteLocal(env, returned);
+        return NULL;
+    }
+    result->classDataLen = env->GetArrayLength(array);
+    // One byte more than needed, so an empty result still gets its own buffer.
+    result->classData = static_cast<PROBE_BYTE*>(malloc((size_t)result->classDataLen + 1));
+    if (result->classData == NULL) {
+        logError("malloc failed!");
+        free(result);
+        deleteLocal(env, returned);
+        return NULL;
+    }
+    env->GetByteArrayRegion(array, 0, result->classDataLen,
+                            reinterpret_cast<jbyte*>(result->classData));
+    deleteLocal(env, returned);
+    return result;
+}
+
+jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BOOL* turnedAway) {
+    if (turnedAway != NULL) *turnedAway = FALSE;
+    if (env == NULL || className == NULL) return NULL;
+    jobject loader = readyHookClassLoader(env, turnedAway);
+    if (loader == NULL) return NULL;
+    jclass loaderClass = getURLClassLoaderClass(env);
+    if (loaderClass == NULL) return NULL;
+    jmethodID loadClass = env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
+    if (loadClass == NULL) {
+        logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
+        handleJavaException(env);
+        return NULL;
+    }
+    jstring name = env->NewStringUTF(className);
+    if (name == NULL) {
+        logError("NewStringUTF failed!");
+        handleJavaException(env);
+        return NULL;
+    }
+    jobject found = env->CallObjectMethod(loader, loadClass, name);
+    deleteLocal(env, name);
+    if (env->ExceptionCheck()) {
+        logError("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+                 LOAD_CLASS_SIG, className);
+        handleJavaException(env);
+        deleteLocal(env, found);
+        return NULL;
+    }
+    if (found == NULL) {
+        logError("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+                 LOAD_CLASS_SIG, className);
+        return NULL;
+    }
+    return static_cast<jclass>(found);
+}
+
+void freeInjectGlobalRefs(JNIEnv* env) {
+    if (env == NULL) return;
+    jobject refs[] = {globalHookClass.exchange(nullptr), globalHookObject.exchange(nullptr),
+                      globalHookClassLoader.exchange(nullptr),
+                      globalURLClassLoaderClass.exchange(nullptr),
+                      globalClassLoaderMapClass.exchange(nullptr)};
+    globalProbeClassMethod.store(nullptr);
+    for (jobject ref : refs) {
+        if (ref != NULL) env->DeleteGlobalRef(ref);
+    }
+}

@@ -1,0 +1,265 @@
+#include "InstrumentJNI.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "ClassFile.h"
+#include "Config.h"
+#include "DumpClass.h"
+#include "Inject.h"
+#include "LoaderMap.h"
+#include "Log.h"
+#include "Misc.h"
+#include "NativeFileIO.h"
+
+const JNINativeMethod weftNativeMethods[4] = {
+    {(char*)"openLogFile0", (char*)"(Ljava/lang/String;Z)V",
+     (void*)&Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_openLogFile0},
+    {(char*)"writeLogEntry0", (char*)"(Ljava/lang/String;)V",
+     (void*)&Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_writeLogEntry0},
+    {(char*)"closeLogFile0", (char*)"()V",
+     (void*)&Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_closeLogFile0},
+    {(char*)"test0", (char*)"()V",
+     (void*)&Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_test0},
+};
+
+namespace {
+
+const char* const NATIVE_LOGGING_CLASS = "com.orvane.halvard.weft.logging.NativeFileLoggingImpl";
+const char FLAG_CLASS[] = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
+const PROBE_ULONG CLASS_MAGIC = 0xCAFEBABE;
+const PROBE_USHORT ACC_INTERFACE = 0x200;
+
+// Process-wide one-time flags: false to true at most once, never reset.
+std::atomic<PROBE_BOOL> addWatchCalled{FALSE};
+std::atomic<PROBE_BOOL> nativesRegistered{FALSE};
+std::atomic<PROBE_BOOL> inRegisterNatives{FALSE};
+std::atomic<PROBE_BOOL> instrumentedClassLoader{FALSE};
+std::atomic<PROBE_BOOL> instrumentedProxy{FALSE};
+
+// What weftProcessClass reads after the constant pool.
+struct ClassHeader {
+    PROBE_USHORT accessFlags;
+    const PROBE_BYTE* name;  // slash form, not NUL-terminated
+    PROBE_USHORT nameLength;
+};
+
+PROBE_ULONG readMagic(const ClassData* classData) {
+    // A class shorter than the magic reads as what is there, zero-padded.
+    PROBE_ULONG magic = 0;
+    for (int i = 0; i < 4; i++) {
+        PROBE_BYTE b = i < classData->classDataLen ? classData->classData[i] : 0;
+        magic = (magic << 8) | b;
+    }
+    return magic;
+}
+
+// access_flags and this_class follow the pool; the name is the Utf8 entry of
+// the Class entry this_class names. False when any of it is missing.
+bool readClassHeader(const ClassData* classData, const ConstantPool* pool, ClassHeader* header) {
+    const PROBE_BYTE* limit = classData->classData + classData->classDataLen;
+    if (pool->end + 4 > limit) return false;
+    header->accessFlags = readUSHORT(pool->end);
+    header->name = constantClassName(pool, readUSHORT(pool->end + 2), &header->nameLength);
+    return header->name != NULL;
+}
+
+void reportCorrupt(const ClassData* classData) {
+    logError("Class file seems to be corrupt!");
+    dumpClass("BadClass", 8, classData);
+}
+
+// Puts the bytes the caller passed in back, releasing a rewritten copy.
+void restoreOriginal(ClassData* classData, const ClassData& origClassData) {
+    if (classData->classData != origClassData.classData) free(classData->classData);
+    *classData = origClassData;
+}
+
+// Tries each entry of one defineClass list on this class; true when one
+// applied. `done` is claimed only after a rewrite succeeded, and a thread that
+// loses the claim to another drops its rewrite, so each list rewrites at most
+// one class in the life of the process.
+bool applyDefineClassList(const DefineClassMethod* methods, int count,
+                          std::atomic<PROBE_BOOL>& done, const ClassHeader& header,
+                          ClassData* classData, ConstantPool* pool,
+                          const ClassData& origClassData) {
+    for (int i = 0; i < count && !done.load(); i++) {
+        DefineClassMethod working = methods[i];
+        if (!instrumentLoader(working, const_cast<PROBE_BYTE*>(header.name), header.nameLength,
+                              classData, pool, origClassData)) {
+            continue;
+        }
+        PROBE_BOOL expected = FALSE;
+        if (done.compare_exchange_strong(expected, TRUE)) return true;
+        restoreOriginal(classData, origClassData);
+        return false;
+    }
+    return false;
+}
+
+bool sameName(const ClassHeader& header, const char* name, size_t length) {
+    return header.nameLength == length && memcmp(header.name, name, length) == 0;
+}
+
+// Longest matching prefix decides; among equal lengths the later filter.
+bool admittedByFilters(const ClassHeader& header) {
+    bool inject = false;
+    int matchLength = 0;
+    for (int i = 0; i < config.filterCount; i++) {
+        const Filter& filter = config.filters[i];
+        if (filter.filterString == NULL || filter.filterLength < 0) continue;
+        if (header.nameLength >= filter.filterLength && filter.filterLength >= matchLength &&
+            memcmp(header.name, filter.filterString, (size_t)filter.filterLength) == 0) {
+            inject = filter.isInclude != 0;
+            matchLength = filter.filterLength;
+        }
+    }
+    return inject;
+}
+
+void handToHook(JNIEnv* env, const char* className, ClassData* classData,
+                const ClassData& origClassData) {
+    if (!nativesRegistered.load()) registerNatives(env);
+    ClassData* newClassData = injectClass(env, className, classData);
+    if (newClassData == NULL) return;
+    if (classData->classData != origClassData.classData) free(classData->classData);
+    classData->classData = newClassData->classData;
+    classData->classDataLen = newClassData->classDataLen;
+    free(newClassData);
+}
+
+}  // namespace
+
+void registerNatives(JNIEnv* env) {
+    if (env == NULL) return;
+    PROBE_BOOL expected = FALSE;
+    // A nested call (the class loaded below comes back through weftProcessClass)
+    // or another thread meanwhile returns at once instead of waiting.
+    if (!inRegisterNatives.compare_exchange_strong(expected, TRUE)) return;
+    if (nativesRegistered.load()) {
+        inRegisterNatives.store(FALSE);
+        return;
+    }
+    PROBE_BOOL turnedAway = FALSE;
+    jclass nativeClass = findClassWithHookClassLoader(env, NATIVE_LOGGING_CLASS, &turnedAway);
+    if (nativeClass != NULL) {
+        jint rc = env->RegisterNatives(nativeClass, weftNativeMethods, 4);
+        if (rc != 0) {
+            logError("RegisterNatives failed for class %s (rc=%d)!", NATIVE_LOGGING_CLASS, (int)rc);
+            handleJavaException(env);
+        }
+        env->DeleteLocalRef(nativeClass);
+    }
+    // Tried once, also after a failure; but a call that could not even try (the
+    // hook loader was being built elsewhere) leaves it to the next class.
+    if (nativeClass != NULL || !turnedAway) nativesRegistered.store(TRUE);
+    inRegisterNatives.store(FALSE);
+}
+
+extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassData* classData) {
+    PROBE_BOOL result = FALSE;
+    if (classData == NULL) return result;
+    if (classData->classData == NULL || classData->classDataLen < 0) return result;
+
+    char* className = NULL;
+    const ClassData origClassData = *classData;
+    long long start = currentTimeMillis();
+    ConstantPool* pool = NULL;
+    ClassHeader header;
+
+    PROBE_ULONG magic = readMagic(classData);
+    if (magic != CLASS_MAGIC) {
+        logError("Class file magic number does not match (0x%X)!", (unsigned)magic);
+    } else if (classData->classDataLen < 10) {
+        // Versions or pool count missing.
+        reportCorrupt(classData);
+    } else if (readUSHORT(classData->classData + 6) < 45) {
+        logError("Class file version is not supported (%d.%d)!",
+                 (int)readUSHORT(classData->classData + 6), (int)readUSHORT(classData->classData + 4));
+    } else if ((pool = parseConstantPool(classData->classData + 8,
+                                         classData->classData + classData->classDataLen)) == NULL ||
+               !readClassHeader(classData, pool, &header)) {
+        reportCorrupt(classData);
+        if (pool != NULL) freeConstantPool(pool);
+        pool = NULL;
+    } else {
+        // Class-loader map: the watches come with the class after the flag class.
+        if (env != NULL && !addWatchCalled.load() && classLoaderMapEnabled.load()) {
+            if (addWatches(env)) addWatchCalled.store(TRUE);
+        }
+        if (!classLoaderMapEnabled.load() && config.instrumentDefineClass &&
+            config.classLoaderMethodCount + config.proxyMethodCount > 0 &&
+            sameName(header, FLAG_CLASS, sizeof FLAG_CLASS - 1)) {
+            classLoaderMapEnabled.store(TRUE);
+        }
+
+        if (config.instrumentDefineClass) {
+            bool rewritten = false;
+            if (!instrumentedClassLoader.load()) {
+                rewritten = applyDefineClassList(config.classLoaderMethods,
+                                                 config.classLoaderMethodCount,
+                                                 instrumentedClassLoader, header, classData, pool,
+                                                 origClassData);
+            }
+            if (!rewritten && !instrumentedProxy.load()) {
+                rewritten = applyDefineClassList(config.proxyMethods, config.proxyMethodCount,
+                                                 instrumentedProxy, header, classData, pool,
+                                                 origClassData);
+            }
+            if (rewritten) {
+                freeConstantPool(pool);
+                pool = NULL;
+                if (classData->classDataLen >= 10) {
+                    pool = parseConstantPool(classData->classData + 8,
+                                             classData->classData + classData->classDataLen);
+                }
+                if (pool == NULL || !readClassHeader(classData, pool, &header)) {
+                    if (pool != NULL) freeConstantPool(pool);
+                    pool = NULL;
+                    restoreOriginal(classData, origClassData);
+                }
+            }
+        }
+    }
+
+    if (pool != NULL) {
+        className = static_cast<char*>(malloc((size_t)header.nameLength + 1));
+        if (className == NULL) {
+            logError("malloc failed!");
+        } else {
+            memcpy(className, header.name, header.nameLength);
+            className[header.nameLength] = '\0';
+            slashToDot(className);
+            logEntry(className);
+            bool skipInterface = (header.accessFlags & ACC_INTERFACE) != 0 && !config.includeInterfaces;
+            if (!skipInterface && admittedByFilters(header) && env != NULL) {
+                handToHook(env, className, classData, origClassData);
+            }
+            logExit(className);
+        }
+        freeConstantPool(pool);
+    }
+
+    long long elapsed = currentTimeMillis() - start;
+    if (className != NULL) {
+        if (config.statistics && elapsed != 0) {
+            logMessage(".DLL injector time for class %s: %dms", className, (int)elapsed);
+        }
+        free(className);
+    }
+    return result;
+}
+
+extern "C" WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData) {
+    if (classData == NULL) return;
+    free(classData->classData);
+    classData->classData = NULL;
+}
+
+extern "C" WEFT_EXPORT void WEFT_CALL weftShutdown(JNIEnv* env) {
+    logMessage("JVMPI_EVENT_JVM_SHUT_DOWN event received!");
+    freeConfig();
+    freeInjectGlobalRefs(env);
+}
