@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
 #include <emmintrin.h>
 #endif
 
@@ -63,7 +63,7 @@ static inline uint32_t escapeOne(unsigned char b, char* out) {
 
 // Bit i set when byte i of a block needs an escape (i counted from the start
 // of the block). 0 when the whole block passes as it is.
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
 static const uint32_t kBlockBytes = 16;
 static inline uint32_t escapeMask(const unsigned char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
