@@ -1,0 +1,320 @@
+#include "proxy_record.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Bytes a recorded call reads from an address of each family: the family, the
+// port and the address itself (the IPv6 scope is never read).
+const int kInetLength = 8;
+const int kInet6Length = 24;
+
+void deliverElement(const ProxyRecorder& r, EventElement& element) {
+    r.deliver(r.context, element);
+}
+
+void addDottedIp(const ProxyRecorder& r, EventElement& element, const void* addressBytes) {
+    ProxyInAddr in;
+    memcpy(&in, addressBytes, sizeof in);
+    // inet_ntoa may fail (null): the attribute is then empty.
+    element.addAS("ip", r.real->inet_ntoa(in), 0);
+}
+
+// Shared by connect and WSAConnect; withIPv6 adds the address of an IPv6 peer.
+void recordConnection(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
+                      const ProxySockaddr* name, int namelen, int result, bool withIPv6) {
+    int32_t duration = (int32_t)(uint32_t)(uint64_t)(r.now() - start);
+    int savedError = r.real->WSAGetLastError();
+
+    // A missing or short address is not read: empty family, no address.
+    uint16_t family = 0;
+    bool readable = name != nullptr && namelen >= (int)sizeof(uint16_t);
+    if (readable) {
+        memcpy(&family, &name->sa_family, sizeof family);
+        if ((family == PROXY_AF_INET && namelen < kInetLength) ||
+            (withIPv6 && family == PROXY_AF_INET6 && namelen < kInet6Length))
+            readable = false;
+    }
+
+    EventElement element(EVENT_CONNECT);
+    element.addI4("pid", (int32_t)r.pid());
+    element.addAS("family", readable ? socketFamilyName(family) : "", 0);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    if (readable && family == PROXY_AF_INET) {
+        ProxySockaddrIn in;
+        memcpy(&in, name, kInetLength);
+        addDottedIp(r, element, &in.sin_addr);
+        element.addI4("port", r.real->ntohs(in.sin_port));
+    } else if (readable && withIPv6 && family == PROXY_AF_INET6) {
+        ProxySockaddrIn6 in6;
+        memcpy(&in6, name, kInet6Length);
+        char text[40];
+        formatIPv6(*r.real, in6.sin6_addr, text);
+        element.addAS("ip", text, 0);
+        element.addI4("port", r.real->ntohs(in6.sin6_port));
+    }
+    element.addI4("duration", duration);
+    element.addI4("return", result);
+    deliverElement(r, element);
+    r.real->WSASetLastError(savedError);
+}
+
+}  // namespace
+
+void formatIPv6(const RealWinsock& real, const uint16_t words[8], char out[40]) {
+    static const char digits[] = "0123456789abcdef";
+    char* p = out;
+    for (int i = 0; i < 8; ++i) {
+        uint16_t word = real.ntohs(words[i]);
+        char reversed[4];
+        int n = 0;
+        do {
+            reversed[n++] = digits[word & 0xf];
+            word = (uint16_t)(word >> 4);
+        } while (word != 0);
+        while (n > 0)
+            *p++ = reversed[--n];
+        if (i < 7)
+            *p++ = ':';
+    }
+    *p = '\0';  // at most 8 * 4 + 7 = 39 characters
+}
+
+int recordConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->connect(s, name, namelen);
+    recordConnection(r, start, ticket, s, name, namelen, result, false);
+    return result;
+}
+
+int recordWSAConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen,
+                     ProxyWsaBuf* callerData, ProxyWsaBuf* calleeData, void* sqos, void* gqos) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->WSAConnect(s, name, namelen, callerData, calleeData, sqos, gqos);
+    recordConnection(r, start, ticket, s, name, namelen, result, true);
+    return result;
+}
+
+ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr, int* addrlen) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxySocket result = r.real->accept(s, addr, addrlen);
+    if (result == PROXY_INVALID_SOCKET)
+        return result;
+    EventElement element(EVENT_ACCEPT);
+    element.addI4("pid", (int32_t)r.pid());
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("from", (uint32_t)s);
+    element.addU4("socket", (uint32_t)result);
+    deliverElement(r, element);
+    return result;
+}
+
+int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->closesocket(s);
+    if (result != 0)
+        return result;
+    EventElement element(EVENT_CLOSE);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    deliverElement(r, element);
+    return result;
+}
+
+int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->send(s, buf, len, flags);
+    EventElement element(EVENT_SEND);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    if (len > 0)
+        element.addAS("data", buf, (uint32_t)len);
+    element.addI4("length", len);
+    element.addI4("return", result);
+    deliverElement(r, element);
+    return result;
+}
+
+int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->recv(s, buf, len, flags);
+    if (result <= 0)
+        return result;
+    EventElement element(EVENT_RECEIVE);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    element.addAS("data", buf, (uint32_t)result);
+    element.addI4("length", len);
+    element.addI4("return", result);
+    deliverElement(r, element);
+    return result;
+}
+
+int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                  uint32_t* sent, uint32_t flags, ProxyOverlapped* overlapped,
+                  ProxyCompletionRoutine routine) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->WSASend(s, buffers, count, sent, flags, overlapped, routine);
+
+    // Gather every offered byte, whatever the call reported as sent.
+    uint64_t total = 0;
+    if (buffers != nullptr)
+        for (uint32_t i = 0; i < count; ++i)
+            total += buffers[i].len;
+    if (total > UINT32_MAX)
+        return result;  // cannot be written as one 32-bit length: dropped
+    char* block = (char*)malloc(total > 0 ? (size_t)total : 1);
+    if (block == nullptr)
+        return result;  // no memory for the element's data: dropped
+    char* p = block;
+    for (uint32_t i = 0; total > 0 && i < count; ++i) {
+        if (buffers[i].len > 0 && buffers[i].buf != nullptr)
+            memcpy(p, buffers[i].buf, buffers[i].len);
+        else if (buffers[i].len > 0)
+            memset(p, 0, buffers[i].len);
+        p += buffers[i].len;
+    }
+
+    EventElement element(EVENT_SEND);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    if (total > 0)
+        element.addAS("data", block, (uint32_t)total);
+    element.addU4("length", (uint32_t)total);
+    element.addI4("return", result);
+    deliverElement(r, element);
+    free(block);
+    return result;
+}
+
+int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                  uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
+                  ProxyCompletionRoutine routine) {
+    uint32_t flagsBefore = flags != nullptr ? *flags : 0;
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int result = r.real->WSARecv(s, buffers, count, received, flags, overlapped, routine);
+
+    // Without a count location there is nothing to wait into or to record.
+    if (received == nullptr)
+        return result;
+    if (result == PROXY_SOCKET_ERROR && overlapped != nullptr && routine == nullptr &&
+        flags != nullptr && r.real->WSAGetLastError() == PROXY_WSA_IO_PENDING) {
+        // Hand the program a completed receive, so that it can be recorded.
+        int done = r.real->WSAGetOverlappedResult(s, overlapped, received, 1, flags);
+        result = done ? 0 : PROXY_SOCKET_ERROR;
+    }
+    uint32_t total = *received;
+    if (total == 0 || (flagsBefore & PROXY_MSG_PEEK) != 0 || buffers == nullptr)
+        return result;
+
+    EventElement element(EVENT_RECEIVE);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addU4("socket", (uint32_t)s);
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t piece = 0;
+        if (before < total) {
+            piece = buffers[i].len;
+            if (total - before < piece)
+                piece = total - before;
+        }
+        if (piece > 0)
+            element.addAS("data", buffers[i].buf, piece);
+        element.addU4("length", piece);
+        // Past the received count the sum no longer matters; keep it from wrapping.
+        before = buffers[i].len > total - before ? total : before + buffers[i].len;
+    }
+    element.addI4("return", result);
+    deliverElement(r, element);
+    return result;
+}
+
+ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxyHostent* result = r.real->gethostbyname(name);
+    if (result == nullptr) {
+        EventElement element(EVENT_ADDRINFO);
+        element.addI8("timestamp", start);
+        element.addI4("ticket", ticket);
+        element.addAS("name", name, 0);
+        element.addU4("return", 0);
+        deliverElement(r, element);
+        return result;
+    }
+    if (result->h_addrtype == PROXY_AF_INET) {
+        for (char** address = result->h_addr_list; address != nullptr && *address != nullptr;
+             ++address) {
+            EventElement element(EVENT_ADDRINFO);
+            element.addI8("timestamp", start);
+            element.addI4("ticket", ticket);
+            element.addAS("family", hostFamilyName(result->h_addrtype), 0);
+            element.addAS("name", name, 0);
+            addDottedIp(r, element, *address);
+            deliverElement(r, element);
+        }
+        return result;
+    }
+    EventElement element(EVENT_ADDRINFO);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addAS("family", hostFamilyName(result->h_addrtype), 0);
+    element.addAS("name", name, 0);
+    deliverElement(r, element);
+    return result;
+}
+
+uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint32_t message,
+                                      const char* name, char* buffer, int buflen) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    uintptr_t result = r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen);
+    EventElement element(EVENT_ADDRINFO);
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+    element.addAS("name", name, 0);
+    deliverElement(r, element);
+    return result;
+}
+
+int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* service,
+                      const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->getaddrinfo(node, service, hints, result);
+    // The location is read only after a success: a failed call may leave it unset.
+    if (result == nullptr || error != 0)
+        return error;
+    const char* name = node != nullptr ? node : service;
+    for (const ProxyAddrinfo* entry = *result; entry != nullptr; entry = entry->ai_next) {
+        EventElement element(EVENT_ADDRINFO);
+        element.addI8("timestamp", start);
+        element.addI4("ticket", ticket);
+        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
+        if (name != nullptr)
+            element.addAS("name", name, 0);
+        if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
+            const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
+            addDottedIp(r, element, &in->sin_addr);
+        }
+        deliverElement(r, element);
+    }
+    return error;
+}
