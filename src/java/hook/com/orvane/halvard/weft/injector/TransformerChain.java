@@ -1,0 +1,161 @@
+package com.orvane.halvard.weft.injector;
+
+import java.lang.instrument.ClassFileTransformer;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.security.ProtectionDomain;
+import java.util.ArrayList;
+import java.util.Iterator;
+import java.util.List;
+import java.util.ServiceLoader;
+
+/**
+ * The ClassFileTransformers of the hook, in ServiceLoader order. Kept apart
+ * from the hook class so that a JVM without java.lang.instrument fails only
+ * here, where the hook can catch it.
+ */
+final class TransformerChain {
+
+    /** Stop reading a broken services list after this many bad entries. */
+    private static final int MAX_PROVIDER_ERRORS = 64;
+
+    private final ClassFileTransformer[] transformers;
+    /**
+     * Per transformer, the module-taking transform method when the transformer
+     * overrides it (JDK 9 and later); such a transformer may leave the older
+     * form at its default, which does nothing.
+     */
+    private final Method[] moduleForms;
+
+    private TransformerChain(ClassFileTransformer[] transformers, Method[] moduleForms) {
+        this.transformers = transformers;
+        this.moduleForms = moduleForms;
+    }
+
+    static TransformerChain load(ClassLoader loader) {
+        List<ClassFileTransformer> found = new ArrayList<ClassFileTransformer>();
+        Iterator<ClassFileTransformer> it =
+            ServiceLoader.load(ClassFileTransformer.class, loader).iterator();
+        int errors = 0;
+        while (errors < MAX_PROVIDER_ERRORS) {
+            try {
+                if (!it.hasNext()) {
+                    break;
+                }
+                found.add(it.next());
+            } catch (Throwable t) {
+                // A provider that cannot be found or created is skipped.
+                report("a ClassFileTransformer provider could not be loaded; skipped", t);
+                errors++;
+            }
+        }
+        ClassFileTransformer[] ts = found.toArray(new ClassFileTransformer[found.size()]);
+        Method[] forms = new Method[ts.length];
+        Method moduleForm = Modules.TRANSFORM;
+        for (int i = 0; i < ts.length; i++) {
+            forms[i] = moduleForm != null && overrides(ts[i].getClass(), moduleForm) ? moduleForm : null;
+        }
+        return new TransformerChain(ts, forms);
+    }
+
+    boolean isEmpty() {
+        return transformers.length == 0;
+    }
+
+    int size() {
+        return transformers.length;
+    }
+
+    /** Runs every transformer in order; never throws. */
+    byte[] transform(ClassLoader loader, String internalName, byte[] bytes) {
+        byte[] current = bytes;
+        for (int i = 0; i < transformers.length; i++) {
+            ClassFileTransformer t = transformers[i];
+            try {
+                byte[] out;
+                if (moduleForms[i] != null) {
+                    out = (byte[]) moduleForms[i].invoke(t, Modules.unnamedModule(loader), loader,
+                        internalName, null, null, current);
+                } else {
+                    out = t.transform(loader, internalName, null, (ProtectionDomain) null, current);
+                }
+                if (out != null) {
+                    current = out;
+                }
+            } catch (InvocationTargetException e) {
+                reportFailure(t, internalName, e.getCause() != null ? e.getCause() : e);
+            } catch (Throwable e) {
+                reportFailure(t, internalName, e);
+            }
+        }
+        return current;
+    }
+
+    private static boolean overrides(Class<?> c, Method interfaceMethod) {
+        try {
+            Method m = c.getMethod(interfaceMethod.getName(), interfaceMethod.getParameterTypes());
+            return m.getDeclaringClass() != ClassFileTransformer.class;
+        } catch (Throwable t) {
+            return false;
+        }
+    }
+
+    private static void reportFailure(ClassFileTransformer t, String internalName, Throwable e) {
+        // The class name only: toString() of the transformer is its own code.
+        report("ClassFileTransformer " + t.getClass().getName() + " failed on class "
+            + internalName.replace('/', '.') + "; skipped", e);
+    }
+
+    static void report(String text, Throwable t) {
+        try {
+            System.err.println("WEFT hook: Error: " + text + ": " + t);
+            t.printStackTrace();
+            System.err.flush();
+        } catch (Throwable ignored) {
+            // Reporting must not fail the class.
+        }
+    }
+
+    /**
+     * Reflection over java.lang.Module, which this code (built for Java 8)
+     * cannot name; everything is null on a Java 8 JVM.
+     */
+    static final class Modules {
+        static final Method TRANSFORM;
+        static final Method GET_UNNAMED_MODULE;
+        static final Object BOOT_UNNAMED_MODULE;
+
+        static {
+            Method transform = null;
+            Method getUnnamed = null;
+            Object bootUnnamed = null;
+            try {
+                Class<?> module = Class.forName("java.lang.Module");
+                transform = ClassFileTransformer.class.getMethod("transform", module,
+                    ClassLoader.class, String.class, Class.class, ProtectionDomain.class, byte[].class);
+                getUnnamed = ClassLoader.class.getMethod("getUnnamedModule");
+                // Any class of the boot loader's unnamed module names it; the
+                // map is one when weft's boot jar is on the boot class path.
+                Class<?> onBootPath = Class.forName(
+                    "com.orvane.halvard.weft.injector.ClassLoaderMap", false, null);
+                bootUnnamed = Class.class.getMethod("getModule").invoke(onBootPath);
+            } catch (Throwable t) {
+                // Java 8, or no boot jar: the boot module stays null.
+            }
+            TRANSFORM = transform;
+            GET_UNNAMED_MODULE = getUnnamed;
+            BOOT_UNNAMED_MODULE = bootUnnamed;
+        }
+
+        private Modules() {
+        }
+
+        /**
+         * The unnamed module of the defining loader: where class-path classes
+         * live. Classes of named modules are rare here and get the same.
+         */
+        static Object unnamedModule(ClassLoader loader) throws Exception {
+            return loader == null ? BOOT_UNNAMED_MODULE : GET_UNNAMED_MODULE.invoke(loader);
+        }
+    }
+}
