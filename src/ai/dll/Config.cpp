@@ -38,6 +38,7 @@ PROBE_BOOL configRead = FALSE;
 
 // dumpClass counts the dump path in 16 bits.
 static const size_t MAX_DUMP_PATH_LENGTH = 0xFFFF;
+static const long MAX_CONFIG_FILE_LENGTH = 64L * 1024 * 1024;
 
 static const char* const stdClassLoaderMethods[] = {
     "java.lang.ClassLoader:java.lang.ClassLoader:defineClass0:(Ljava/lang/String;[BIILjava/security/ProtectionDomain;[Ljava/security/cert/Certificate;[B)Ljava/lang/Class;:0:1:2:3:4",
@@ -245,6 +246,9 @@ char* readConfig(const char* filename) {
         logError("Error reading config file '%s' (ftell=%d)!", filename, errno);
     } else if (fseek(file, 0, SEEK_SET) != 0) {
         logError("Error reading config file '%s' (fseek=%d)!", filename, errno);
+    } else if (length > MAX_CONFIG_FILE_LENGTH) {
+        // Not a properties file (a directory reports a huge size on some systems).
+        logError("Error reading config file '%s' (length = %ld: too large)!", filename, length);
     } else if ((buffer = (char*)malloc((size_t)length + 1)) == NULL) {
         logError("malloc failed!");
     } else {

@@ -1,0 +1,2 @@
+// Diagnostic log and class dump.
+#include <gtest/gtest.h>
