@@ -1,0 +1,577 @@
+// The recording rules of the eleven recorded calls, run against a scripted
+// RealWinsock: what each call writes, what it returns, and the error values
+// the caller sees afterwards.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_link.h"
+#include "proxy_record.h"
+
+namespace {
+
+// ---- scripted real functions --------------------------------------------
+
+struct Script {
+    int result = 0;               // int results of the data and connection calls
+    ProxySocket socketResult = 0;  // accept
+    int error = 0;                // WSA error the real call leaves
+    std::string bytes;            // what recv/WSARecv deliver
+    bool pending = false;         // WSARecv: SOCKET_ERROR + WSA_IO_PENDING
+    int waitOk = 1;               // WSAGetOverlappedResult's result
+    ProxyHostent* host = nullptr;
+    ProxyAddrinfo* list = nullptr;
+    uintptr_t task = 0;
+    int waits = 0;                // how often WSAGetOverlappedResult ran
+};
+Script script;
+int wsaError;     // the fake thread's Winsock last error
+int threadError;  // the fake thread's last error
+
+int fakeConnect(ProxySocket, const ProxySockaddr*, int) {
+    wsaError = script.error;
+    return script.result;
+}
+int fakeWSAConnect(ProxySocket, const ProxySockaddr*, int, ProxyWsaBuf*, ProxyWsaBuf*, void*, void*) {
+    wsaError = script.error;
+    return script.result;
+}
+ProxySocket fakeAccept(ProxySocket, ProxySockaddr*, int*) {
+    wsaError = script.error;
+    return script.socketResult;
+}
+int fakeCloseSocket(ProxySocket) {
+    wsaError = script.error;
+    return script.result;
+}
+int fakeSend(ProxySocket, const char*, int, int) {
+    wsaError = script.error;
+    return script.result;
+}
+int fakeRecv(ProxySocket, char* buf, int len, int) {
+    wsaError = script.error;
+    memcpy(buf, script.bytes.data(), std::min<size_t>(len, script.bytes.size()));
+    return script.result;
+}
+int fakeWSASend(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t* sent, uint32_t, ProxyOverlapped*,
+                ProxyCompletionRoutine) {
+    wsaError = script.error;
+    if (sent != nullptr) *sent = script.result > 0 ? (uint32_t)script.result : 0;
+    return script.result;
+}
+void scatter(ProxyWsaBuf* buffers, uint32_t count, uint32_t* received) {
+    size_t at = 0;
+    for (uint32_t i = 0; i < count && at < script.bytes.size(); ++i) {
+        size_t n = std::min<size_t>(buffers[i].len, script.bytes.size() - at);
+        memcpy(buffers[i].buf, script.bytes.data() + at, n);
+        at += n;
+    }
+    if (received != nullptr) *received = (uint32_t)at;
+}
+int fakeWSARecv(ProxySocket, ProxyWsaBuf* buffers, uint32_t count, uint32_t* received, uint32_t*,
+                ProxyOverlapped*, ProxyCompletionRoutine) {
+    if (script.pending) {
+        wsaError = PROXY_WSA_IO_PENDING;
+        return PROXY_SOCKET_ERROR;
+    }
+    wsaError = script.error;
+    scatter(buffers, count, received);
+    return script.result;
+}
+void completionRoutine(uint32_t, uint32_t, ProxyOverlapped*, uint32_t) {}
+
+// The pending receive completes into the buffers the test registered.
+ProxyWsaBuf* pendingBuffers;
+uint32_t pendingCount;
+int fakeGetOverlapped(ProxySocket, ProxyOverlapped*, uint32_t* transferred, int wait, uint32_t*) {
+    ++script.waits;
+    EXPECT_EQ(wait, 1);
+    if (!script.waitOk) {
+        wsaError = script.error;
+        *transferred = 0;
+        return 0;
+    }
+    scatter(pendingBuffers, pendingCount, transferred);
+    return 1;
+}
+ProxyHostent* fakeGetHostByName(const char*) {
+    wsaError = script.error;
+    return script.host;
+}
+uintptr_t fakeAsyncGetHostByName(void*, uint32_t, const char*, char*, int) {
+    wsaError = script.error;
+    return script.task;
+}
+int fakeGetAddrInfo(const char*, const char*, const ProxyAddrinfo*, ProxyAddrinfo** result) {
+    wsaError = script.error;
+    if (result != nullptr) *result = script.list;
+    return script.result;
+}
+char* fakeInetNtoa(ProxyInAddr in) {
+    static char text[16];
+    const unsigned char* b = (const unsigned char*)&in.s_addr_;
+    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+uint16_t fakeNtohs(uint16_t v) { return ntohs(v); }
+int fakeWSAGetLastError() { return wsaError; }
+void fakeWSASetLastError(int e) { wsaError = e; }
+
+const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket,
+                              fakeSend, fakeRecv, fakeWSASend, fakeWSARecv,
+                              fakeGetHostByName, fakeAsyncGetHostByName, fakeGetAddrInfo,
+                              fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
+                              fakeWSASetLastError, fakeGetOverlapped};
+
+// ---- clock, tickets, sink ------------------------------------------------
+
+const int64_t kStart = 1200000000000LL;  // "1176592e000"
+int64_t clockNow;
+int32_t tickets;
+int64_t fakeNow() {
+    int64_t t = clockNow;
+    clockNow += 15;  // every later reading is 15 ms on
+    return t;
+}
+int32_t fakeTicket() { return ++tickets; }
+uint32_t fakePid() { return 0xd4c; }
+
+std::vector<std::string> lines;
+void capture(void*, EventElement& element) {
+    element.finish();
+    lines.push_back(std::string(element.text(), element.length()));
+    wsaError = 4242;  // a delivery may leave any error behind
+}
+
+const ProxyRecorder recorder = {&fakeReal, fakeNow, fakeTicket, fakePid, capture, nullptr};
+
+class Record : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script = Script();
+        wsaError = 0;
+        threadError = 0;
+        clockNow = kStart;
+        tickets = 1;  // the process element has taken ticket 1
+        lines.clear();
+    }
+};
+
+ProxySockaddr inet4(const char* ip, uint16_t port) {
+    ProxySockaddrIn in;
+    memset(&in, 0, sizeof in);
+    in.sin_family = PROXY_AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in.sin_addr);
+    ProxySockaddr out;
+    memcpy(&out, &in, sizeof out);
+    return out;
+}
+
+ProxySockaddrIn6 inet6(const char* ip, uint16_t port) {
+    ProxySockaddrIn6 in6;
+    memset(&in6, 0, sizeof in6);
+    in6.sin6_family = PROXY_AF_INET6;
+    in6.sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, in6.sin6_addr);
+    return in6;
+}
+
+const char* kHead = "timestamp_I8=\"1176592e000\" ticket_I4=\"2\"";
+
+// ---- connection calls --------------------------------------------------
+
+TEST_F(Record, ConnectElementsByFamilyAndCall) {
+    ProxySockaddr v4 = inet4("10.0.0.1", 80);
+    ProxySockaddrIn6 v6 = inet6("fe80::1", 443);
+    ProxySockaddrIn6 loop6 = inet6("::1", 8080);
+    ProxySockaddr odd = v4;
+    odd.sa_family = 99;
+    struct Case {
+        bool wsa;
+        const void* name;
+        int namelen;
+        int result;
+        const char* attributes;  // between socket and duration
+        const char* family;
+    } cases[] = {
+        {false, &v4, 16, 0, " ip_AS=\"10.0.0.1\" port_I4=\"50\"", "AF_INET"},
+        {true, &v4, 16, -1, " ip_AS=\"10.0.0.1\" port_I4=\"50\"", "AF_INET"},
+        {false, &v6, 28, 0, "", "AF_INET6"},  // connect writes no IPv6 address
+        {true, &v6, 28, 0, " ip_AS=\"fe80:0:0:0:0:0:0:1\" port_I4=\"1bb\"", "AF_INET6"},
+        {true, &loop6, 28, 0, " ip_AS=\"0:0:0:0:0:0:0:1\" port_I4=\"1f90\"", "AF_INET6"},
+        {false, &odd, 16, -1, "", ""},
+        // Missing or short addresses are not read; the real call decides.
+        {false, nullptr, 16, -1, "", ""},
+        {true, nullptr, 0, -1, "", ""},
+        {false, &v4, 1, -1, "", ""},
+        {false, &v4, 4, -1, "", ""},
+        {true, &v6, 16, -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.result = c.result;
+        script.error = c.result == 0 ? 0 : 10061;
+        const ProxySockaddr* name = (const ProxySockaddr*)c.name;
+        int r = c.wsa ? recordWSAConnect(recorder, 0x1f4, name, c.namelen, nullptr, nullptr,
+                                         nullptr, nullptr)
+                      : recordConnect(recorder, 0x1f4, name, c.namelen);
+        SCOPED_TRACE(c.attributes);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(wsaError, script.error) << "the real call's error survives delivery";
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<connect pid_I4=\"d4c\" family_AS=\"") + c.family +
+                                "\" " + kHead + " socket_U4=\"1f4\"" + c.attributes +
+                                " duration_I4=\"f\" return_I4=\"" +
+                                (c.result == 0 ? "0" : "ffffffff") + "\"/>\n");
+    }
+}
+
+TEST_F(Record, AcceptAndCloseRecordOnlySuccessesButAlwaysDrawTickets) {
+    script.socketResult = PROXY_INVALID_SOCKET;
+    script.error = 10035;
+    EXPECT_EQ(recordAccept(recorder, 7, nullptr, nullptr), PROXY_INVALID_SOCKET);
+    EXPECT_EQ(wsaError, 10035);
+    script.result = -1;
+    script.error = 10038;
+    EXPECT_EQ(recordCloseSocket(recorder, 12345), -1);
+    EXPECT_EQ(wsaError, 10038);
+    EXPECT_TRUE(lines.empty());
+
+    script.socketResult = 0x2a;
+    script.error = 0;
+    EXPECT_EQ(recordAccept(recorder, 7, nullptr, nullptr), (ProxySocket)0x2a);
+    script.result = 0;
+    EXPECT_EQ(recordCloseSocket(recorder, 0x2a), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    // Tickets 2 and 3 went to the failed calls.
+    EXPECT_EQ(lines[0], "<accept pid_I4=\"d4c\" timestamp_I8=\"1176592e01e\" ticket_I4=\"4\" "
+                        "from_U4=\"7\" socket_U4=\"2a\"/>\n");
+    EXPECT_EQ(lines[1], "<close timestamp_I8=\"1176592e02d\" ticket_I4=\"5\" socket_U4=\"2a\"/>\n");
+}
+
+// ---- data transfer -----------------------------------------------------
+
+TEST_F(Record, SendRecordsEveryOfferedByteWhateverTheResult) {
+    struct Case {
+        std::string bytes;
+        int result, error;
+        const char* expected;
+    } cases[] = {
+        {"HELLO\r\n", 7, 0, " data_AS=\"HELLO\\x0d&#x0a;\" length_I4=\"7\" return_I4=\"7\""},
+        {"partial", 3, 0, " data_AS=\"partial\" length_I4=\"7\" return_I4=\"3\""},
+        {"lost", -1, 10054, " data_AS=\"lost\" length_I4=\"4\" return_I4=\"ffffffff\""},
+        {std::string("a\0\"<\\b", 6), 6, 0,
+         " data_AS=\"a\\x00&#x22;&#x3c;\\\\b\" length_I4=\"6\" return_I4=\"6\""},
+        {"", 0, 0, " length_I4=\"0\" return_I4=\"0\""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.result = c.result;
+        script.error = c.error;
+        EXPECT_EQ(recordSend(recorder, 0x1f4, c.bytes.data(), (int)c.bytes.size(), 0), c.result);
+        EXPECT_EQ(wsaError, 4242) << "a plain sink leaves the delivery's error; the link restores";
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<send ") + kHead + " socket_U4=\"1f4\"" + c.expected + "/>\n");
+    }
+}
+
+TEST_F(Record, RecvRecordsOnlyReceivedBytes) {
+    char buffer[64];
+    struct Case {
+        std::string bytes;
+        int result, flags;
+        const char* expected;  // null: nothing recorded
+    } cases[] = {
+        {"hello", 5, 0, " data_AS=\"hello\" length_I4=\"40\" return_I4=\"5\""},
+        {"peek", 4, PROXY_MSG_PEEK, " data_AS=\"peek\" length_I4=\"40\" return_I4=\"4\""},
+        {"", 0, 0, nullptr},
+        {"", -1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.bytes = c.bytes;
+        script.result = c.result;
+        EXPECT_EQ(recordRecv(recorder, 0x1f4, buffer, sizeof buffer, c.flags), c.result);
+        EXPECT_EQ(tickets, 2) << "a ticket is drawn either way";
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"1f4\"" + c.expected + "/>\n");
+    }
+}
+
+TEST_F(Record, WSASendGathersAllBuffers) {
+    char a[] = "ab", b[] = "", c[] = "cde";
+    ProxyWsaBuf three[] = {{2, a}, {0, b}, {3, c}};
+    ProxyWsaBuf empty[] = {{0, a}, {0, c}};
+    script.result = -1;
+    script.error = 10035;
+    EXPECT_EQ(recordWSASend(recorder, 9, three, 3, nullptr, 0, nullptr, nullptr), -1);
+    script.result = 0;
+    EXPECT_EQ(recordWSASend(recorder, 9, empty, 2, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(recordWSASend(recorder, 9, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" socket_U4=\"9\" data_AS=\"abcde\" length_U4=\"5\" return_I4=\"ffffffff\"/>"),
+              std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"/>"), std::string::npos);
+    EXPECT_NE(lines[2].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"/>"), std::string::npos);
+}
+
+TEST_F(Record, WSASendBeyondA32BitLengthIsDroppedUnread) {
+    // The buffers are never read: the fake real call ignores them and the
+    // total cannot be written, so the element is dropped.
+    ProxyWsaBuf huge[] = {{0xffffffffu, nullptr}, {0xffffffffu, nullptr}};
+    script.result = 7;
+    EXPECT_EQ(recordWSASend(recorder, 9, huge, 2, nullptr, 0, nullptr, nullptr), 7);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Record, WSARecvSplitsTheReceivedCountOverItsBuffers) {
+    char b1[4], b2[8], b3[2];
+    struct Case {
+        std::string bytes;
+        const char* expected;
+    } cases[] = {
+        {"hello", " data_AS=\"hell\" length_U4=\"4\" data_AS=\"o\" length_U4=\"1\" length_U4=\"0\""},
+        {"full", " data_AS=\"full\" length_U4=\"4\" length_U4=\"0\" length_U4=\"0\""},
+        {"0123456789ab", " data_AS=\"0123\" length_U4=\"4\" data_AS=\"456789ab\" length_U4=\"8\""
+                         " length_U4=\"0\""},
+        {"0123456789abXY", " data_AS=\"0123\" length_U4=\"4\" data_AS=\"456789ab\" length_U4=\"8\""
+                           " data_AS=\"XY\" length_U4=\"2\""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ProxyWsaBuf buffers[] = {{4, b1}, {8, b2}, {2, b3}};
+        script.bytes = c.bytes;
+        uint32_t received = 0, flags = 0;
+        EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 3, &received, &flags, nullptr, nullptr), 0);
+        EXPECT_EQ(received, c.bytes.size());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"3\"" + c.expected +
+                                " return_I4=\"0\"/>\n");
+    }
+}
+
+TEST_F(Record, WSARecvWritesNothingForPeeksEmptyReceivesOrNoCountLocation) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    uint32_t received = 0, peek = PROXY_MSG_PEEK, flags = 0;
+    script.bytes = "data";
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &peek, nullptr, nullptr), 0);
+    EXPECT_EQ(received, 4u);
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, nullptr, &flags, nullptr, nullptr), 0);
+    script.bytes = "";
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), 0);
+    script.result = -1;
+    script.error = 10054;
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), -1);
+    EXPECT_EQ(wsaError, 10054);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(tickets, 5);
+}
+
+TEST_F(Record, PendingOverlappedWSARecvIsWaitedForOnlyWithoutCompletionRoutine) {
+    char b1[2], b2[8];
+    ProxyWsaBuf buffers[] = {{2, b1}, {8, b2}};
+    pendingBuffers = buffers;
+    pendingCount = 2;
+    ProxyOverlapped* overlapped = reinterpret_cast<ProxyOverlapped*>(&b2);
+    ProxyCompletionRoutine routine = completionRoutine;
+    uint32_t received = 0, flags = 0;
+    script.pending = true;
+    script.bytes = "late";
+
+    // With a routine: not waited for, the pending result passes through.
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, routine), -1);
+    EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+    EXPECT_EQ(script.waits, 0);
+    EXPECT_TRUE(lines.empty());
+
+    // Without: completed for the program and recorded with the data.
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, nullptr), 0);
+    EXPECT_EQ(script.waits, 1);
+    EXPECT_EQ(received, 4u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" data_AS=\"te\" length_U4=\"2\" "
+                            "return_I4=\"0\"/>"),
+              std::string::npos) << lines[0];
+
+    // A failed wait gives SOCKET_ERROR with the wait's error, and nothing.
+    lines.clear();
+    script.waitOk = 0;
+    script.error = 10053;
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, nullptr), -1);
+    EXPECT_EQ(wsaError, 10053);
+    EXPECT_TRUE(lines.empty());
+}
+
+// ---- name resolution ---------------------------------------------------
+
+TEST_F(Record, GetHostByNameWritesOneElementPerIPv4Address) {
+    unsigned char a1[] = {192, 0, 2, 10}, a2[] = {192, 0, 2, 11}, a3[] = {127, 0, 0, 1};
+    char* three[] = {(char*)a1, (char*)a2, (char*)a3, nullptr};
+    char* none[] = {nullptr};
+    unsigned char v6[16] = {0};
+    char* six[] = {(char*)v6, nullptr};
+    ProxyHostent host = {nullptr, nullptr, PROXY_AF_INET, 4, three};
+
+    script.host = &host;
+    EXPECT_EQ(recordGetHostByName(recorder, "server1"), &host);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* ips[] = {"192.0.2.10", "192.0.2.11", "127.0.0.1"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i], std::string("<addrinfo ") + kHead +
+                                " family_AS=\"AF_INET\" name_AS=\"server1\" ip_AS=\"" + ips[i] + "\"/>\n");
+
+    struct Case {
+        ProxyHostent* host;
+        const char* name;
+        const char* expected;  // null: nothing
+    } cases[] = {
+        {nullptr, "nowhere.invalid", " name_AS=\"nowhere.invalid\" return_U4=\"0\""},
+        {&host, nullptr, " family_AS=\"AF_INET\" name_AS=\"\" ip_AS=\"192.0.2.10\""},
+        {nullptr, nullptr, " name_AS=\"\" return_U4=\"0\""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.host = c.host;
+        script.error = c.host ? 0 : 11001;
+        EXPECT_EQ(recordGetHostByName(recorder, c.name), c.host);
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + c.expected + "/>\n");
+    }
+
+    SetUp();
+    ProxyHostent empty = {nullptr, nullptr, PROXY_AF_INET, 4, none};
+    script.host = &empty;
+    recordGetHostByName(recorder, "empty");
+    EXPECT_TRUE(lines.empty());
+    ProxyHostent other = {nullptr, nullptr, PROXY_AF_INET6, 16, six};
+    script.host = &other;
+    recordGetHostByName(recorder, "v6");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "<addrinfo timestamp_I8=\"1176592e00f\" ticket_I4=\"3\" "
+                        "family_AS=\"AF_INET6\" name_AS=\"v6\"/>\n");
+}
+
+TEST_F(Record, GetAddrInfoWritesOneElementPerEntry) {
+    ProxySockaddrIn6 s6 = inet6("::1", 80);
+    ProxySockaddr s4 = inet4("127.0.0.1", 80);
+    ProxyAddrinfo second = {0, PROXY_AF_INET, 1, 6, 16, nullptr, &s4, nullptr};
+    ProxyAddrinfo first = {0, PROXY_AF_INET6, 1, 6, 28, nullptr, (ProxySockaddr*)&s6, &second};
+    struct Case {
+        const char* node;
+        const char* service;
+        const char* name;
+    } cases[] = {
+        {"localhost", "80", " name_AS=\"localhost\""},
+        {nullptr, "80", " name_AS=\"80\""},
+        {nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.list = &first;
+        ProxyAddrinfo* result = nullptr;
+        EXPECT_EQ(recordGetAddrInfo(recorder, c.node, c.service, nullptr, &result), 0);
+        EXPECT_EQ(result, &first);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " family_AS=\"AF_INET6\"" + c.name + "/>\n");
+        EXPECT_EQ(lines[1], std::string("<addrinfo ") + kHead + " family_AS=\"AF_INET\"" + c.name +
+                                " ip_AS=\"127.0.0.1\"/>\n");
+    }
+
+    // No result location, or a failure: nothing recorded, the result returned.
+    SetUp();
+    EXPECT_EQ(recordGetAddrInfo(recorder, "x", nullptr, nullptr, nullptr), 0);
+    script.result = 11001;
+    script.error = 11001;
+    ProxyAddrinfo* result = nullptr;
+    EXPECT_EQ(recordGetAddrInfo(recorder, "nowhere", nullptr, nullptr, &result), 11001);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(tickets, 3);
+}
+
+TEST_F(Record, AsyncGetHostByNameWritesExactlyOneElement) {
+    uintptr_t results[] = {0x1234, 0};
+    for (uintptr_t task : results) {
+        SetUp();
+        script.task = task;
+        EXPECT_EQ(recordWSAAsyncGetHostByName(recorder, nullptr, 0x400, "server1", nullptr, 0), task);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " name_AS=\"server1\"/>\n");
+    }
+}
+
+// ---- the whole chain: a real AgentLink whose delivery fails ---------------
+
+AgentSocket linkSocket(int, int, int) {
+    wsaError = 1;
+    threadError = 1;
+    return 5;
+}
+int linkConnect(AgentSocket, const AgentSockaddrIn*, int) {
+    wsaError = 10061;
+    threadError = 10061;
+    return AGENT_SOCKET_ERROR;
+}
+int linkSend(AgentSocket, const char*, int, int) { return AGENT_SOCKET_ERROR; }
+int linkClose(AgentSocket) {
+    wsaError = 2;
+    return 0;
+}
+uint32_t linkInetAddr(const char*) { return 0x0100007f; }
+uint16_t linkHtons(uint16_t v) { return htons(v); }
+uint32_t linkGetLastError() { return (uint32_t)threadError; }
+void linkSetLastError(uint32_t e) { threadError = (int)e; }
+
+void toLink(void* link, EventElement& element) {
+    static_cast<AgentLink*>(link)->sendElement(element);
+}
+
+TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
+    AgentWinsock table = {linkSocket, linkConnect, linkSend, linkClose, linkInetAddr, linkHtons,
+                          fakeWSAGetLastError, fakeWSASetLastError, linkGetLastError,
+                          linkSetLastError};
+    AgentLink link(table, "127.0.0.1", "1", nullptr, RECORDER_PREFIX_WRAPPER);
+    ProxyRecorder chained = recorder;
+    chained.deliver = toLink;
+    chained.context = &link;
+    char buffer[8];
+    ProxyWsaBuf buffers[] = {{8, buffer}};
+    uint32_t received = 0, flags = 0;
+    ProxySockaddr v4 = inet4("127.0.0.1", 9);
+    ProxyAddrinfo* list = nullptr;
+
+    script.error = 10035;
+    script.result = 3;
+    script.bytes = "abc";
+    threadError = 77;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recordSend(chained, 1, "abc", 3, 0), 3);
+    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(recordRecv(chained, 1, buffer, 8, 0), 3);
+    EXPECT_EQ(wsaError, 10035);
+    script.result = 0;
+    EXPECT_EQ(recordWSARecv(chained, 1, buffers, 1, &received, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(wsaError, 10035);
+    script.result = -1;
+    EXPECT_EQ(recordConnect(chained, 1, &v4, 16), -1);
+    EXPECT_EQ(wsaError, 10035);
+    script.list = nullptr;
+    script.result = 0;
+    EXPECT_EQ(recordGetAddrInfo(chained, "x", nullptr, nullptr, &list), 0);
+    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(threadError, 77);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("connect() returned SOCKET_ERROR, WSAGetLastError=10061"), std::string::npos);
+}
+
+}  // namespace
