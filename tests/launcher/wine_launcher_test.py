@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""The launcher under Wine (x64 build): one behaviour per run, named on the
+command line. A listener on 127.0.0.1 stands in for the recording agent and
+keeps each connection's text in arrival order. Exit 77 when the Windows builds
+the case needs are missing."""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
+SKIP = 77
+
+
+class Agent:
+    """Accepts connections one after another and keeps what each sent."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.lines = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(20)
+            data = b""
+            try:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            conn.close()
+            self.lines.append(data.decode("latin-1"))
+
+    def close(self):
+        """Every connection made so far, in order. Connections are served one
+        after another, so once a last marker connection is in, all are."""
+        marker = "\0end of test"
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            s.sendall(marker.encode("latin-1"))
+        for _ in range(400):
+            if self.lines and self.lines[-1] == marker:
+                break
+            time.sleep(0.05)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=5)
+        return [l for l in self.lines if l != marker]
+
+
+def free_port():
+    """A port on which nothing listens (bound, then released)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Wine:
+    def __init__(self, args):
+        self.run_script = os.environ.get("ORV_WINE_RUN")
+        self.prefix = os.environ.get("WINEPREFIX")
+        self.launcher = args.launcher
+        self.probe = args.probe
+
+    def run(self, *argv, env=None):
+        """Runs a Windows program; returns (exit status, stdout, stderr) as text."""
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        p = subprocess.run([self.run_script, *argv], capture_output=True, env=full_env,
+                           timeout=120)
+        text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
+        return p.returncode, text(p.stdout), text(p.stderr)
+
+    def launch(self, port, program, *args, env=None):
+        return self.run(self.launcher, "127.0.0.1", str(port), program, *args, env=env)
+
+    def exit_code(self, port, program, *args):
+        """The launcher's full 32-bit exit code, as a Windows parent sees it."""
+        rc, out, err = self.run(self.probe, "run", self.launcher, "127.0.0.1", str(port),
+                                program, *args)
+        lines = [l for l in out.splitlines() if l.startswith("exit ")]
+        assert rc == 0 and len(lines) == 1, (rc, out, err)
+        return int(lines[0].split()[1]), out, err
+
+    def windows_path(self, unix_path):
+        return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+    def unix_path(self, windows_path):
+        rc, out, _ = self.run("winepath", "-u", windows_path)
+        assert rc == 0, windows_path
+        return out.strip()
+
+
+failures = []
+
+
+def check(condition, what, *context):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+        for c in context:
+            print("   ", repr(c))
+
+
+def report_lines(out):
+    return dict(l.split(" ", 1) for l in out.splitlines() if " " in l)
+
+
+# --- cases -------------------------------------------------------------------
+
+def case_usage(wine, args):
+    agent = Agent()
+    rc, out, err = wine.run(wine.launcher, "127.0.0.1", str(agent.port))
+    check(rc == 1, "usage: exit code 1", rc)
+    name = wine.windows_path(wine.launcher)
+    check(err == PREFIX + "Fatal, needs program arguments...: " + name +
+          " <agent-ip-address> <agent-port> <recorded-program> <recorded-program-args>...\n",
+          "usage: the message names the launcher", err)
+    check(agent.close() == [], "usage: nothing reaches the agent")
+
+
+def case_exit_codes(wine, args):
+    agent = Agent()
+    for code in [0, 1, 3, 255, 70000, 0x7FFFFFFE]:
+        got, out, err = wine.exit_code(agent.port, wine.probe, "exit", str(code))
+        check(got == code, f"exit code {code} passes through", got, out, err)
+    # The status a Unix parent sees, too (Wine keeps the low 8 bits).
+    rc, _, _ = wine.launch(agent.port, wine.probe, "exit", "3")
+    check(rc == 3, "exit code 3 seen by a Unix parent", rc)
+    check(agent.close() == ["<exit/>\n"] * 7, "one exit element per run")
+
+
+def case_outside_system(wine, args):
+    agent = Agent()
+    rc, out, err = wine.launch(agent.port, wine.probe, "report", "0")
+    info = report_lines(out)
+    check(rc == 0, "outside: exit code", rc, err)
+    check(info.get("module", "").lower() == wine.windows_path(wine.probe).lower(),
+          "outside: started in place, not copied", out)
+    check(info.get("env") == f"127.0.0.1 {agent.port}", "outside: agent variables inherited", out)
+    check(err == "", "outside: no messages", err)
+    # The probe's own line arrives before the launcher's: exit comes after the end.
+    check(agent.close() == ["<probe/>\n", "<exit/>\n"], "outside: exactly one exit, last",
+          agent.lines)
+
+
+def escape_as(text):
+    return text.replace("\\", "\\\\")
+
+
+def case_staged_copy(wine, args):
+    system32 = os.path.join(wine.prefix, "drive_c", "windows", "system32")
+    name = "lt" + uuid.uuid4().hex[:8] + ".exe"
+    program = os.path.join(system32, name)
+    mui_dir = os.path.join(system32, "en-US")
+    mui = os.path.join(mui_dir, name + ".mui")
+    rc, out, _ = wine.run(wine.probe, "temp")
+    temp_windows = out.strip()
+    temp = wine.unix_path(temp_windows)
+    stale = os.path.join(temp, name.upper())
+    os.makedirs(mui_dir, exist_ok=True)
+    try:
+        shutil.copy(wine.probe, program)
+        with open(mui, "wb") as f:
+            f.write(b"mui")
+        with open(stale, "wb") as f:
+            f.write(b"an older file of the same name")
+        typed = "C:\\WINDOWS\\SYSTEM32\\" + name.upper()
+        agent = Agent()
+        rc, out, err = wine.launch(agent.port, typed, "report", "7")
+        info = report_lines(out)
+        copy = temp_windows + name.upper()
+        check(rc == 7, "staged: exit code is the program's", rc, err)
+        check(info.get("module", "").lower() == copy.lower(), "staged: started from the copy", out)
+        check(info.get("mui") == "1", "staged: en-US .mui beside the copy", out)
+        check(err == "", "staged: no messages", err)
+        check(not os.path.exists(stale), "staged: copy deleted afterwards")
+        check(not os.path.exists(os.path.join(temp, "en-US", name.upper() + ".mui")),
+              "staged: mui copy deleted afterwards")
+        lines = agent.close()
+        check(len(lines) == 3 and lines[0] == "<probe/>\n" and lines[2] == "<exit/>\n",
+              "staged: probe, copyfile, exit in that order", lines)
+        if len(lines) == 3:
+            copyfile = lines[1]
+            check(copyfile.startswith("<copyfile timestamp_I8=\"") and
+                  copyfile.endswith(f"\" from_AS=\"{escape_as(typed)}\" "
+                                    f"to_AS=\"{escape_as(copy)}\"/>\n"),
+                  "staged: copyfile element", copyfile)
+    finally:
+        for path in (program, mui, stale):
+            if os.path.exists(path):
+                os.remove(path)
+
+
+def case_cannot_start(wine, args):
+    agent = Agent()
+    missing = os.path.join(args.work, "missing-" + uuid.uuid4().hex[:8] + ".exe")
+    typed = wine.windows_path(missing)
+    got, out, err = wine.exit_code(agent.port, typed)
+    check(got == 0xFFFFFFFF, "cannot start: exit code -1", got)
+    short = PREFIX + f"GetShortPathName({typed}) returned 0, GetLastError()="
+    launch = PREFIX + f"Fatal, cannot launch {typed}: "
+    check(err.startswith(short), "cannot start: short-path message first", err)
+    at = err.find(launch)
+    check(at > 0 and err.endswith("\n") and len(err) > at + len(launch) + 1,
+          "cannot start: perror form with the C library's text", err)
+    check(agent.close() == ["<exit/>\n"], "cannot start: the exit element")
+
+
+def case_no_agent(wine, args):
+    port = free_port()
+    got, out, err = wine.exit_code(port, wine.probe, "exit", "5")
+    check(got == 5, "no agent: exit code is still the program's", got)
+    message = PREFIX + "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "
+    check(err.count(message) == 1, "no agent: one connect message for the exit element", err)
+
+
+def case_quoting(wine, args):
+    hard = ["", "plain", "a b", "a\tb", " ", "\"", "\"\"", "\"quoted\"", "say \"hi\"", "x\"y",
+            "\\", "\\\\", "a\\", "a b\\", "a b\\\\", "\\\"", "a\\\"b", "a\\\\\"b", "a b\\\"",
+            "C:\\Program Files\\dir\\", "\"a b\"", "tab\\\t\\", "caf\u00e9", "%PATH%",
+            "a&b|c<d>e^f"]
+    agent = Agent()
+    rc, out, err = wine.launch(agent.port, wine.probe, "args", *hard)
+    check(rc == 0, "quoting: exit code", rc, err)
+    got = [l[4:] for l in out.splitlines() if l.startswith("arg ")]
+    # The program's argv is in the ANSI code page; everything here is Latin-1.
+    want = [a.encode("cp1252").hex() for a in hard]
+    check(len(got) == len(want), "quoting: argument count", out)
+    for g, w, a in zip(got, want, hard):
+        check(g == w, f"quoting: {a!r} arrives unchanged", bytes.fromhex(g))
+    agent.close()
+
+
+def case_long_paths(wine, args):
+    agent = Agent()
+    # Longer than the 260-character buffers: refused, never cut.
+    program = "C:\\" + "d" * 300 + "\\x.exe"
+    rc, out, err = wine.launch(agent.port, program, "exit", "0")
+    check(rc == 1, "long program path: exit code 1", rc)
+    check(err.startswith(PREFIX + "Fatal, program path too long (") and program in err,
+          "long program path: clear message", err)
+    # A system-directory program whose staged copy would not fit.
+    system32 = os.path.join(wine.prefix, "drive_c", "windows", "system32")
+    name = "lt" + uuid.uuid4().hex[:8] + "n" * 220 + ".exe"
+    path = os.path.join(system32, name)
+    shutil.copy(wine.probe, path)
+    try:
+        rc, out, err = wine.launch(agent.port, "C:\\windows\\system32\\" + name, "report", "0")
+        check(rc == 1, "long staging path: exit code 1", rc, err)
+        check("path too long" in err and out == "", "long staging path: refused, not started",
+              out, err)
+    finally:
+        os.remove(path)
+    check(agent.close() == [], "long paths: nothing reaches the agent")
+
+
+def case_recording(wine, args):
+    """The proxy records a real client that lives beside it: under Wine a child
+    does not inherit the launcher's DLL directory, so the client's own directory
+    must hold the proxy."""
+    for path in (args.http_get, args.proxy):
+        if not path or not os.path.exists(path):
+            print(f"skipped: {path} is not built")
+            sys.exit(SKIP)
+    directory = tempfile.mkdtemp(prefix="recording-", dir=args.work)
+    try:
+        for path in (wine.launcher, args.http_get, args.proxy):
+            shutil.copy(path, directory)
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        body = b"hello from the test server\n"
+
+        def serve():
+            conn, _ = server.accept()
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        agent = Agent()
+        launcher = os.path.join(directory, "launcher.exe")
+        client = os.path.join(directory, "http-get.exe")
+        rc, out, err = wine.run(launcher, "127.0.0.1", str(agent.port), client, "localhost",
+                                str(server.getsockname()[1]), "/",
+                                env={"WINEDLLOVERRIDES": "ws2_32=n,b;mscoree,mshtml="})
+        lines = agent.close()
+        server.close()
+        check(rc == 0 and body.decode() in out, "recording: the client got its answer", rc, out, err)
+        tags = [l[1:].split(" ", 1)[0].split("/", 1)[0] for l in lines]
+        print("\n".join(lines))
+        check(tags[:1] == ["process"] and tags[-1:] == ["exit"], "recording: process first, exit last",
+              tags)
+        for tag in ("addrinfo", "connect", "send", "receive", "close"):
+            check(tag in tags, f"recording: a {tag} element", tags)
+        check(tags.index("addrinfo") < tags.index("connect") < tags.index("send") <
+              tags.index("receive") < tags.index("close") if all(
+                  t in tags for t in ("addrinfo", "connect", "send", "receive", "close")) else False,
+              "recording: calls in program order", tags)
+        sends = [l for l in lines if l.startswith("<send ")]
+        check(any("GET / HTTP/1.0\\x0d&#x0a;" in l for l in sends), "recording: the request bytes",
+              sends)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--http-get")
+    parser.add_argument("--proxy")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    for path in (args.launcher, args.probe):
+        if not os.path.exists(path):
+            print(f"skipped: {path} is not built")
+            return SKIP
+    if not os.environ.get("ORV_WINE_RUN") or not os.environ.get("WINEPREFIX"):
+        print("skipped: no Wine environment")
+        return SKIP
+    os.makedirs(args.work, exist_ok=True)
+    CASES[args.case](Wine(args), args)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
