@@ -1,0 +1,85 @@
+#include "agent_net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+bool netStartup() {
+    // A reader of our output that goes away must not kill us mid-write.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+        snprintf(error, errorSize, "not a dotted IPv4 address: %s", address);
+        return NET_INVALID;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        snprintf(error, errorSize, "socket: %s", strerror(errno));
+        return NET_INVALID;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 512) != 0) {
+        snprintf(error, errorSize, "cannot listen on %s:%d: %s", address, port, strerror(errno));
+        close(fd);
+        return NET_INVALID;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *boundPort = ntohs(a.sin_port);
+    return (NetSocket)fd;
+}
+
+NetSocket netAccept(NetSocket listener, char* peer, size_t peerSize) {
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    int fd = accept4((int)listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    if (fd < 0) return NET_INVALID;
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    snprintf(peer, peerSize, "%s:%u", host, (unsigned)ntohs(a.sin_port));
+    return (NetSocket)fd;
+}
+
+long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
+    ssize_t n = recv((int)s, buffer, size, 0);
+    if (n < 0) snprintf(error, errorSize, "receive failed: %s", strerror(errno));
+    return (long)n;
+}
+
+void netClose(NetSocket s) { close((int)s); }
+
+bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
+    std::vector<pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{(int)sockets[i], POLLIN, 0};
+    int n = poll(fds.data(), (nfds_t)count, timeoutMs);
+    if (n < 0 && errno != EINTR) return false;
+    for (size_t i = 0; i < count; ++i) ready[i] = n > 0 && fds[i].revents != 0;
+    return true;
+}
+
+uint64_t netNowMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
+}
+
+size_t netWaitLimit() { return 1024; }
+void netBinaryStdout() {}

@@ -1,0 +1,380 @@
+#include "element_decoder.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct Cursor {
+    const char* data;
+    size_t length;
+    size_t at;
+    char* error;
+    size_t errorSize;
+};
+
+bool fail(Cursor& c, const char* what) {
+    snprintf(c.error, c.errorSize, "%s at byte %zu", what, c.at);
+    return false;
+}
+
+int hexValue(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;  // upper case is never written
+}
+
+// How the encoder writes byte b: 1 itself, 2 "\\", 4 "\xNN", 6 "&#xNN;".
+int escapeKind(unsigned b) {
+    if (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) return 6;
+    if (b == 0x5C) return 2;
+    if (b < 0x20 || b >= 0x7F) return 4;
+    return 1;
+}
+
+bool twoHex(Cursor& c, size_t at, unsigned* value) {
+    if (at + 2 > c.length) return false;
+    int hi = hexValue(c.data[at]), lo = hexValue(c.data[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *value = (unsigned)(hi * 16 + lo);
+    return true;
+}
+
+// Reads one character of a byte-escaped value at c.at (not the closing
+// quote) and gives the value it stands for; allowUnits admits "\uXXXX".
+bool readUnit(Cursor& c, bool allowUnits, unsigned* value) {
+    unsigned char ch = (unsigned char)c.data[c.at];
+    if (ch == '\\') {
+        if (c.at + 1 >= c.length) return fail(c, "element cut short inside an escape");
+        char kind = c.data[c.at + 1];
+        if (kind == '\\') {
+            *value = 0x5C;
+            c.at += 2;
+            return true;
+        }
+        if (kind == 'x') {
+            unsigned b;
+            if (!twoHex(c, c.at + 2, &b)) return fail(c, "bad \\x escape");
+            if (escapeKind(b) != 4) return fail(c, "\\x escape of a byte that is written otherwise");
+            *value = b;
+            c.at += 4;
+            return true;
+        }
+        if (kind == 'u' && allowUnits) {
+            unsigned hi, lo;
+            if (!twoHex(c, c.at + 2, &hi) || !twoHex(c, c.at + 4, &lo))
+                return fail(c, "bad \\u escape");
+            unsigned unit = hi * 256 + lo;
+            if (unit < 0x100) return fail(c, "\\u escape of a unit below 0x100");
+            *value = unit;
+            c.at += 6;
+            return true;
+        }
+        return fail(c, "bad escape");
+    }
+    if (ch == '&') {
+        unsigned b;
+        if (c.at + 6 > c.length || memcmp(c.data + c.at, "&#x", 3) != 0 ||
+            !twoHex(c, c.at + 3, &b) || c.data[c.at + 5] != ';')
+            return fail(c, "bad &#x escape");
+        if (escapeKind(b) != 6) return fail(c, "&#x escape of a byte that is written otherwise");
+        *value = b;
+        c.at += 6;
+        return true;
+    }
+    if (ch == '\n') return fail(c, "line ends inside a value");
+    if (escapeKind(ch) != 1) {
+        char what[64];
+        snprintf(what, sizeof what, "unescaped byte 0x%02x in a value", ch);
+        return fail(c, what);
+    }
+    *value = ch;
+    c.at += 1;
+    return true;
+}
+
+bool readNumber(Cursor& c, unsigned maxDigits, uint64_t* value) {
+    size_t start = c.at;
+    uint64_t v = 0;
+    while (c.at < c.length && c.data[c.at] != '"') {
+        int d = hexValue(c.data[c.at]);
+        if (d < 0) return fail(c, "bad digit in a number");
+        if (c.at - start == maxDigits) return fail(c, "number too long");
+        v = v * 16 + (unsigned)d;
+        ++c.at;
+    }
+    if (c.at == start) return fail(c, "empty number");
+    if (c.data[start] == '0' && c.at - start > 1) {
+        c.at = start;
+        return fail(c, "number with a leading zero");
+    }
+    *value = v;
+    return true;
+}
+
+const char* const kTags[] = {"process", "addrinfo", "connect", "send",  "receive",
+                             "copyfile", "close",   "accept",  "exit"};
+const char* const kCodes[] = {"I4", "U4", "I8", "AS", "UN"};
+
+bool isNameChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+}
+
+}  // namespace
+
+bool decodeElement(const char* data, size_t length, DecodedElement* out, char* error,
+                   size_t errorSize) {
+    memset(out, 0, sizeof *out);
+    if (errorSize > 0) error[0] = 0;
+    Cursor c = {data, length, 0, error, errorSize};
+    if (length == 0) return fail(c, "empty stream: no element");
+
+    // Every decoded value is no longer than its text, "UN" units take two
+    // bytes each, names get a zero byte: 2 * length + 1 bounds the arena.
+    // Each attribute takes at least 9 bytes of text (` n_I4="0"`).
+    out->arena = static_cast<unsigned char*>(malloc(2 * length + 1));
+    out->attributes =
+        static_cast<DecodedAttribute*>(malloc((length / 9 + 1) * sizeof(DecodedAttribute)));
+    if (out->arena == nullptr || out->attributes == nullptr) {
+        freeDecodedElement(out);
+        return fail(c, "out of memory");
+    }
+    unsigned char* arena = out->arena;
+    bool ok = false;
+
+    do {
+        if (data[0] != '<') {
+            fail(c, "element does not start with '<'");
+            break;
+        }
+        c.at = 1;
+        size_t tagStart = c.at;
+        while (c.at < length && data[c.at] >= 'a' && data[c.at] <= 'z') ++c.at;
+        size_t tagLength = c.at - tagStart;
+        int tag = -1;
+        for (int t = 0; t < 9; ++t)
+            if (strlen(kTags[t]) == tagLength && memcmp(kTags[t], data + tagStart, tagLength) == 0)
+                tag = t;
+        if (tag < 0) {
+            c.at = tagStart;
+            fail(c, tagLength == 0 ? "missing tag" : "unknown tag");
+            break;
+        }
+        out->tag = static_cast<EventTag>(tag);
+
+        bool attributesOk = true;
+        while (c.at < length && data[c.at] == ' ') {
+            ++c.at;
+            // name "_" code "=" quote value quote
+            size_t nameStart = c.at;
+            while (c.at < length && isNameChar(data[c.at])) ++c.at;
+            size_t tokenLength = c.at - nameStart;
+            if (c.at >= length || data[c.at] != '=' || tokenLength < 4 ||
+                data[c.at - 3] != '_') {
+                attributesOk = fail(c, "bad attribute name, expected name_XX=");
+                break;
+            }
+            int type = -1;
+            for (int t = 0; t < 5; ++t)
+                if (memcmp(kCodes[t], data + c.at - 2, 2) == 0) type = t;
+            if (type < 0) {
+                c.at -= 2;
+                attributesOk = fail(c, "unknown type code");
+                break;
+            }
+            ++c.at;  // '='
+            if (c.at >= length || data[c.at] != '"') {
+                attributesOk = fail(c, "expected '\"' after '='");
+                break;
+            }
+            ++c.at;
+
+            DecodedAttribute& a = out->attributes[out->attributeCount++];
+            memset(&a, 0, sizeof a);
+            size_t nameLength = tokenLength - 3;
+            memcpy(arena, data + nameStart, nameLength);
+            arena[nameLength] = 0;
+            a.name = reinterpret_cast<const char*>(arena);
+            arena += nameLength + 1;
+            a.type = static_cast<AttributeType>(type);
+
+            if (type == ATTRIBUTE_I4 || type == ATTRIBUTE_U4 || type == ATTRIBUTE_I8) {
+                if (!readNumber(c, type == ATTRIBUTE_I8 ? 16 : 8, &a.number)) {
+                    attributesOk = false;
+                    break;
+                }
+            } else {
+                bool units = type == ATTRIBUTE_UN;
+                if (units) {
+                    // Two-byte alignment for the units.
+                    arena += (uintptr_t)arena & 1;
+                    a.units = reinterpret_cast<uint16_t*>(arena);
+                } else {
+                    a.bytes = arena;
+                }
+                while (c.at < length && data[c.at] != '"') {
+                    unsigned v;
+                    if (!readUnit(c, units, &v)) {
+                        attributesOk = false;
+                        break;
+                    }
+                    if (units)
+                        a.units[a.count++] = (uint16_t)v;
+                    else
+                        a.bytes[a.count++] = (unsigned char)v;
+                }
+                if (!attributesOk) break;
+                arena += units ? 2 * (size_t)a.count : a.count;
+            }
+            if (c.at >= length) {
+                attributesOk = fail(c, "element cut short inside a value: no line end");
+                break;
+            }
+            ++c.at;  // closing quote
+        }
+        if (!attributesOk) break;
+
+        if (c.at >= length) {
+            fail(c, "element cut short: no line end");
+            break;
+        }
+        if (length - c.at < 2 || data[c.at] != '/' || data[c.at + 1] != '>') {
+            if (data[c.at] == '\n')
+                fail(c, "line ends before the element is closed");
+            else if (length - c.at == 1 && data[c.at] == '/')
+                fail(c, "element cut short: no line end");
+            else
+                fail(c, "bad syntax, expected ' ' or '/>'");
+            break;
+        }
+        c.at += 2;
+        if (c.at >= length) {
+            fail(c, "no line end after '/>'");
+            break;
+        }
+        if (data[c.at] != '\n') {
+            fail(c, "expected a line feed after '/>'");
+            break;
+        }
+        ++c.at;
+        if (c.at != length) {
+            char what[80];
+            snprintf(what, sizeof what, "%zu bytes of data after the line", length - c.at);
+            fail(c, what);
+            break;
+        }
+        ok = true;
+    } while (false);
+
+    if (!ok) {
+        freeDecodedElement(out);
+        return false;
+    }
+    return true;
+}
+
+void freeDecodedElement(DecodedElement* element) {
+    free(element->arena);
+    free(element->attributes);
+    memset(element, 0, sizeof *element);
+}
+
+// ---------------------------------------------------------------------------
+
+void appendBase64(const unsigned char* bytes, size_t count, std::string* out) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        uint32_t v = (uint32_t)bytes[i] << 16 | (uint32_t)bytes[i + 1] << 8 | bytes[i + 2];
+        char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                        kAlphabet[v & 63]};
+        out->append(quad, 4);
+    }
+    if (count - i == 1) {
+        uint32_t v = (uint32_t)bytes[i] << 16;
+        char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+        out->append(quad, 4);
+    } else if (count - i == 2) {
+        uint32_t v = (uint32_t)bytes[i] << 16 | (uint32_t)bytes[i + 1] << 8;
+        char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                        '='};
+        out->append(quad, 4);
+    }
+}
+
+static void appendJsonUnit(unsigned unit, std::string* out) {
+    if (unit == '"' || unit == '\\') {
+        out->push_back('\\');
+        out->push_back((char)unit);
+    } else if (unit >= 0x20 && unit < 0x7F) {
+        out->push_back((char)unit);
+    } else {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\u%04x", unit);
+        out->append(esc);
+    }
+}
+
+static void appendJsonText(const char* text, std::string* out) {
+    out->push_back('"');
+    for (const char* p = text; *p; ++p) appendJsonUnit((unsigned char)*p, out);
+    out->push_back('"');
+}
+
+void appendElementJson(const DecodedElement* element, const char* peer, std::string* out) {
+    static const uint32_t kPreviewBytes = 256;
+    char number[32];
+    out->append("{\"tag\":");
+    appendJsonText(eventTagText(element->tag), out);
+    if (peer != nullptr) {
+        out->append(",\"peer\":");
+        appendJsonText(peer, out);
+    }
+    out->append(",\"attributes\":[");
+    for (uint32_t i = 0; i < element->attributeCount; ++i) {
+        const DecodedAttribute& a = element->attributes[i];
+        if (i) out->push_back(',');
+        out->append("{\"name\":");
+        appendJsonText(a.name, out);
+        out->append(",\"type\":");
+        appendJsonText(attributeTypeCode(a.type), out);
+        out->append(",\"value\":");
+        switch (a.type) {
+        case ATTRIBUTE_I4:
+            snprintf(number, sizeof number, "%d", (int)(int32_t)(uint32_t)a.number);
+            out->append(number);
+            break;
+        case ATTRIBUTE_U4:
+            snprintf(number, sizeof number, "%u", (unsigned)(uint32_t)a.number);
+            out->append(number);
+            break;
+        case ATTRIBUTE_I8:
+            snprintf(number, sizeof number, "%lld", (long long)(int64_t)a.number);
+            out->append(number);
+            break;
+        case ATTRIBUTE_AS: {
+            out->push_back('"');
+            appendBase64(a.bytes, a.count, out);
+            out->append("\",\"preview\":\"");
+            uint32_t shown = a.count < kPreviewBytes ? a.count : kPreviewBytes;
+            for (uint32_t k = 0; k < shown; ++k) {
+                unsigned char b = a.bytes[k];
+                appendJsonUnit(b >= 0x20 && b < 0x7F ? b : '.', out);
+            }
+            if (shown < a.count) out->append("...");
+            out->push_back('"');
+            break;
+        }
+        case ATTRIBUTE_UN:
+            out->push_back('"');
+            for (uint32_t k = 0; k < a.count; ++k) appendJsonUnit(a.units[k], out);
+            out->push_back('"');
+            break;
+        }
+        out->push_back('}');
+    }
+    out->append("]}");
+}

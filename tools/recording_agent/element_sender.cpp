@@ -1,0 +1,142 @@
+// element-sender: sends a sample recording session (a pending process element,
+// then connect, send, receive, close and exit) through AgentLink, the way the
+// proxy and the launcher do, and prints each line it sent on standard output.
+//
+//   element-sender [--address A] [--port P] [--check-errors]
+//
+// Without --address/--port the agent variables apply, as in the proxy.
+// --check-errors: sets the caller's last-error value before each delivery and
+// fails (exit 3) if a delivery changed it.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include "agent_link.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+static int processId() { return (int)GetCurrentProcessId(); }
+// The system's ws2_32.dll by full path, started as a recorded program would.
+static bool loadTable(AgentWinsock* table) {
+    char path[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryA(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    memcpy(path + n, "\\ws2_32.dll", 12);
+    HMODULE module = LoadLibraryA(path);
+    if (module == nullptr) return false;
+    typedef int(__stdcall * Startup)(WORD, void*);
+    Startup startup =
+        reinterpret_cast<Startup>(reinterpret_cast<void*>(GetProcAddress(module, "WSAStartup")));
+    static char data[1024];  // WSADATA is smaller on every target
+    if (startup == nullptr || startup(0x0202, data) != 0) return false;
+    return agentWinsockFromLibrary(table, module);
+}
+#else
+#include <unistd.h>
+static int processId() { return (int)getpid(); }
+static bool loadTable(AgentWinsock* table) { return agentWinsockNative(table); }
+#endif
+
+static int64_t nowMillis() { return (int64_t)time(nullptr) * 1000; }
+
+static void printSent(const EventElement& e) {
+    fwrite(e.text(), 1, e.length(), stdout);
+    fflush(stdout);
+}
+
+static EventElement* processElement(int64_t start) {
+    static const uint16_t commandLine[] = {'e', 'l', 'e', 'm', 'e', 'n', 't', '-', 's', 'e', 'n',
+                                           'd', 'e', 'r', ' ', 0xE9, 0x20AC, 0};
+    EventElement* e = new (std::nothrow) EventElement(EVENT_PROCESS);
+    if (e == nullptr) return nullptr;
+    e->addI8("timestamp", start);
+    e->addI4("pid", processId());
+    e->addUN("commandline", commandLine, 0);
+    return e;
+}
+
+int main(int argc, char** argv) {
+    const char* address = getenv(AGENT_ADDRESS_VARIABLE);
+    const char* port = getenv(AGENT_PORT_VARIABLE);
+    bool checkErrors = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
+            address = argv[++i];
+        } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            port = argv[++i];
+        } else if (strcmp(argv[i], "--check-errors") == 0) {
+            checkErrors = true;
+        } else {
+            fprintf(stderr, "usage: element-sender [--address A] [--port P] [--check-errors]\n");
+            return 2;
+        }
+    }
+    AgentWinsock table;
+    if (!loadTable(&table)) {
+        fprintf(stderr, "element-sender: the socket functions could not be loaded\n");
+        return 1;
+    }
+    int64_t start = nowMillis();
+    // The link owns the pending element; a twin of it is printed.
+    EventElement* twin = processElement(start);
+    AgentLink link(table, address, port, processElement(start), RECORDER_PREFIX_LAUNCHER);
+
+    unsigned char allBytes[256];
+    for (int b = 0; b < 256; ++b) allBytes[b] = (unsigned char)b;
+    const char request[] = "GET / HTTP/1.0\r\nHost: example\r\n\r\n";
+
+    EventElement connect(EVENT_CONNECT);
+    connect.addI8("timestamp", start);
+    connect.addI4("ticket", 1);
+    connect.addU4("socket", 500);
+    connect.addAS("family", socketFamilyName(2), 0);
+    connect.addAS("address", "127.0.0.1", 0);
+    connect.addI4("port", 80);
+    connect.addI4("return", 0);
+    EventElement send(EVENT_SEND);
+    send.addI8("timestamp", start + 1);
+    send.addI4("ticket", 2);
+    send.addU4("socket", 500);
+    send.addAS("data", request, 0);
+    send.addI4("length", (int32_t)strlen(request));
+    send.addI4("return", (int32_t)strlen(request));
+    EventElement receive(EVENT_RECEIVE);
+    receive.addI8("timestamp", start + 2);
+    receive.addI4("ticket", 3);
+    receive.addU4("socket", 500);
+    receive.addAS("data", allBytes, sizeof allBytes);
+    receive.addI4("length", 256);
+    receive.addI4("return", 256);
+    EventElement close(EVENT_CLOSE);
+    close.addI8("timestamp", start + 3);
+    close.addI4("ticket", 4);
+    close.addU4("socket", 500);
+    close.addI4("return", 0);
+    EventElement exit(EVENT_EXIT);
+
+    EventElement* session[] = {&connect, &send, &receive, &close, &exit};
+    int status = 0;
+    for (size_t i = 0; i < sizeof session / sizeof session[0]; ++i) {
+        const uint32_t callerError = 1234;
+        table.fnSetLastError(callerError);
+        link.sendElement(*session[i]);
+        uint32_t after = table.fnGetLastError();
+        int wsaAfter = table.fnWSAGetLastError();
+        if (twin != nullptr) {
+            twin->finish();
+            printSent(*twin);
+            delete twin;
+            twin = nullptr;
+        }
+        printSent(*session[i]);
+        if (checkErrors && (after != callerError || wsaAfter != (int)callerError)) {
+            fprintf(stderr, "element-sender: error values changed to %u and %d\n", (unsigned)after,
+                    wsaAfter);
+            status = 3;
+        }
+    }
+    return status;
+}
