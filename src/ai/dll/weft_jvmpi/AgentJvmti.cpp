@@ -7,6 +7,12 @@
 //   can run Java code (primordial and start phase) weft gets env == NULL: it
 //   then does only what needs no Java (checks, the class-loader rewrite, dump,
 //   trace) and skips every JNI step for that class.
+// - The JDK's own classes (boot and platform loaders) get env == NULL as well,
+//   in every phase: the built-in excludes do not cover jdk.internal and the
+//   like, and handing such a class to the hook while the hook's own class
+//   loader is being built fails that build (class circularity). The boot
+//   loader's classes still reach the class-loader rewrite and the watch on
+//   ClassLoaderMap$Flag, which need no Java.
 // - The rewritten java.lang.ClassLoader calls ClassLoaderMap, which lives on
 //   the appended boot class path, in the boot loader's unnamed module; the
 //   agent lets java.base read that module once the JVM is live. Without the
@@ -16,6 +22,7 @@
 #include "BootPath.h"
 
 #include <jvmti.h>
+#include <atomic>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +38,8 @@ static const char* const CLASS_LOADER_MAP_ENTRY = "com/orvane/halvard/weft/injec
 
 // Written in Agent_OnLoad before any event is enabled; read-only afterwards.
 static PROBE_BOOL classLoaderMapMissing = FALSE;
+// Set once in VMInit, before the application's own code runs.
+static std::atomic<jobject> platformLoader(NULL);
 
 static void agentMessage(const char* format, ...) {
     va_list args;
@@ -62,15 +71,19 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
                                       jint classDataLen, const unsigned char* classData,
                                       jint* newClassDataLen, unsigned char** newClassData) {
     (void)classBeingRedefined;
-    (void)loader;
     (void)protectionDomain;
     if (classLoaderMapMissing && callsClassLoaderMap(name)) {
         return;
     }
     jvmtiPhase phase = JVMTI_PHASE_DEAD;
     JNIEnv* env = jni;
-    if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE) {
+    if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE || loader == NULL) {
         env = NULL;
+    } else {
+        jobject platform = platformLoader.load();
+        if (platform != NULL && jni->IsSameObject(loader, platform)) {
+            env = NULL;
+        }
     }
     // weft never writes into the bytes it is given; it returns new ones.
     unsigned char* jvmBytes = const_cast<unsigned char*>(classData);
@@ -87,11 +100,28 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
     }
 }
 
+static void rememberPlatformLoader(JNIEnv* jni) {
+    jclass loaderClass = jni->FindClass("java/lang/ClassLoader");
+    jmethodID getPlatform = loaderClass == NULL ? NULL
+        : jni->GetStaticMethodID(loaderClass, "getPlatformClassLoader", "()Ljava/lang/ClassLoader;");
+    jobject platform = getPlatform == NULL ? NULL : jni->CallStaticObjectMethod(loaderClass, getPlatform);
+    if (platform == NULL || jni->ExceptionCheck()) {
+        // Java 8 has no platform loader; its extension classes meet the filters.
+        jni->ExceptionClear();
+    } else {
+        platformLoader.store(jni->NewGlobalRef(platform));
+        jni->DeleteLocalRef(platform);
+    }
+    if (loaderClass != NULL) jni->DeleteLocalRef(loaderClass);
+}
+
 // java.base -> the unnamed module of the boot loader, where ClassLoaderMap
 // lives; a module read edge can only be added once the JVM is live.
 static void JNICALL vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     (void)thread;
-    if (classLoaderMapMissing) {
+    rememberPlatformLoader(jni);
+    // Modules (and the functions below) exist from JNI version 9 on.
+    if (classLoaderMapMissing || jni->GetVersion() < JNI_VERSION_9) {
         return;
     }
     jclass objectClass = jni->FindClass("java/lang/Object");
@@ -120,10 +150,12 @@ static void JNICALL vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     if (mapModule != NULL) jni->DeleteLocalRef(mapModule);
 }
 
-// Whether ClassLoaderMap is on the appended boot class path (-Xbootclasspath/a).
+// Whether ClassLoaderMap is on the appended boot class path (-Xbootclasspath/a;
+// on Java 8 the whole boot class path).
 static PROBE_BOOL findClassLoaderMap(jvmtiEnv* jvmti) {
     char* appended = NULL;
-    if (jvmti->GetSystemProperty("jdk.boot.class.path.append", &appended) != JVMTI_ERROR_NONE) {
+    if (jvmti->GetSystemProperty("jdk.boot.class.path.append", &appended) != JVMTI_ERROR_NONE &&
+        jvmti->GetSystemProperty("sun.boot.class.path", &appended) != JVMTI_ERROR_NONE) {
         return FALSE;
     }
     PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_ENTRY);
