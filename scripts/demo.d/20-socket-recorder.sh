@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The socket recorder at work: the recording agent listens on a free local port,
+# a small HTTP client of ours (a name lookup, then a request to a local server)
+# runs through launcher.exe under Wine with the proxy ws2_32.dll beside it, and
+# the decoded recording is printed. Uses dist/ (after scripts/build.sh) and a
+# private Wine prefix under build/; leaves nothing running behind.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+dist=${ORV_DIST_DIR:-$root/dist}
+variant=${ORV_DEMO_VARIANT:-ws2_32}
+agent_bin=$dist/linux-x86_64/bin/recording-agent
+launcher=$dist/windows-x64/$variant/launcher.exe
+proxy=$dist/windows-x64/$variant/ws2_32.dll
+client=$dist/windows-x64/samples/http-get.exe
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+for f in "$agent_bin" "$launcher" "$proxy" "$client"; do
+  if [ ! -e "$f" ]; then
+    echo "socket recorder demo: $f is missing (run scripts/build.sh first)" >&2
+    exit 1
+  fi
+done
+
+export WINEPREFIX=$root/build/demo-wineprefix
+export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
+# The client must load the proxy beside it, not Wine's own ws2_32.
+export WINEDLLOVERRIDES="ws2_32=n,b;mscoree,mshtml="
+
+work=$(mktemp -d "$root/build/demo-socket-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+  echo "(making the demo's Wine prefix, once)"
+  "$wine" wineboot --init >/dev/null 2>&1
+  "$wineserver" -w
+fi
+
+# A local web server on a free port.
+mkdir -p "$work/www"
+echo "Hello from the recorded demo." >"$work/www/index.html"
+python3 - "$work/www" "$work/http.port" <<'EOF' >"$work/http.log" 2>&1 &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+open(sys.argv[2], "w").write(str(server.server_address[1]))
+server.serve_forever()
+EOF
+pids+=($!)
+
+# The recording agent on a free port.
+"$agent_bin" --port 0 --format json --output "$work/recording.json" --idle-timeout 120 \
+  2>"$work/agent.err" &
+pids+=($!)
+
+wait_for() { # file, pattern
+  for _ in $(seq 1 200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "socket recorder demo: timed out waiting for $1" >&2
+  cat "$1" >&2 2>/dev/null || true
+  return 1
+}
+wait_for "$work/http.port" "[0-9]"
+wait_for "$work/agent.err" "listening on"
+http_port=$(cat "$work/http.port")
+agent_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.err" | head -1)
+
+# Launcher, proxy and client side by side: under Wine a child does not inherit
+# the launcher's DLL directory, so the client's own directory supplies the proxy.
+mkdir -p "$work/recorded"
+cp "$launcher" "$proxy" "$client" "$work/recorded/"
+echo "recording agent on 127.0.0.1:$agent_port, web server on 127.0.0.1:$http_port"
+echo "\$ launcher.exe 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
+set +e
+"$wine" "$work/recorded/launcher.exe" 127.0.0.1 "$agent_port" \
+  "$work/recorded/http-get.exe" localhost "$http_port" /index.html | tr -d '\r'
+status=${PIPESTATUS[0]}
+set -e
+echo "(exit code $status)"
+wait_for "$work/recording.json" '"tag":"exit"'
+
+echo
+echo "The recording:"
+python3 - "$work/recording.json" <<'EOF'
+import base64, datetime, json, sys
+for line in open(sys.argv[1]):
+    element = json.loads(line)
+    parts = []
+    for a in element["attributes"]:
+        value = a["value"]
+        if a["name"] == "timestamp" and a["type"] == "I8":
+            value = datetime.datetime.fromtimestamp(value / 1000, datetime.timezone.utc) \
+                .strftime("%H:%M:%S.%f")[:-3]
+        elif a["type"] == "AS":
+            value = repr(base64.b64decode(value).decode("latin-1"))
+        elif a["type"] == "UN":
+            value = repr(value)
+        parts.append(f"{a['name']}={value}")
+    print(f"  {element['tag']:9} " + " ".join(parts))
+EOF
