@@ -2,8 +2,7 @@
 #               [CLASSPATH <path...>] [RESOURCES <dir>] [MAIN_CLASS <name>] [DEPENDS <...>])
 # Compiles the sources with JDK 17's javac for the given release (8 by default)
 # and packs the classes, plus every file under RESOURCES, into JAR. The target
-# builds with ALL.
-include_guard(GLOBAL)
+# builds with ALL. Include it from each directory that uses it (it sets variables).
 set(WEFT_JAVAC ${JAVA_HOME_17}/bin/javac)
 set(WEFT_JAR ${JAVA_HOME_17}/bin/jar)
 set(WEFT_JAVA ${JAVA_HOME_17}/bin/java)
