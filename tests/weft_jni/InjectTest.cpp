@@ -1,0 +1,282 @@
+// The hook class loader chain against a real JVM: what the hook's result does
+// to the class, the parent delegateTo chooses, a bad class path retried, many
+// threads injecting first at once, and the release of the global references.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Inject.h"
+#include "JvmSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+const char* const HOOK_PROPS =
+    "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook=weftjni.TestHook\n"
+    "com.orvane.halvard.weft.jvmpi.logging.loggingMessage=true\n";
+const char* const PROBE = "weftjni.TestHook.probeClass(Ljava/lang/String;[B)[B";
+
+struct HookCase {
+    const char* name;  // slash form, a compiled target class
+    enum { CHANGED, COPY, UNCHANGED } outcome;
+    const char* logged;  // expected error line, or NULL
+};
+
+TEST(Inject, HookResultDecidesTheClassBytes) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook"));
+    const std::string nullLine =
+        std::string("WEFT: Error: CallObjectMethod returned null for ") + PROBE + " [com.example.AppNull]!\n";
+    const std::string throwLine =
+        std::string("WEFT: Error: CallObjectMethod failed for ") + PROBE + " [com.example.AppThrow]!\n";
+    const HookCase cases[] = {
+        {"com/example/AppSame", HookCase::COPY, NULL},
+        {"com/example/AppNull", HookCase::UNCHANGED, nullLine.c_str()},
+        {"com/example/AppThrow", HookCase::UNCHANGED, throwLine.c_str()},
+        {"com/example/App", HookCase::CHANGED, NULL},
+    };
+    ClassData changed = {0, NULL};
+    for (const HookCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = readBytes(classFile("targets", c.name));
+        const Bytes original = bytes;
+        size_t logBefore = readLog(log).size();
+        ClassData data = classDataOf(bytes);
+        EXPECT_EQ(FALSE, weftProcessClass(env, &data));
+        EXPECT_FALSE(env->ExceptionCheck());
+        EXPECT_EQ(original, bytes) << "the caller's bytes are never written";
+        std::string logged = readLog(log).substr(logBefore);
+        EXPECT_EQ(c.logged != NULL ? c.logged : "", logged);
+        Bytes result(data.classData, data.classData + data.classDataLen);
+        switch (c.outcome) {
+        case HookCase::UNCHANGED:
+            EXPECT_EQ(bytes.data(), data.classData);
+            break;
+        case HookCase::COPY:
+            EXPECT_NE(bytes.data(), data.classData);
+            EXPECT_EQ(original, result);
+            weftReleaseClassData(&data);
+            break;
+        case HookCase::CHANGED:
+            EXPECT_NE(bytes.data(), data.classData);
+            EXPECT_NE(original, result);
+            changed = data;
+            break;
+        }
+    }
+    // The JVM defines the bytes the hook returned, and the change shows.
+    ASSERT_NE(nullptr, changed.classData);
+    jclass app = env->DefineClass("com/example/App", systemLoader(env),
+                                  reinterpret_cast<const jbyte*>(changed.classData), changed.classDataLen);
+    weftReleaseClassData(&changed);
+    ASSERT_NE(nullptr, app);
+    jmethodID value = env->GetStaticMethodID(app, "value", "()Ljava/lang/String;");
+    ASSERT_NE(nullptr, value);
+    jstring text = (jstring)env->CallStaticObjectMethod(app, value);
+    const char* chars = env->GetStringUTFChars(text, NULL);
+    EXPECT_STREQ("CHANGED!", chars);
+    env->ReleaseStringUTFChars(text, chars);
+}
+
+struct DelegateCase {
+    const char* label;
+    const char* delegateTo;
+    std::vector<std::string> jvmOptions;
+    enum { BOOT, SYSTEM, PLATFORM, REGISTERED } parent;
+    bool enableMap;  // pass the flag class first
+    std::vector<std::string> logged;  // in this order; empty: nothing logged
+};
+
+void PrintTo(const DelegateCase& c, std::ostream* out) { *out << c.label; }
+
+class Delegation : public testing::TestWithParam<DelegateCase> {};
+
+// A loader the ClassLoaderMap double reports as the named class's loader.
+jobject registerDelegateLoader(JNIEnv* env, const char* name) {
+    jclass urlLoader = env->FindClass("java/net/URLClassLoader");
+    jclass urlClass = env->FindClass("java/net/URL");
+    jmethodID init = env->GetMethodID(urlLoader, "<init>", "([Ljava/net/URL;)V");
+    jobject loader = env->NewObject(urlLoader, init, env->NewObjectArray(0, urlClass, NULL));
+    jclass map = env->FindClass("com/orvane/halvard/weft/injector/ClassLoaderMap");
+    jmethodID reg = env->GetStaticMethodID(map, "register", "(Ljava/lang/String;Ljava/lang/ClassLoader;)V");
+    env->CallStaticVoidMethod(map, reg, env->NewStringUTF(name), loader);
+    return loader;
+}
+
+TEST_P(Delegation, ParentOfTheHookLoader) {
+    const DelegateCase& c = GetParam();
+    JNIEnv* env = startJvm(c.jvmOptions);
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook") +
+                                                  "com.orvane.halvard.weft.jvmpi.delegateTo=" +
+                                                  c.delegateTo + "\n");
+    jobject expected = NULL;
+    if (c.parent == DelegateCase::SYSTEM) expected = systemLoader(env);
+    if (c.parent == DelegateCase::PLATFORM) expected = parentOf(env, systemLoader(env));
+    if (c.parent == DelegateCase::REGISTERED) expected = registerDelegateLoader(env, "com.example.Delegate");
+    if (c.enableMap) {
+        Bytes flag = readBytes(classFile("app", "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag"));
+        ClassData data = classDataOf(flag);
+        weftProcessClass(env, &data);
+        ASSERT_EQ(TRUE, classLoaderMapEnabled.load());
+    }
+    ASSERT_NE(nullptr, testHookClass(env));
+    jobject hookLoader = globalHookClassLoader.load();
+    ASSERT_NE(nullptr, hookLoader);
+    jobject parent = parentOf(env, hookLoader);
+    EXPECT_FALSE(env->ExceptionCheck());
+    if (expected == NULL) {
+        EXPECT_EQ(nullptr, parent);
+    } else {
+        EXPECT_TRUE(env->IsSameObject(expected, parent));
+    }
+    std::string text = readLog(log);
+    size_t at = 0;
+    for (const std::string& line : c.logged) {
+        size_t found = text.find(line, at);
+        EXPECT_NE(std::string::npos, found) << line << "\nin\n" << text;
+        if (found != std::string::npos) at = found + line.size();
+    }
+    if (c.logged.empty()) {
+        EXPECT_EQ("", text);
+    }
+}
+
+const std::string DELEGATING = "WEFT: Warning: Delegating to the boot ClassLoader!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Delegation,
+    testing::Values(
+        DelegateCase{"boot", "boot", {}, DelegateCase::BOOT, false, {}},
+        DelegateCase{"system", "system", {}, DelegateCase::SYSTEM, false, {}},
+        DelegateCase{"extension", "extension", {}, DelegateCase::PLATFORM, false, {}},
+        DelegateCase{"extension_without_parent",
+                     "extension",
+                     {"-Djava.system.class.loader=weftjni.OrphanSystemLoader"},
+                     DelegateCase::BOOT,
+                     false,
+                     {"WEFT: Error: CallObjectMethod returned null for "
+                      "java/lang/ClassLoader.getParent()Ljava/lang/ClassLoader;!\n",
+                      DELEGATING}},
+        DelegateCase{"named_class", "@com.example.Delegate", {}, DelegateCase::REGISTERED, true, {}},
+        DelegateCase{"named_class_unknown_to_the_map",
+                     "@com.example.Unknown",
+                     {},
+                     DelegateCase::BOOT,
+                     true,
+                     {"WEFT: Error: CallStaticObjectMethod returned null for "
+                      "com/orvane/halvard/weft/injector/ClassLoaderMap.getDefiningClassLoader"
+                      "(Ljava/lang/String;)Ljava/lang/ClassLoader;!\n",
+                      DELEGATING}},
+        DelegateCase{"named_class_without_map",
+                     "@com.example.Delegate",
+                     {},
+                     DelegateCase::BOOT,
+                     false,
+                     {"WEFT: Error: com/orvane/halvard/weft/injector/ClassLoaderMap was never enabled!\n",
+                      DELEGATING}}),
+    [](const testing::TestParamInfo<DelegateCase>& info) { return std::string(info.param.label); });
+
+// A class path entry that is not a URL makes no hook loader; the whole chain is
+// tried again with the next class.
+TEST(Inject, InvalidClassPathIsRetriedAtTheNextClass) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) +
+                                                  "com.orvane.halvard.weft.jvmpi.classpath=nourl\n");
+    Bytes app = readBytes(classFile("targets", "com/example/App"));
+    ClassData data = classDataOf(app);
+    weftProcessClass(env, &data);
+    EXPECT_EQ(app.data(), data.classData);
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(nullptr, globalHookClassLoader.load());
+    const std::string line = "WEFT: Error: NewObject failed for java/net/URL.<init>(Ljava/lang/String;)V!\n";
+    size_t failures = countOf(readLog(log), line);
+    EXPECT_GE(failures, 1u);
+
+    std::string good = std::string("file:") + WEFT_JNI_CLASSES + "/hook/";
+    free(config.classPaths[0]);
+    config.classPaths[0] = strdup(good.c_str());
+    Bytes same = readBytes(classFile("targets", "com/example/AppSame"));
+    data = classDataOf(same);
+    weftProcessClass(env, &data);
+    EXPECT_NE(same.data(), data.classData) << readLog(log);
+    weftReleaseClassData(&data);
+    EXPECT_EQ(failures, countOf(readLog(log), line));
+}
+
+// Threads that inject their first class at the same moment build one hook: one
+// loader, one hook object, no leaked global reference; none of them waits for
+// another, and the ones turned away keep their bytes.
+TEST(Inject, ConcurrentFirstInjectionsBuildOneHook) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook"));
+    const int threads = 6;
+    std::vector<Bytes> classes;
+    for (int i = 0; i < threads; i++) classes.push_back(tinyClass(("org/other/T" + std::to_string(i)).c_str()));
+    std::vector<ClassData> data(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; i++) {
+        workers.emplace_back([&, i] {
+            JNIEnv* threadEnv = NULL;
+            testJvm()->AttachCurrentThread(reinterpret_cast<void**>(&threadEnv), NULL);
+            data[i] = classDataOf(classes[i]);
+            ready++;
+            while (ready.load() < threads) std::this_thread::yield();
+            weftProcessClass(threadEnv, &data[i]);
+            testJvm()->DetachCurrentThread();
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    int hooked = 0;
+    for (int i = 0; i < threads; i++) {
+        if (data[i].classData == classes[i].data()) continue;
+        hooked++;
+        weftReleaseClassData(&data[i]);
+    }
+    EXPECT_GE(hooked, 1);
+    std::string text = readLog(log);
+    EXPECT_EQ((size_t)(threads - hooked), countOf(text, "is left unchanged!")) << text;
+
+    Bytes later = tinyClass("org/other/Later");
+    EXPECT_TRUE([&] {
+        ClassData d = classDataOf(later);
+        weftProcessClass(env, &d);
+        bool replaced = d.classData != later.data();
+        if (replaced) weftReleaseClassData(&d);
+        return replaced;
+    }());
+    jclass hook = testHookClass(env);
+    ASSERT_NE(nullptr, hook);
+    EXPECT_EQ(1, staticInt(env, hook, "constructed"));
+    EXPECT_EQ(JNIGlobalRefType, env->GetObjectRefType(globalHookObject.load()));
+}
+
+TEST(Inject, ShutdownReleasesTheGlobalReferences) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook"));
+    Bytes app = readBytes(classFile("targets", "com/example/AppSame"));
+    ClassData data = classDataOf(app);
+    weftProcessClass(env, &data);
+    ASSERT_NE(app.data(), data.classData);
+    weftReleaseClassData(&data);
+    ASSERT_NE(nullptr, globalHookObject.load());
+    EXPECT_EQ(nullptr, globalClassLoaderMapClass.load()) << "never needed, never made";
+
+    weftShutdown(env);
+    EXPECT_EQ(nullptr, globalHookClass.load());
+    EXPECT_EQ(nullptr, globalHookObject.load());
+    EXPECT_EQ(nullptr, globalHookClassLoader.load());
+    EXPECT_EQ(nullptr, globalURLClassLoaderClass.load());
+    EXPECT_EQ(nullptr, globalProbeClassMethod.load());
+    freeInjectGlobalRefs(env);  // nothing left: nothing happens
+    EXPECT_NE(std::string::npos, readLog(log).find("WEFT: Warning: JVMPI_EVENT_JVM_SHUT_DOWN event received!\n"));
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+package com.example;
+
+public class AppSame {
+    public static String value() {
+        return "ORIGINAL";
+    }
+}

@@ -1,0 +1,7 @@
+package com.example;
+
+public class AppThrow {
+    public static String value() {
+        return "ORIGINAL";
+    }
+}
