@@ -17,7 +17,10 @@
 #include "agent_link.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+static void binaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 static int processId() { return (int)GetCurrentProcessId(); }
 // The system's ws2_32.dll by full path, started as a recorded program would.
 static bool loadTable(AgentWinsock* table) {
@@ -36,6 +39,7 @@ static bool loadTable(AgentWinsock* table) {
 }
 #else
 #include <unistd.h>
+static void binaryStdout() {}
 static int processId() { return (int)getpid(); }
 static bool loadTable(AgentWinsock* table) { return agentWinsockNative(table); }
 #endif
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    binaryStdout();  // the lines exactly as sent
     AgentWinsock table;
     if (!loadTable(&table)) {
         fprintf(stderr, "element-sender: the socket functions could not be loaded\n");

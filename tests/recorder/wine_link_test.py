@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""The Windows x64 element-sender, under Wine, delivers a session through
+AgentLink (table looked up in the real ws2_32.dll) to the native
+recording-agent on 127.0.0.1; then, with nothing listening, every delivery
+reports the connect failure and the caller's error value survives."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+agent_path, sender_path = sys.argv[1], sys.argv[2]
+if not os.path.exists(sender_path):
+    sys.exit(f"missing Windows test program {sender_path} (build the win64 tree first)")
+wine = os.environ["ORV_WINE_RUN"]
+failures = []
+
+with tempfile.TemporaryDirectory() as tmp:
+    out = os.path.join(tmp, "recording.txt")
+    agent = subprocess.Popen([agent_path, "--port", "0", "--count", "6", "--output", out,
+                              "--idle-timeout", "120"], stderr=subprocess.PIPE)
+    first = agent.stderr.readline().decode()
+    if not first.startswith("listening on 127.0.0.1:"):
+        sys.exit(f"agent did not start: {first!r}")
+    port = first.strip().rsplit(":", 1)[1]
+    run = subprocess.run([wine, sender_path, "--address", "127.0.0.1", "--port", port,
+                          "--check-errors"], capture_output=True, timeout=240)
+    agent_err = agent.stderr.read().decode()
+    agent.wait(timeout=150)
+    if run.returncode != 0:
+        failures.append(f"sender exit {run.returncode}: {run.stderr.decode(errors='replace')}")
+    with open(out, "rb") as f:
+        received = f.read()
+    sent = run.stdout
+    if received != sent:
+        failures.append(f"agent received\n{received!r}\nbut the sender sent\n{sent!r}")
+    if not received.startswith(b"<process ") or received.count(b"<process ") != 1:
+        failures.append("the process element is not first and once")
+    if agent_err:
+        failures.append(f"agent complained: {agent_err}")
+
+# Nothing listening: a bound port that never listens stays ours and refuses.
+dead = socket.socket()
+dead.bind(("127.0.0.1", 0))
+port = str(dead.getsockname()[1])
+run = subprocess.run([wine, sender_path, "--address", "127.0.0.1", "--port", port,
+                      "--check-errors"], capture_output=True, timeout=240)
+dead.close()
+err = run.stderr.decode(errors="replace")
+message = ("Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n"
+           "\tconnect() returned SOCKET_ERROR, WSAGetLastError=10061: ")
+if run.returncode != 0:
+    failures.append(f"error values not preserved on failure (exit {run.returncode}): {err}")
+if err.replace("\r\n", "\n").count(message) != 6:
+    failures.append(f"expected 6 connect reports (pending + 5 elements), got:\n{err}")
+
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
