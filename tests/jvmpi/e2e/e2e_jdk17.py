@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""weft on JDK 17 through the agent's tool-interface entry, end to end.
+
+A sample application whose own URLClassLoader loads a plugin from a jar runs
+once without the agent (the reference output) and then under the agent, weft,
+the boot jar and a properties file, in the mode given:
+
+  main        rewrite once, hook sees only the application's classes, the
+              transformer's bytes are what the JVM defines, the map names the
+              application's loader, the rewritten loader is dumped
+  delegate    delegateTo=@<plugin class> puts the hook loader under the plugin loader
+  no-boot-jar without the boot jar the application still runs and the agent
+              says what is missing
+  minimal     a properties file with only the hook, its class path and the
+              define method works
+
+Usage: e2e_jdk17.py MODE --java J --agent libjvmpi.so --weft-dir D --boot-jar B
+       --hook-jar H --app-jar A --plugin-jar P --transformer-jar T
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DEFINE_CLASS1 = ("java.lang.ClassLoader:java.lang.ClassLoader:defineClass1:(Ljava/lang/ClassLoader;"
+                 "Ljava/lang/String;[BIILjava/security/ProtectionDomain;Ljava/lang/String;)"
+                 "Ljava/lang/Class;:0:1:2:3:4")
+KEY = "com.orvane.halvard.weft.jvmpi."
+APP_CLASSES = {"com/example/loaderapp/Main", "com/example/plugin/Greeter", "com/example/plugin/Helper"}
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        failures.append(what + (": " + detail if detail else ""))
+
+
+def run(args, cmd, env_extra=None):
+    env = dict(os.environ)
+    env.pop("QRVSWEFT_PROPS", None)
+    env["LD_LIBRARY_PATH"] = args.weft_dir
+    env.update(env_extra or {})
+    p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def java_cmd(args, props=None, boot_jar=True):
+    cmd = [args.java, "-Xshare:auto"]
+    if props is not None:
+        if boot_jar:
+            cmd.append("-Xbootclasspath/a:" + args.boot_jar)
+        cmd.append("-agentpath:%s=%s" % (args.agent, props))
+    return cmd + ["-jar", args.app_jar, args.plugin_jar]
+
+
+def write_props(path, lines):
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def hook_lines(args):
+    return [KEY + "classpath=file:" + args.hook_jar, KEY + "classpath=file:" + args.transformer_jar]
+
+
+def loader_of(stdout):
+    m = re.search(r"^app: plugin loader (\S+)$", stdout, re.M)
+    return m.group(1) if m else None
+
+
+def expected_transformed(reference):
+    return reference.replace("plugin says: original,", "plugin says: transformed,")
+
+
+def same_output(got, expected):
+    # Loader identities differ from run to run.
+    strip = lambda text: re.sub(r"@[0-9a-f]+", "@<id>", text)
+    return strip(got) == strip(expected)
+
+
+def probes(stderr):
+    return re.findall(r"^weft-e2e: probe (\S+) loader (\S+)$", stderr, re.M)
+
+
+def mode_main(args, work):
+    rc, reference, _ = run(args, java_cmd(args))
+    check(rc == 0 and "plugin says: original, 10 items" in reference, "reference run", reference)
+    dump = os.path.join(work, "dump")
+    os.mkdir(dump)
+    props = os.path.join(work, "weft.properties")
+    write_props(props, hook_lines(args) + [
+        KEY + "classLoader=" + DEFINE_CLASS1,
+        KEY + "dumpClasses=true",
+        KEY + "dumpPath=" + dump,
+        KEY + "logging.loggingMessage=true",
+    ])
+    rc, out, err = run(args, java_cmd(args, props))
+    check(rc == 0, "exit status 0 under the agent", "rc=%d\n%s" % (rc, err[-3000:]))
+    # The transformer's bytes are what the JVM defined; nothing else changed.
+    check(same_output(out, expected_transformed(reference)), "output is the reference with the transformed plugin",
+          "got:\n%s\nreference:\n%s" % (out, reference))
+    seen = probes(err)
+    names = {name for name, _ in seen}
+    check(names == APP_CLASSES, "hook receives the application's classes and none of the JDK's",
+          "got %s" % sorted(names))
+    check(len(seen) == len(APP_CLASSES), "each class reaches the hook once", "got %s" % seen)
+    loader = loader_of(out)
+    greeter = [l for n, l in seen if n == "com/example/plugin/Greeter"]
+    check(loader is not None and greeter == [loader],
+          "during probeClass the map names the application's own loader", "app %s, hook %s" % (loader, greeter))
+    # One rewrite of java.lang.ClassLoader: its dump (written twice per rewrite)
+    # holds the wrapper that calls the map.
+    dumped = re.findall(r"Dumping class to '([^']*java\.lang\.ClassLoader\.class)'", err)
+    check(len(dumped) == 2, "java.lang.ClassLoader rewritten once", "dump lines %s" % dumped)
+    path = os.path.join(dump, "java.lang.ClassLoader.class")
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    check(data[:4] == b"\xca\xfe\xba\xbe" and b"probe$defineClass1" in data
+          and b"com/orvane/halvard/weft/injector/ClassLoaderMap" in data,
+          "the dumped class loader is the rewritten one", path)
+    check("Error" not in err, "no library error", err[-3000:])
+
+
+def mode_delegate(args, work):
+    props = os.path.join(work, "weft.properties")
+    # The application's main class is excluded, so the hook loader is built
+    # when the first plugin class arrives, once its loader is known.
+    write_props(props, hook_lines(args) + [
+        KEY + "classLoader=" + DEFINE_CLASS1,
+        KEY + "delegateTo=@com.example.plugin.Greeter",
+        KEY + "exclude=com.example.loaderapp.",
+    ])
+    rc, out, err = run(args, java_cmd(args, props))
+    check(rc == 0, "exit status 0 under the agent", "rc=%d\n%s" % (rc, err[-3000:]))
+    loader = loader_of(out)
+    parents = re.findall(r"^weft-e2e: hook-parent (\S+)$", err, re.M)
+    check(loader is not None and parents == [loader], "hook loader built under the delegate's loader",
+          "plugin loader %s, hook parent %s\n%s" % (loader, parents, err[-3000:]))
+    check("plugin says: transformed, 10 items" in out, "the hook still replaces the plugin", out)
+
+
+def mode_no_boot_jar(args, work):
+    rc, reference, _ = run(args, java_cmd(args))
+    props = os.path.join(work, "weft.properties")
+    write_props(props, hook_lines(args) + [KEY + "classLoader=" + DEFINE_CLASS1])
+    rc, out, err = run(args, java_cmd(args, props, boot_jar=False))
+    check(rc == 0, "exit status 0 without the boot jar", "rc=%d\n%s" % (rc, err[-3000:]))
+    check(same_output(out, expected_transformed(reference)), "the application runs as if there were no map",
+          "got:\n%s\nreference:\n%s" % (out, reference))
+    check(re.search(r"jvmpi: com/orvane/halvard/weft/injector/ClassLoaderMap is not on the boot class path.*"
+                    r"-Xbootclasspath/a.*java\.lang\.ClassLoader is left unchanged", err) is not None,
+          "the message says what is missing", err[-3000:])
+
+
+def mode_minimal(args, work):
+    rc, reference, _ = run(args, java_cmd(args))
+    props = os.path.join(work, "weft.properties")
+    write_props(props, [
+        "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook=com.orvane.halvard.weft.injector.JVMPIClassLoadHook",
+    ] + hook_lines(args) + [KEY + "classLoader=" + DEFINE_CLASS1])
+    rc, out, err = run(args, java_cmd(args, props))
+    check(rc == 0, "exit status 0 with the minimal properties", "rc=%d\n%s" % (rc, err[-3000:]))
+    check(same_output(out, expected_transformed(reference)), "minimal properties: transformed plugin, output otherwise unchanged",
+          "got:\n%s\nreference:\n%s" % (out, reference))
+    check({n for n, _ in probes(err)} == APP_CLASSES, "minimal properties: only the application's classes",
+          "got %s" % sorted({n for n, _ in probes(err)}))
+
+
+MODES = {"main": mode_main, "delegate": mode_delegate, "no-boot-jar": mode_no_boot_jar, "minimal": mode_minimal}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=sorted(MODES))
+    for name in ("java", "agent", "weft-dir", "boot-jar", "hook-jar", "app-jar", "plugin-jar", "transformer-jar"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="jvmpi-e2e-")
+    try:
+        MODES[args.mode](args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAILED: " + f)
+    print("%s: %s" % (args.mode, "ok" if not failures else "%d failure(s)" % len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
