@@ -572,9 +572,10 @@ public final class WeftJavaTests {
                 write.invoke(null, (Object) null);
                 close.invoke(null);
             });
-            check(err.equals("before open %s %d" + System.lineSeparator() + "null" + System.lineSeparator())
-                || err.equals("before open %s %d\nnull\n"), "standard error: [" + err + "]");
             if (lib == null) {
+                // From Java; with the natives the C library's standard error gets it.
+                check(err.equals("before open %s %d" + System.lineSeparator() + "null" + System.lineSeparator()),
+                    "standard error: [" + err + "]");
                 eq(false, open.invoke(null, "x.log", false), "open without natives");
                 return;
             }
