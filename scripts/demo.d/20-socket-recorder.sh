@@ -83,8 +83,9 @@ cp "$launcher" "$proxy" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, web server on 127.0.0.1:$http_port"
 echo "\$ launcher.exe 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
 set +e
-"$wine" "$work/recorded/launcher.exe" 127.0.0.1 "$agent_port" \
-  "$work/recorded/http-get.exe" localhost "$http_port" /index.html | tr -d '\r'
+(cd "$work/recorded" &&
+  "$wine" launcher.exe 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" /index.html) |
+  tr -d '\r'
 status=${PIPESTATUS[0]}
 set -e
 echo "(exit code $status)"

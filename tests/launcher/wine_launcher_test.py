@@ -143,13 +143,15 @@ def case_usage(wine, args):
 
 def case_exit_codes(wine, args):
     agent = Agent()
-    for code in [0, 1, 3, 255, 70000, 0x7FFFFFFE]:
+    # 0xFFFFFFFF: a program that ends with -1 is not a program that failed to start.
+    for code in [0, 1, 3, 255, 70000, 0x7FFFFFFE, 0xFFFFFFFF]:
         got, out, err = wine.exit_code(agent.port, wine.probe, "exit", str(code))
         check(got == code, f"exit code {code} passes through", got, out, err)
+        check(err == "", f"exit code {code}: no messages", err)
     # The status a Unix parent sees, too (Wine keeps the low 8 bits).
     rc, _, _ = wine.launch(agent.port, wine.probe, "exit", "3")
     check(rc == 3, "exit code 3 seen by a Unix parent", rc)
-    check(agent.close() == ["<exit/>\n"] * 7, "one exit element per run")
+    check(agent.close() == ["<exit/>\n"] * 8, "one exit element per run")
 
 
 def case_outside_system(wine, args):
