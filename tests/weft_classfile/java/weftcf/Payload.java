@@ -1,0 +1,7 @@
+package weftcf;
+
+public class Payload {
+    public static String hello() {
+        return "payload";
+    }
+}
