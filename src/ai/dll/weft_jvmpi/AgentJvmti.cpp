@@ -163,16 +163,11 @@ static PROBE_BOOL findClassLoaderMap(jvmtiEnv* jvmti) {
     return found;
 }
 
-extern "C" JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
-    (void)reserved;
-    // As with JVM_OnLoad the JVM starts whatever happens here.
-    if (!initialize(options)) {
-        return JNI_OK;
-    }
+void startWithToolInterface(JavaVM* vm) {
     void* env = NULL;
     if (vm->GetEnv(&env, JVMTI_VERSION_1_2) != JNI_OK || env == NULL) {
         agentMessage("the JVM offers no tool interface; no class is passed to %s", WEFT_LIBRARY_NAME);
-        return JNI_OK;
+        return;
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
@@ -201,7 +196,7 @@ extern "C" JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, voi
     callbacks.VMInit = vmInit;
     if (jvmti->SetEventCallbacks(&callbacks, (jint)sizeof callbacks) != JVMTI_ERROR_NONE) {
         agentMessage("SetEventCallbacks failed; no class is passed to %s", WEFT_LIBRARY_NAME);
-        return JNI_OK;
+        return;
     }
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, NULL);
     if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, NULL) !=
@@ -209,5 +204,4 @@ extern "C" JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, voi
         agentMessage("the class-file load hook could not be enabled; no class is passed to %s",
                      WEFT_LIBRARY_NAME);
     }
-    return JNI_OK;
 }

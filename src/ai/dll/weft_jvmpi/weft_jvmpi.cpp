@@ -132,3 +132,12 @@ extern "C" JVMPI_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void*
     jvmpi_interface->EnableEvent(JVMPI_EVENT_UNDOCUMENTED_2000, NULL);
     return 0;
 }
+
+extern "C" JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    (void)reserved;
+    // As with JVM_OnLoad the JVM starts whatever happens here.
+    if (initialize(options)) {
+        startWithToolInterface(vm);
+    }
+    return 0;
+}

@@ -43,6 +43,11 @@ PROBE_BOOL handleClassBytes(JNIEnv* env, unsigned char* classBytes, jint classLe
                             ClassBytesAllocator allocate, void* context,
                             unsigned char** newBytes, jint* newLen);
 
+// Agent_OnLoad's part after initialize: the class-file load hook of the tool
+// interface (AgentJvmti.cpp). Kept apart so that this unit, which defines the
+// exported entries, needs no tool-interface header.
+void startWithToolInterface(JavaVM* vm);
+
 // The x86 Windows build names its exports in jvmpi_x86.def (the decorated
 // standard-call names the JVM looks for) and nothing else.
 #if defined(_WIN32) && !defined(_WIN64)
