@@ -26,10 +26,13 @@ final class TransformerChain {
      * form at its default, which does nothing.
      */
     private final Method[] moduleForms;
+    /** Per transformer: its first failure was reported with a stack trace. */
+    private final boolean[] traced;
 
     private TransformerChain(ClassFileTransformer[] transformers, Method[] moduleForms) {
         this.transformers = transformers;
         this.moduleForms = moduleForms;
+        this.traced = new boolean[transformers.length];
     }
 
     static TransformerChain load(ClassLoader loader) {
@@ -83,9 +86,9 @@ final class TransformerChain {
                     current = out;
                 }
             } catch (InvocationTargetException e) {
-                reportFailure(t, internalName, e.getCause() != null ? e.getCause() : e);
+                reportFailure(i, internalName, e.getCause() != null ? e.getCause() : e);
             } catch (Throwable e) {
-                reportFailure(t, internalName, e);
+                reportFailure(i, internalName, e);
             }
         }
         return current;
@@ -100,16 +103,25 @@ final class TransformerChain {
         }
     }
 
-    private static void reportFailure(ClassFileTransformer t, String internalName, Throwable e) {
+    /** One line per failure; the stack trace only the first time per transformer. */
+    private void reportFailure(int i, String internalName, Throwable e) {
         // The class name only: toString() of the transformer is its own code.
-        report("ClassFileTransformer " + t.getClass().getName() + " failed on class "
-            + internalName.replace('/', '.') + "; skipped", e);
+        boolean trace = !traced[i];
+        traced[i] = true;
+        report("ClassFileTransformer " + transformers[i].getClass().getName() + " failed on class "
+            + internalName.replace('/', '.') + "; skipped", e, trace);
     }
 
     static void report(String text, Throwable t) {
+        report(text, t, true);
+    }
+
+    private static void report(String text, Throwable t, boolean trace) {
         try {
             System.err.println("WEFT hook: Error: " + text + ": " + t);
-            t.printStackTrace();
+            if (trace) {
+                t.printStackTrace();
+            }
             System.err.flush();
         } catch (Throwable ignored) {
             // Reporting must not fail the class.
