@@ -141,6 +141,52 @@ TEST(JvmProcessClass, WatchIsRequestedOnceAfterTheMapIsReady) {
     EXPECT_EQ("", readLog(log));
 }
 
+std::string staticString(JNIEnv* env, jclass cls, const char* field) {
+    jstring value = (jstring)env->GetStaticObjectField(cls, env->GetStaticFieldID(cls, field, "Ljava/lang/String;"));
+    if (value == NULL) return "<null>";
+    const char* chars = env->GetStringUTFChars(value, NULL);
+    std::string result = chars;
+    env->ReleaseStringUTFChars(value, chars);
+    return result;
+}
+
+// A class rewritten by the class-loader list and then changed by the hook: the
+// caller gets the hook's bytes, which carry the rewrite; the JVM defines them
+// and the redirected define call reports to ClassLoaderMap around the call.
+TEST(JvmProcessClass, RewrittenClassChangedByTheHookRunsBoth) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(
+        makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook") +
+                           "com.orvane.halvard.weft.jvmpi.classLoader=com.example.DefiningApp:"
+                           "com.example.DefiningApp:defineIt:(Ljava/lang/ClassLoader;Ljava/lang/"
+                           "String;[BII)Ljava/lang/Class;:0:1:2:3:4\n");
+    Bytes bytes = readBytes(classFile("targets", "com/example/DefiningApp"));
+    ClassData data = classDataOf(bytes);
+    weftProcessClass(env, &data);
+    ASSERT_NE(bytes.data(), data.classData) << readLog(log);
+    std::string text(reinterpret_cast<char*>(data.classData), data.classDataLen);
+    EXPECT_NE(std::string::npos, text.find("CHANGED!"));
+    EXPECT_NE(std::string::npos, text.find("com/orvane/halvard/weft/injector/ClassLoaderMap"));
+
+    jobject loader = systemLoader(env);
+    jclass app = env->DefineClass("com/example/DefiningApp", loader,
+                                  reinterpret_cast<const jbyte*>(data.classData), data.classDataLen);
+    weftReleaseClassData(&data);
+    ASSERT_NE(nullptr, app);
+    jobject instance = env->NewObject(app, env->GetMethodID(app, "<init>", "()V"));
+    jmethodID run = env->GetMethodID(app, "run", "(Ljava/lang/ClassLoader;[B)Ljava/lang/Class;");
+    ASSERT_TRUE(instance != nullptr && run != nullptr);
+    env->CallObjectMethod(instance, run, loader, env->NewByteArray(0));
+    ASSERT_FALSE(env->ExceptionCheck());
+    jclass map = env->FindClass("com/orvane/halvard/weft/injector/ClassLoaderMap");
+    EXPECT_EQ("CHANGED!", staticString(env, map, "lastPut"));
+    EXPECT_EQ("CHANGED!", staticString(env, map, "lastRemove"));
+    jobject reported = env->GetStaticObjectField(map, env->GetStaticFieldID(map, "lastPutLoader", "Ljava/lang/Object;"));
+    EXPECT_TRUE(env->IsSameObject(loader, reported));
+    EXPECT_EQ("", readLog(log));
+}
+
 TEST(JvmProcessClass, StatisticsWriteTimingLines) {
     JNIEnv* env = startJvm();
     ASSERT_NE(nullptr, env);

@@ -141,6 +141,36 @@ TEST(ProcessClass, EachDefineClassListRewritesOnceAcrossThreads) {
     EXPECT_EQ(copies[threads + 1].data(), data[threads + 1].classData) << "both lists are used up";
 }
 
+// JDK 17's own java.lang.ClassLoader: none of the built-in entries applies,
+// the configured one for defineClass1 does. After that the class-loader list is
+// used up, also for the other class it names.
+TEST(ProcessClass, JdkClassLoaderIsRewrittenOnceByTheConfiguredEntry) {
+    std::string log = initWeft(
+        makeTempDir(),
+        "com.orvane.halvard.weft.jvmpi.classLoader=java.lang.ClassLoader:java.lang.ClassLoader:"
+        "defineClass1:(Ljava/lang/ClassLoader;Ljava/lang/String;[BIILjava/security/"
+        "ProtectionDomain;Ljava/lang/String;)Ljava/lang/Class;:0:1:2:3:4\n"
+        "com.orvane.halvard.weft.jvmpi.classLoader=" + std::string(DEFINING_APP_ENTRY) + "\n");
+    Bytes loader = readBytes(std::string(WEFT_JNI_CLASSES) + "/jdk/java.base/java/lang/ClassLoader.class");
+    ASSERT_FALSE(loader.empty());
+    const Bytes original = loader;
+    ClassData data = classDataOf(loader);
+    weftProcessClass(NULL, &data);
+    ASSERT_NE(loader.data(), data.classData) << readLog(log);
+    EXPECT_GT(data.classDataLen, (int32_t)loader.size());
+    EXPECT_EQ(original, loader);
+    weftReleaseClassData(&data);
+
+    Bytes app = readBytes(classFile("targets", "com/example/DefiningApp"));
+    Bytes again = original;
+    for (Bytes* bytes : {&app, &again}) {
+        data = classDataOf(*bytes);
+        weftProcessClass(NULL, &data);
+        EXPECT_EQ(bytes->data(), data.classData);
+    }
+    EXPECT_EQ("", readLog(log));
+}
+
 // The flag class enables the map only while defineClass instrumentation is
 // configured; without a JVM no watch is attempted.
 TEST(ProcessClass, FlagClassEnablesTheMapOnlyWithInstrumentation) {

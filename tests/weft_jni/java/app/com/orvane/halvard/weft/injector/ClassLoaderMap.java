@@ -27,7 +27,17 @@ public class ClassLoaderMap {
         return loaders.get(name);
     }
 
-    public static void put(String name, Object loader) {}
+    // What the rewritten define calls reported last.
+    public static String lastPut;
+    public static Object lastPutLoader;
+    public static String lastRemove;
 
-    public static void remove(String name) {}
+    public static synchronized void put(String name, Object loader) {
+        lastPut = name;
+        lastPutLoader = loader;
+    }
+
+    public static synchronized void remove(String name) {
+        lastRemove = name;
+    }
 }
