@@ -40,6 +40,7 @@ public final class WeftJavaTests {
         groups.put("map-watch", WeftJavaTests::mapWatch);
         groups.put("map-weak", WeftJavaTests::mapWeak);
         groups.put("bridge", WeftJavaTests::bridge);
+        groups.put("bridge-no-map", WeftJavaTests::bridgeNoMap);
         groups.put("sample", WeftJavaTests::sample);
         groups.put("logging", WeftJavaTests::logging);
         Runnable group = args.length == 1 ? groups.get(args[0]) : null;
@@ -489,6 +490,19 @@ public final class WeftJavaTests {
             probe(hook, "bridge.Nested", in);
             same(reenter.getField("nestedInput").get(null), reenter.getField("nestedResult").get(null),
                 "nested call passes its input through");
+        });
+    }
+
+    /** Run without weft-boot.jar on the boot class path: no loader is known, nothing fails. */
+    static void bridgeNoMap() {
+        test("bridge without the map", () -> {
+            URLClassLoader loader = hookLoader(property("weft.test.hookJar"), property("weft.test.transformersJar"));
+            Object[] hookBox = new Object[1];
+            captureErr(() -> hookBox[0] = newHook(loader));
+            byte[] out = probe(hookBox[0], "bridge.A", new byte[] {(byte) 0xCA});
+            check(Arrays.equals(new byte[] {(byte) 0xCA, 1, 3, 2}, out), "got " + Arrays.toString(out));
+            same(null, loader.loadClass("bridgetest.AppendOne").getField("lastLoader").get(null), "loader");
+            same(null, loader.loadClass("bridgetest.ModuleOnly").getField("lastModule").get(null), "module");
         });
     }
 
