@@ -231,6 +231,17 @@ def case_cannot_start(wine, args):
     check(agent.close() == ["<exit/>\n"], "cannot start: the exit element")
 
 
+def case_bare_name(wine, args):
+    """A bare name that is not in the current directory: nothing is staged, the
+    short-path message is written, and the search path finds the program."""
+    agent = Agent()
+    rc, out, err = wine.launch(agent.port, "cmd.exe", "/c", "exit 4")
+    check(rc == 4, "bare name: found on the search path and run", rc, out, err)
+    check(err.startswith(PREFIX + "GetShortPathName(cmd.exe) returned 0, GetLastError()="),
+          "bare name: short-path message", err)
+    check(agent.close() == ["<exit/>\n"], "bare name: nothing staged, no copyfile")
+
+
 def case_no_agent(wine, args):
     port = free_port()
     got, out, err = wine.exit_code(port, wine.probe, "exit", "5")
