@@ -45,7 +45,8 @@ function(orv_add_ws2_32_variant variant)
   # gcc assembles .S by its extension; no separate ASM language needed.
   set_source_files_properties(${gen}/forwarders.S PROPERTIES LANGUAGE C GENERATED TRUE
     COMPILE_OPTIONS "-xassembler-with-cpp")
-  set(target ${folder})
+  # Not "ws2_32": that name must keep meaning the system import library.
+  set(target proxy_${folder})
   add_library(${target} SHARED
     ${PROXY_SOURCE_DIR}/proxy_win.cpp ${gen}/forwarders.S ${gen}/resolve.c ${gen}/ws2_32.def)
   add_dependencies(${target} proxy_slots)

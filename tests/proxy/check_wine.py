@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Runs proxy_client.exe under Wine beside a proxy ws2_32.dll, with a recording
+agent of its own on 127.0.0.1, and checks what the agent received.
+
+  check_wine.py MODE EXE DLL WORKDIR [MODE ARGS...]
+
+MODE: main | threads | quiet | noagent | ordinals (see proxy_client.cpp).
+The agent here is a plain listener: each connection must carry exactly one
+element line, then the end of the stream.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+
+PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
+
+
+class Agent:
+    """Accepts connections on 127.0.0.1 and keeps each one's bytes."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(512)
+        self.port = self.server.getsockname()[1]
+        self.connections = []
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
+
+    def read(self, conn):
+        chunks = []
+        conn.settimeout(30)
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                chunks.append(data)
+        except OSError:
+            chunks.append(b"<read error>")
+        conn.close()
+        with self.lock:
+            self.connections.append(b"".join(chunks))
+
+    def stop(self, expected_count=None):
+        # Deliveries are synchronous, but the last readers may still be running.
+        import time
+        for _ in range(100):
+            with self.lock:
+                if expected_count is None or len(self.connections) >= expected_count:
+                    break
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.stopped = True
+        self.server.close()
+        with self.lock:
+            return list(self.connections)
+
+
+def closed_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run_client(exe, dll, workdir, port, args):
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    shutil.copy(exe, os.path.join(workdir, "proxy_client.exe"))
+    shutil.copy(dll, os.path.join(workdir, "ws2_32.dll"))
+    env = dict(os.environ)
+    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS"] = "127.0.0.1"
+    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER"] = str(port)
+    # Wine prefers its builtin ws2_32; the proxy beside the program must win.
+    overrides = env.get("WINEDLLOVERRIDES", "")
+    env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "ws2_32=n,b"
+    run = env.get("ORV_WINE_RUN") or env.get("WINE", "wine64")
+    proc = subprocess.run([run, "proxy_client.exe"] + args, cwd=workdir, env=env,
+                          capture_output=True, timeout=240)
+    return proc.returncode, proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
+
+
+def lines_of(connections, problems):
+    """One element line per connection, nothing else."""
+    lines = []
+    for data in connections:
+        text = data.decode("latin-1")
+        if not text.endswith("/>\n") or text.count("\n") != 1 or not text.startswith("<"):
+            problems.append("not one element line: %r" % text[:200])
+            continue
+        lines.append(text[:-1])
+    return lines
+
+
+def attr(line, name):
+    m = re.search(r' %s_(?:I4|U4|I8|AS|UN)="([^"]*)"' % name, line)
+    return m.group(1) if m else None
+
+
+def by_ticket(lines, problems):
+    tickets = {}
+    for line in lines:
+        t = attr(line, "ticket")
+        if t is None:
+            problems.append("no ticket: " + line)
+            continue
+        tickets.setdefault(int(t, 16), []).append(line)
+    return tickets
+
+
+def check_process(tickets, problems):
+    process = [l for ls in tickets.values() for l in ls if l.startswith("<process ")]
+    if len(process) != 1:
+        problems.append("%d process elements" % len(process))
+        return None
+    p = process[0]
+    if attr(p, "ticket") != "1":
+        problems.append("process element ticket is not 1: " + p)
+    if not re.match(r'<process timestamp_I8="[0-9a-f]+" ticket_I4="1" commandline_UN="[^"]*'
+                    r'proxy_client[^"]*" pid_I4="[0-9a-f]+"/>$', p):
+        problems.append("process element: " + p)
+    return p
+
+
+def check_main(connections, expectations, problems):
+    lines = lines_of(connections, problems)
+    tickets = by_ticket(lines, problems)
+    process = check_process(tickets, problems)
+    ordered = []
+    for t in sorted(tickets):
+        if t != 1:
+            ordered.extend(tickets[t])  # several only for multi-address look-ups
+    with open(expectations, encoding="latin-1") as f:
+        wanted = [l.rstrip("\n") for l in f if l.strip()]
+    pid = attr(process or "", "pid")
+    start = int(attr(process, "timestamp"), 16) if process else 0
+    last_ticket = 1
+    for i in range(max(len(ordered), len(wanted))):
+        got = ordered[i] if i < len(ordered) else "(nothing)"
+        want = wanted[i] if i < len(wanted) else "(nothing)"
+        pattern = re.escape(want)
+        for key in ("ts", "ticket", "dur"):
+            pattern = pattern.replace(re.escape("{%s}" % key), "([0-9a-f]+)")
+        if not re.fullmatch(pattern, got):
+            problems.append("element %d:\n  got  %s\n  want %s" % (i + 1, got, want))
+            continue
+        ticket = int(attr(got, "ticket"), 16)
+        if ticket < last_ticket:
+            problems.append("ticket order: " + got)
+        last_ticket = ticket
+        if abs(int(attr(got, "timestamp"), 16) - start) > 600000:
+            problems.append("timestamp far from attach: " + got)
+        if attr(got, "pid") not in (None, pid):
+            problems.append("pid differs from the process element's: " + got)
+
+
+def main(argv):
+    if len(argv) < 5:
+        sys.exit(__doc__)
+    mode, exe, dll, workdir = argv[1:5]
+    extra = argv[5:]
+    problems = []
+    if mode == "noagent":
+        port = closed_port()
+        agent = None
+    else:
+        agent = Agent()
+        port = agent.port
+    args = [mode] + extra
+    expectations = os.path.join(workdir, "expected.txt")
+    if mode == "main":
+        args = ["main", "expected.txt"]
+    code, out, err = run_client(exe, dll, workdir, port, args)
+    if code != 0:
+        # The attach's "not found" lines (functions the real library lacks) are noise here.
+        own = "\n".join(l for l in err.splitlines() if l.startswith("proxy_client"))
+        problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
+
+    if mode == "main":
+        connections = agent.stop()
+        if code == 0:
+            check_main(connections, expectations, problems)
+    elif mode == "threads":
+        threads, calls = int(extra[0]), int(extra[1])
+        connections = agent.stop(threads * calls + 1)
+        lines = lines_of(connections, problems)
+        tickets = by_ticket(lines, problems)
+        check_process(tickets, problems)
+        closes = [l for l in lines if re.match(r'<close timestamp_I8="[0-9a-f]+" ticket_I4="[0-9a-f]+"'
+                                               r' socket_U4="[0-9a-f]+"/>$', l)]
+        if len(closes) != threads * calls or len(lines) != len(closes) + 1:
+            problems.append("%d close elements of %d lines, want %d" %
+                            (len(closes), len(lines), threads * calls))
+        if sorted(tickets) != list(range(1, threads * calls + 2)) or \
+                any(len(v) != 1 for v in tickets.values()):
+            problems.append("tickets are not unique and 1..%d" % (threads * calls + 1))
+    elif mode == "quiet":
+        connections = agent.stop()
+        if connections:
+            problems.append("%d connections from a process without recorded calls" % len(connections))
+    elif mode == "noagent":
+        # The process element and nine recorded elements (connect, accept,
+        # send, recv, close, close, refused connect, close, close) each fail
+        # once; the failed second closesocket writes none.
+        message = PREFIX + "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "
+        count = err.replace("\r\n", "\n").count(message)
+        if count != 10:
+            problems.append("%d connect messages, want 10:\n%s" % (count, err[-2000:]))
+    elif mode == "ordinals":
+        connections = agent.stop(2)
+        lines = lines_of(connections, problems)
+        sends = [l for l in lines if re.match(r'<send timestamp_I8="[0-9a-f]+" ticket_I4="2" '
+                                              r'socket_U4="7ffffff0" data_AS="x" length_I4="1" '
+                                              r'return_I4="ffffffff"/>$', l)]
+        if len(lines) != 2 or len(sends) != 1:
+            problems.append("send by ordinal not recorded as expected: %r" % lines)
+    else:
+        sys.exit(__doc__)
+
+    for p in problems:
+        print(p)
+    print("%s: %s" % (mode, "ok" if not problems else "%d problems" % len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
