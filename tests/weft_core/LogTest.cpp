@@ -1,2 +1,269 @@
-// Diagnostic log and class dump.
+// Diagnostic log (gates, streams, log file, trace) and the class dump.
+// Each test runs in a process of its own: the log's state lives for a process.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "Config.h"
+#include "DumpClass.h"
+#include "Log.h"
+#include "TestFiles.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+const std::string P = "com.orvane.halvard.weft.jvmpi.";
+
+PROBE_BOOL loadProperties(const std::string& text) {
+    static int serial = 0;
+    std::string path = writeFile("log" + std::to_string(++serial) + ".properties", text);
+    unsetenv("QRVSWEFT_PROPS");
+    return weftInitialize(&path[0]);
+}
+
+void writeEveryKind() {
+    logError("e%d", 1);
+    logMessage("m%s", "2");
+    logText("t3");
+    logEntry("a.B");
+    logExit("a.B");
+}
+
+TEST(Log, EverythingIsWrittenUntilAPropertiesFileIsRead) {
+    std::string missing = scratchDir() + "missing.properties";
+    CaptureStderr();
+    CaptureStdout();
+    writeEveryKind();
+    EXPECT_TRUE(weftInitialize(&missing[0]));  // cannot be opened: flags never rule
+    writeEveryKind();
+    std::string out = GetCapturedStdout();
+    std::string err = GetCapturedStderr();
+    std::string everyKindOut = "WEFT: t3\n-->  a.B\n<--  a.B\n";
+    std::string everyKindErr = "WEFT: Error: e1\nWEFT: Warning: m2\n";
+    EXPECT_EQ(out, everyKindOut + everyKindOut);
+    EXPECT_EQ(err, everyKindErr + "WEFT: Error: Error opening config file '" + missing + "' (fopen=2)!\n" +
+                       everyKindErr);
+}
+
+TEST(Log, FlagsRuleFromTheMomentTheFileIsRead) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string stderrWhileLoading;
+    } cases[] = {
+        {"error after the key is parsed: silent",
+         P + "logging.loggingException=false\n" + P + "classLoader=a:b\n", ""},
+        {"error before the key is reached: written", P + "classLoader=a:b\n" + P + "logging.loggingException=false\n",
+         "WEFT: Error: Bad value format for defineClass; missing ':'\n"},
+        {"notices only once loggingMessage is on",
+         P + "first=1\n" + P + "logging.loggingMessage=true\n" + P + "second=2\n",
+         "WEFT: Warning: Unrecognized key " + P + "second in config file.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStderr();
+        loadProperties(c.text);
+        EXPECT_EQ(GetCapturedStderr(), c.stderrWhileLoading);
+    }
+    // After loading only the flags count: here all four are off.
+    loadProperties(P + "logging.loggingException=false\n");
+    CaptureStderr();
+    CaptureStdout();
+    writeEveryKind();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(Log, LogFileGetsASeparatorAndTheMessagesButNotTheTrace) {
+    std::string logPath = writeFile("weft.log", "earlier run\n");
+    ASSERT_TRUE(loadProperties(P + "logging.logFile=" + logPath + "\n" + P + "logging.loggingMessage=true\n" + P +
+                               "logging.loggingText=true\n" + P + "logging.loggingEntryExit=true\n"));
+    CaptureStderr();
+    CaptureStdout();
+    writeEveryKind();
+    EXPECT_EQ(GetCapturedStdout(), "-->  a.B\n<--  a.B\n");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    std::regex expected(
+        "earlier run\n"
+        "--------------- [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n"
+        "WEFT: Error: e1\nWEFT: Warning: m2\nWEFT: t3\n");
+    std::string content = readFile(logPath);
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+}
+
+TEST(Log, LogFileThatCannotBeOpenedIsTriedOnce) {
+    std::string logPath = scratchDir() + "no-such-dir/weft.log";
+    ASSERT_TRUE(loadProperties(P + "logging.logFile=" + logPath + "\n" + P + "logging.loggingText=true\n"));
+    CaptureStderr();
+    CaptureStdout();
+    logError("first");
+    logError("second");
+    logText("third");
+    EXPECT_EQ(GetCapturedStderr(), "WEFT: Error: Error opening log file '" + logPath +
+                                       "' for writing (fopen=2)!\nWEFT: Error: first\nWEFT: Error: second\n");
+    EXPECT_EQ(GetCapturedStdout(), "WEFT: third\n");
+    EXPECT_FALSE(fileExists(logPath));
+}
+
+TEST(Log, TraceIndentation) {
+    CaptureStdout();
+    logEntry("a");
+    logEntry("b");
+    logExit("b");
+    logExit("a");
+    logExit("unmatched");  // depth goes below zero: no indentation
+    logEntry("c");
+    logEntry("d");
+    EXPECT_EQ(GetCapturedStdout(), "-->  a\n  -->  b\n  <--  b\n<--  a\n<--  unmatched\n-->  c\n-->  d\n");
+}
+
+TEST(Log, ConcurrentMessagesStayWholeAndOpenTheFileOnce) {
+    std::string logPath = scratchDir() + "concurrent.log";
+    ASSERT_TRUE(loadProperties(P + "logging.logFile=" + logPath + "\n"));
+    const int threads = 8;
+    const int lines = 200;
+    const std::string padding(300, 'x');
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < threads) {
+            }
+            for (int i = 0; i < lines; i++) logError("thread %d line %d %s", t, i, padding.c_str());
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    std::string content = readFile(logPath);
+    std::regex line("WEFT: Error: thread ([0-9]+) line ([0-9]+) x{300}");
+    int separators = 0;
+    std::vector<int> next(threads, 0);
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string text = content.substr(start, end - start);
+        start = end + 1;
+        if (text.compare(0, 16, "--------------- ") == 0) {
+            separators++;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text.substr(0, 120);
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its order
+    }
+    EXPECT_EQ(separators, 1);
+    for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines);
+}
+
+const PROBE_BYTE classBytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x01, 0x02};
+ClassData sampleClass() { return ClassData{(int32_t)sizeof(classBytes), const_cast<PROBE_BYTE*>(classBytes)}; }
+
+TEST(DumpClass, WritesIntoTheDumpPath) {
+    std::string dir = scratchDir() + "dump";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(loadProperties(P + "dumpClasses=true\n" + P + "dumpPath=" + dir + "\n" + P +
+                               "logging.loggingMessage=true\n"));
+    ClassData data = sampleClass();
+    const struct {
+        const char* name;
+        int length;
+        const char* file;
+    } cases[] = {
+        {"java/lang/String", 16, "java.lang.String.class"},
+        {"java/lang/StringBuilder", 16, "java.lang.String.class"},  // only `length` bytes count
+        {"a/../../../evil", 15, "a..........evil.class"},        // never leaves the dump path
+        {"BadClass", 8, "BadClass.class"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.file;
+        unlink(path.c_str());
+        CaptureStderr();
+        dumpClass(c.name, c.length, &data);
+        EXPECT_EQ(GetCapturedStderr(), "WEFT: Warning: Dumping class to '" + path + "'\n");
+        EXPECT_EQ(readFile(path), std::string(reinterpret_cast<const char*>(classBytes), sizeof(classBytes)));
+    }
+    EXPECT_FALSE(fileExists(scratchDir() + "evil.class"));
+
+    // A dump directory that is gone: one notice, nothing written.
+    ASSERT_EQ(rmdir((dir + "/").c_str()), -1);  // not empty
+    free(config.dumpPath);
+    config.dumpPath = strdup((scratchDir() + "gone/").c_str());
+    CaptureStderr();
+    dumpClass("x/Y", 3, &data);
+    std::string target = scratchDir() + "gone/x.Y.class";
+    EXPECT_EQ(GetCapturedStderr(), "WEFT: Warning: Dumping class to '" + target + "'\nWEFT: Warning: Error opening file '" +
+                                       target + "' (fopen=2)!\n");
+}
+
+TEST(DumpClass, WithoutDumpPathWritesToTheCurrentDirectory) {
+    ASSERT_EQ(chdir(scratchDir().c_str()), 0);
+    ASSERT_TRUE(loadProperties(P + "dumpClasses=true\n"));
+    ClassData data = sampleClass();
+    CaptureStderr();
+    dumpClass("BadClass", 8, &data);
+    EXPECT_EQ(GetCapturedStderr(), "");  // loggingMessage is off
+    EXPECT_EQ(readFile(scratchDir() + "BadClass.class").size(), sizeof(classBytes));
+}
+
+TEST(DumpClass, OffOrOversizedPathWritesNothing) {
+    ASSERT_EQ(chdir(scratchDir().c_str()), 0);
+    ASSERT_TRUE(loadProperties(P + "logging.loggingMessage=true\n"));
+    ClassData data = sampleClass();
+    CaptureStderr();
+    dumpClass("Off", 3, &data);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(fileExists(scratchDir() + "Off.class"));
+
+    // A path the 16-bit count cannot hold is refused, never cut short.
+    config.dumpClasses = TRUE;
+    config.dumpPath = strdup((std::string(65536, 'd') + "/").c_str());
+    CaptureStderr();
+    dumpClass("Long", 4, &data);
+    EXPECT_EQ(GetCapturedStderr(),
+              "WEFT: Error: Dump path of 65537 characters is too long (at most 65535); class not dumped.\n");
+}
+
+TEST(DumpClass, FileNameRules) {
+    const struct {
+        const char* dumpPath;
+        const char* name;
+        int length;
+        bool windows;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "java/lang/String", 16, false, "java.lang.String.class"},
+        {"/d/", "java/lang/String", 16, true, "/d/java.lang.String.class"},
+        {"/d/", "a\\b:c*?\"<>|\x01z", 13, true, "/d/a_b_c_______z.class"},
+        {"/d/", "a\\b:c", 5, false, "/d/a\\b:c.class"},
+        {"/d/", "ab\0cd", 5, false, "/d/ab.class"},
+        {"/d/", "x", 0, false, "/d/.class"},
+        {"/d/", "x", -3, false, "/d/.class"},
+        {"/d/", nullptr, 4, false, "/d/.class"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        char* name = dumpFileName(c.dumpPath, c.name, c.length, c.windows);
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, c.expected);
+        free(name);
+    }
+}
+
+}  // namespace

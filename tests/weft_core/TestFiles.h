@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,12 @@ inline std::string scratchDir() {
         std::string pattern = ::testing::TempDir() + "weftcore-XXXXXX";
         char* made = mkdtemp(&pattern[0]);
         dir = made != nullptr ? std::string(made) + "/" : ::testing::TempDir();
+        if (made != nullptr) {
+            atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            });
+        }
     }
     return dir;
 }
