@@ -141,6 +141,21 @@ TEST(JvmProcessClass, WatchIsRequestedOnceAfterTheMapIsReady) {
     EXPECT_EQ("", readLog(log));
 }
 
+// initialized reads true but the map has no addWatch: reported once, and the
+// request is not repeated.
+TEST(JvmProcessClass, MissingAddWatchIsReportedOnce) {
+    JNIEnv* env = startJvm({std::string("-Djava.class.path=") + WEFT_JNI_CLASSES + "/appnowatch"});
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), "");
+    reachesHook(env, readBytes(classFile("app", "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag")));
+    Bytes other = tinyClass("java/lang/Other");
+    reachesHook(env, other);
+    reachesHook(env, other);
+    EXPECT_EQ("WEFT: Error: GetStaticMethodID failed for com/orvane/halvard/weft/injector/"
+              "ClassLoaderMap.addWatch(Ljava/lang/String;)V!\n",
+              readLog(log));
+}
+
 std::string staticString(JNIEnv* env, jclass cls, const char* field) {
     jstring value = (jstring)env->GetStaticObjectField(cls, env->GetStaticFieldID(cls, field, "Ljava/lang/String;"));
     if (value == NULL) return "<null>";

@@ -145,7 +145,7 @@ jclass getHookClass(JNIEnv* env) {
         handleJavaException(env);
         return NULL;
     }
-    jstring name = env->NewStringUTF(config.hookClassName);
+    jstring name = config.hookClassName != NULL ? env->NewStringUTF(config.hookClassName) : NULL;
     if (name == NULL) {
         logError("NewStringUTF failed!");
         handleJavaException(env);
