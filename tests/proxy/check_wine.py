@@ -214,6 +214,8 @@ def main(argv):
         connections = agent.stop()
         if connections:
             problems.append("%d connections from a process without recorded calls" % len(connections))
+        if "missing function failed as unsupported" not in out:
+            problems.append("the missing-function fallback was not exercised")
     elif mode == "noagent":
         # The process element and nine recorded elements (connect, accept,
         # send, recv, close, close, refused connect, close, close) each fail

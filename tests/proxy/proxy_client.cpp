@@ -84,6 +84,7 @@ void expectConnect(SOCKET s, const char* family, const std::string& address, int
 // ---- the platform's own library, for comparing pass-through results ------
 
 HMODULE systemWinsock;
+HMODULE proxyModule;
 template <typename Fn>
 Fn systemFunction(const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(systemWinsock, name)));
@@ -102,6 +103,7 @@ void loadSystemWinsock() {
     GetModuleFileNameA(imported, importedPath, MAX_PATH);
     CHECK(systemWinsock != nullptr && imported != nullptr && imported != systemWinsock,
           "the proxy was not loaded in place of the system library (%s)", importedPath);
+    proxyModule = imported;
 }
 
 // Calls the pass-through export and the system's function with the same
@@ -524,6 +526,19 @@ int runQuiet() {
     char host[256];
     CHECK(gethostname(host, sizeof host) == 0, "gethostname");
     systemFunction<int(WSAAPI*)(SOCKET)>("closesocket")(l);
+
+    // An export whose real function is missing fails as unsupported instead
+    // of jumping to nothing (Wine's library has none of the Wah functions).
+    typedef int(WSAAPI * WahCloseThreadFn)(HANDLE, void*);
+    WahCloseThreadFn missing = reinterpret_cast<WahCloseThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(proxyModule, "WahCloseThread")));
+    if (missing != nullptr && systemFunction<void*>("WahCloseThread") == nullptr) {
+        WSASetLastError(0);
+        int r = missing(nullptr, nullptr);
+        CHECK(r == WSAEOPNOTSUPP && WSAGetLastError() == WSAEOPNOTSUPP,
+              "missing function: %d (%d)", r, WSAGetLastError());
+        printf("missing function failed as unsupported\n");
+    }
     return failures == 0 ? 0 : 1;
 }
 
