@@ -60,7 +60,7 @@ PROBE_ULONG readMagic(const ClassData* classData) {
 // the Class entry this_class names. False when any of it is missing.
 bool readClassHeader(const ClassData* classData, const ConstantPool* pool, ClassHeader* header) {
     const PROBE_BYTE* limit = classData->classData + classData->classDataLen;
-    if (pool->end + 4 > limit) return false;
+    if (pool->end > limit || limit - pool->end < 4) return false;
     header->accessFlags = readUSHORT(pool->end);
     header->name = constantClassName(pool, readUSHORT(pool->end + 2), &header->nameLength);
     return header->name != NULL;
