@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include "Misc.h"
 #include "NativeFileIO.h"
 #include "TestFiles.h"
 
@@ -144,6 +145,18 @@ TEST_F(Natives, FileThatCannotBeOpenedLeavesStandardError) {
     call("write", "(Ljava/lang/String;)V", (jstring) nullptr);
     EXPECT_EQ(GetCapturedStderr(), "Error opening native log file '" + path +
                                        "' (fopen=2)!\nstill here\nError opening native log file 'null' (fopen=22)!\n");
+}
+
+TEST_F(Natives, PendingJavaExceptionIsDescribedAndCleared) {
+    CaptureStderr();
+    handleJavaException(env);  // nothing pending: nothing written
+    jclass runtime = env->FindClass("java/lang/IllegalStateException");
+    ASSERT_NE(runtime, nullptr);
+    env->ThrowNew(runtime, "boom");
+    handleJavaException(env);
+    EXPECT_FALSE(env->ExceptionCheck());
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Exception in thread \"main\" java.lang.IllegalStateException: boom\n", 0), 0u) << err;
 }
 
 // Writers on several threads while another opens and closes the file: every

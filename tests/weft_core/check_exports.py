@@ -2,7 +2,9 @@
 """Checks that a build of weft exports exactly its entry points and natives.
 
   check_exports.py elf libweft.so   (dynamic symbol table, via nm -D)
-  check_exports.py pe weft.dll      (PE export directory, read here)
+  check_exports.py pe weft.dll [pe-exports]
+                                    (PE export directory: listed by the
+                                    pe-exports tool when given, else read here)
 Exit 0 when the names match, 1 when they differ, 77 when the file is missing.
 """
 import struct
@@ -69,10 +71,32 @@ def pe_exports(path):
     return names
 
 
+def tool_exports(tool, path):
+    """Names from pe-exports' listing: "dll NAME", then "ORDINAL NAME" lines."""
+    import os
+    if not os.path.exists(path):
+        raise FileNotFoundError(path)
+    out = subprocess.run([tool, path], check=True, capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) == 2 and fields[1] != "-":
+            names.add(fields[1])
+    return names
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     try:
-        names = elf_exports(path) if kind == "elf" else pe_exports(path)
+        if kind == "elf":
+            names = elf_exports(path)
+        elif len(sys.argv) > 3:
+            names = tool_exports(sys.argv[3], path)
+            if names != pe_exports(path):
+                print("pe-exports and the built-in reader disagree")
+                return 1
+        else:
+            names = pe_exports(path)
     except FileNotFoundError:
         print("not built: %s" % path)
         return 77
