@@ -1,0 +1,134 @@
+// Where the time of a recorded 1 KiB send goes, natively over BSD sockets, in
+// one run: the plain send (reference), the same send with its element built
+// and escaped but not delivered, and the full recorded send whose element
+// travels over a new TCP connection to an agent thread, as in the DLL.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent_link.h"
+#include "proxy_record.h"
+
+namespace {
+
+int bsdSend(ProxySocket s, const char* buf, int len, int flags) {
+    return (int)::send((int)s, buf, (size_t)len, flags | MSG_NOSIGNAL);
+}
+
+int64_t zeroClock() { return 1200000000000LL; }
+int32_t ticketCounter;
+int32_t nextTicket() { return ++ticketCounter; }
+uint32_t pid() { return 1234; }
+void discard(void*, EventElement& element) { element.finish(); }
+void toLink(void* link, EventElement& element) { static_cast<AgentLink*>(link)->sendElement(element); }
+
+int listenLoopback(int* port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, (sockaddr*)&a, len) != 0 || listen(s, 512) != 0) return -1;
+    getsockname(s, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A connected pair on loopback TCP whose far end a thread drains, and an
+// agent thread that reads each element connection to its end.
+struct Fixture {
+    int client = -1, server = -1, agent = -1, agentPort = 0;
+    std::thread drainer, acceptor;
+
+    Fixture() {
+        int port;
+        int l = listenLoopback(&port);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(client, (sockaddr*)&to, sizeof to);
+        server = accept(l, nullptr, nullptr);
+        close(l);
+        drainer = std::thread([this] {
+            static char buffer[65536];
+            while (recv(server, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+        agent = listenLoopback(&agentPort);
+        acceptor = std::thread([this] {
+            static char buffer[65536];
+            for (;;) {
+                int s = accept(agent, nullptr, nullptr);
+                if (s < 0) return;
+                while (recv(s, buffer, sizeof buffer, 0) > 0) {
+                }
+                close(s);
+            }
+        });
+    }
+    ~Fixture() {
+        shutdown(client, SHUT_RDWR);
+        close(client);
+        drainer.join();
+        close(server);
+        shutdown(agent, SHUT_RDWR);
+        close(agent);
+        acceptor.join();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+char payload[1024];
+
+void BM_Send1KiB_Plain(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(bsdSend((ProxySocket)f.client, payload, 1024, 0));
+}
+
+void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
+    Fixture& f = fixture();
+    RealWinsock real = {};
+    real.send = bsdSend;
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr};
+    for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
+}
+
+void BM_Send1KiB_Recorded(benchmark::State& state) {
+    Fixture& f = fixture();
+    RealWinsock real = {};
+    real.send = bsdSend;
+    AgentWinsock table;
+    agentWinsockNative(&table);
+    char port[16];
+    snprintf(port, sizeof port, "%d", f.agentPort);
+    AgentLink link(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER);
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, &link};
+    for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
+}
+
+BENCHMARK(BM_Send1KiB_Plain);
+BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery);
+BENCHMARK(BM_Send1KiB_Recorded);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (size_t i = 0; i < sizeof payload; ++i) payload[i] = (char)(i * 7);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The proxy DLL's costs, each beside its reference in the same run:
+//   - a pass-through export (a jump through its slot) against a direct call of
+//     the system function: htonl, which does no system call, so the jump is
+//     all there is to see;
+//   - a recorded 1 KiB send against a send through the system library on the
+//     same connection; the recorded one also opens a TCP connection to the
+//     agent (a thread of this program) for its element.
+// The program loads the system ws2_32.dll and the proxy (given by path) by
+// hand, after pointing the proxy at its own agent thread.
+//
+//   proxy_bench_win PROXY_DLL [ROUNDS]
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+typedef u_long(WSAAPI* HtonlFn)(u_long);
+typedef int(WSAAPI* SendFn)(SOCKET, const char*, int, int);
+typedef int(WSAAPI* RecvFn)(SOCKET, char*, int, int);
+
+HMODULE systemWinsock;
+
+// Byte order by hand: this program imports nothing from any ws2_32.dll.
+u_short swap16(u_short v) { return (u_short)((v >> 8) | (v << 8)); }
+u_long swap32(u_long v) {
+    return ((v & 0xff) << 24) | ((v & 0xff00) << 8) | ((v >> 8) & 0xff00) | ((v >> 24) & 0xff);
+}
+
+template <typename Fn>
+Fn lookUp(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+double seconds() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return (double)now.QuadPart / (double)frequency.QuadPart;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ns per call of fn over n calls; the pointer is volatile so nothing folds.
+double timeHtonl(HtonlFn volatile fn, int n) {
+    u_long sum = 0;
+    double start = seconds();
+    for (int i = 0; i < n; ++i) sum += fn((u_long)i);
+    double elapsed = seconds() - start;
+    if (sum == 42) printf(" ");
+    return elapsed * 1e9 / n;
+}
+
+// The agent: accepts connections and reads each to its end.
+SOCKET agentListener;
+DWORD WINAPI agent(void*) {
+    auto acceptFn = lookUp<SOCKET(WSAAPI*)(SOCKET, sockaddr*, int*)>(systemWinsock, "accept");
+    auto recvFn = lookUp<RecvFn>(systemWinsock, "recv");
+    auto closeFn = lookUp<int(WSAAPI*)(SOCKET)>(systemWinsock, "closesocket");
+    static char buffer[65536];
+    for (;;) {
+        SOCKET s = acceptFn(agentListener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return 0;
+        while (recvFn(s, buffer, sizeof buffer, 0) > 0) {
+        }
+        closeFn(s);
+    }
+}
+
+// The data connection's far end: drains what the sends deliver.
+SOCKET drainSocket;
+DWORD WINAPI drain(void*) {
+    auto recvFn = lookUp<RecvFn>(systemWinsock, "recv");
+    static char buffer[65536];
+    while (recvFn(drainSocket, buffer, sizeof buffer, 0) > 0) {
+    }
+    return 0;
+}
+
+SOCKET listenLoopback(int* port) {
+    auto socketFn = lookUp<SOCKET(WSAAPI*)(int, int, int)>(systemWinsock, "socket");
+    auto bindFn = lookUp<int(WSAAPI*)(SOCKET, const sockaddr*, int)>(systemWinsock, "bind");
+    auto listenFn = lookUp<int(WSAAPI*)(SOCKET, int)>(systemWinsock, "listen");
+    auto nameFn = lookUp<int(WSAAPI*)(SOCKET, sockaddr*, int*)>(systemWinsock, "getsockname");
+    SOCKET s = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = swap32(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bindFn(s, (sockaddr*)&a, len) != 0 || listenFn(s, 256) != 0) return INVALID_SOCKET;
+    nameFn(s, (sockaddr*)&a, &len);
+    *port = swap16(a.sin_port);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: proxy_bench_win PROXY_DLL [ROUNDS]\n");
+        return 2;
+    }
+    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    if (rounds < 1) rounds = 1;
+    char path[MAX_PATH];
+    UINT n = GetSystemDirectoryA(path, MAX_PATH - 16);
+    lstrcpyA(path + n, "\\ws2_32.dll");
+    systemWinsock = LoadLibraryA(path);
+    WSADATA data;
+    lookUp<int(WSAAPI*)(WORD, WSADATA*)>(systemWinsock, "WSAStartup")(MAKEWORD(2, 2), &data);
+
+    int agentPort;
+    agentListener = listenLoopback(&agentPort);
+    if (agentListener == INVALID_SOCKET) return 1;
+    CreateThread(nullptr, 0, agent, nullptr, 0, nullptr);
+    char portText[16];
+    snprintf(portText, sizeof portText, "%d", agentPort);
+    _putenv_s("ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS", "127.0.0.1");
+    _putenv_s("ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER", portText);
+    HMODULE proxy = LoadLibraryA(argv[1]);
+    if (proxy == nullptr || proxy == systemWinsock) {
+        fprintf(stderr, "cannot load the proxy %s\n", argv[1]);
+        return 1;
+    }
+
+    // Pass-through against direct.
+    HtonlFn viaProxy = lookUp<HtonlFn>(proxy, "htonl");
+    HtonlFn direct = lookUp<HtonlFn>(systemWinsock, "htonl");
+    const int calls = 20000000;
+    std::vector<double> proxied, plain;
+    for (int r = 0; r < rounds; ++r) {
+        plain.push_back(timeHtonl(direct, calls));
+        proxied.push_back(timeHtonl(viaProxy, calls));
+    }
+    double p = median(proxied), d = median(plain);
+    printf("pass-through htonl: %.2f ns/call, direct: %.2f ns/call, ratio %.2f, jump %+.2f ns\n", p, d,
+           p / d, p - d);
+
+    // Recorded 1 KiB send against the system's send on one connection.
+    int dataPort;
+    SOCKET dataListener = listenLoopback(&dataPort);
+    auto socketFn = lookUp<SOCKET(WSAAPI*)(int, int, int)>(systemWinsock, "socket");
+    auto connectFn = lookUp<int(WSAAPI*)(SOCKET, const sockaddr*, int)>(systemWinsock, "connect");
+    auto acceptFn = lookUp<SOCKET(WSAAPI*)(SOCKET, sockaddr*, int*)>(systemWinsock, "accept");
+    SOCKET c = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = swap16((u_short)dataPort);
+    to.sin_addr.s_addr = swap32(INADDR_LOOPBACK);
+    if (connectFn(c, (sockaddr*)&to, sizeof to) != 0) return 1;
+    drainSocket = acceptFn(dataListener, nullptr, nullptr);
+    CreateThread(nullptr, 0, drain, nullptr, 0, nullptr);
+
+    SendFn recorded = lookUp<SendFn>(proxy, "send");
+    SendFn unrecorded = lookUp<SendFn>(systemWinsock, "send");
+    char payload[1024];
+    for (int i = 0; i < (int)sizeof payload; ++i) payload[i] = (char)(i * 7);
+    const int sends = 300;
+    recorded(c, payload, sizeof payload, 0);  // the process element goes with the first
+    std::vector<double> withRecord, without;
+    for (int r = 0; r < rounds; ++r) {
+        double start = seconds();
+        for (int i = 0; i < sends; ++i) unrecorded(c, payload, sizeof payload, 0);
+        without.push_back((seconds() - start) * 1e6 / sends);
+        start = seconds();
+        for (int i = 0; i < sends; ++i) recorded(c, payload, sizeof payload, 0);
+        withRecord.push_back((seconds() - start) * 1e6 / sends);
+    }
+    double w = median(withRecord), o = median(without);
+    printf("recorded 1 KiB send: %.1f us/call, unrecorded: %.1f us/call, ratio %.1f\n", w, o, w / o);
+    fflush(stdout);
+    // The worker threads block in accept/recv; end without waiting for them.
+    ExitProcess(0);
+}
