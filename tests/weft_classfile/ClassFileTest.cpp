@@ -20,11 +20,14 @@ struct HandPool {
     PROBE_BYTE* data = nullptr;
 
     HandPool(int count, const Bytes& entries) {
-        bytes = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61, (uint8_t)(count >> 8), (uint8_t)count};
-        bytes.insert(bytes.end(), entries.begin(), entries.end());
-        data = (PROBE_BYTE*)malloc(bytes.size());
-        memcpy(data, bytes.data(), bytes.size());
-        pool = parseConstantPool(data + 8, data + bytes.size());
+        const PROBE_BYTE header[10] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61, (uint8_t)(count >> 8),
+                                       (uint8_t)count};
+        size_t size = sizeof header + entries.size();
+        data = (PROBE_BYTE*)malloc(size);
+        memcpy(data, header, sizeof header);
+        if (!entries.empty()) memcpy(data + sizeof header, entries.data(), entries.size());
+        bytes.assign(data, data + size);
+        pool = parseConstantPool(data + 8, data + size);
     }
     ~HandPool() {
         freeConstantPool(pool);
