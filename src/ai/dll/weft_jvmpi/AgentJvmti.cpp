@@ -92,8 +92,14 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
     PROBE_BOOL stop =
         handleClassBytes(env, jvmBytes, classDataLen, allocateWithJvmti, jvmti, &bytes, &length);
     if (bytes != jvmBytes) {
-        *newClassData = bytes;
-        *newClassDataLen = length;
+        if (length == classDataLen && memcmp(bytes, classData, (size_t)length) == 0) {
+            // A hook that passed the class through: telling the JVM the class
+            // changed would only make it keep a second copy of the bytes.
+            jvmti->Deallocate(bytes);
+        } else {
+            *newClassData = bytes;
+            *newClassDataLen = length;
+        }
     }
     if (stop) {
         jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, NULL);
@@ -171,23 +177,29 @@ void startWithToolInterface(JavaVM* vm) {
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
+    classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
+    if (classLoaderMapMissing) {
+        agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
+                     "java.lang.ClassLoader is left unchanged and there is no class-loader map",
+                     CLASS_LOADER_MAP);
+    }
+
+    // Early events are what lets weft see java.lang.ClassLoader, but they
+    // also switch the JVM's class-data sharing off; without the map there is
+    // no rewrite to make, so the JVM keeps its shared archive.
     jvmtiCapabilities potential;
     memset(&potential, 0, sizeof potential);
     jvmti->GetPotentialCapabilities(&potential);
     jvmtiCapabilities wanted;
     memset(&wanted, 0, sizeof wanted);
     wanted.can_generate_all_class_hook_events = potential.can_generate_all_class_hook_events;
-    wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
-    if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE || !wanted.can_generate_early_class_hook_events) {
-        agentMessage("early class-load events are not available; classes loaded before the JVM is live "
-                     "are not seen");
+    if (!classLoaderMapMissing) {
+        wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
     }
-
-    classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
-    if (classLoaderMapMissing) {
-        agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
-                     "java.lang.ClassLoader is left unchanged and there is no class-loader map",
-                     CLASS_LOADER_MAP);
+    if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE ||
+        (!classLoaderMapMissing && !wanted.can_generate_early_class_hook_events)) {
+        agentMessage("early class-load events are not available; java.lang.ClassLoader and the other "
+                     "classes loaded before the JVM is live are not seen");
     }
 
     jvmtiEventCallbacks callbacks;
