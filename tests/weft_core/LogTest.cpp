@@ -141,8 +141,7 @@ TEST(Log, ConcurrentMessagesStayWholeAndOpenTheFileOnce) {
     for (int t = 0; t < threads; t++) {
         workers.emplace_back([&, t] {
             ready++;
-            while (ready.load() < threads) {
-            }
+            while (ready.load() < threads) std::this_thread::yield();
             for (int i = 0; i < lines; i++) logError("thread %d line %d %s", t, i, padding.c_str());
         });
     }
