@@ -393,6 +393,46 @@ TEST(Rewrite, CorruptedBytesNeverCrash) {
     });
 }
 
+// Every class of java.base rewritten for the first method it calls that
+// returns a reference: the code of every class decodes, and every rewrite
+// parses again with one method and at least sixteen constants more.
+TEST(Rewrite, AcrossJavaBase) {
+    int rewritten = 0;
+    for (const std::string& file : classFilesUnder(WEFT_JDK_CLASSES)) {
+        Bytes in = readBytes(file);
+        Parsed p(in);
+        ASSERT_TRUE(p.ok) << file;
+        std::string self = p.className(p.layout.thisClass), to, name, descriptor;
+        for (int i = 1; i < p.pool->count && name.empty(); i++) {
+            const PROBE_BYTE* e = constantEntry(p.pool, (PROBE_USHORT)i, CONSTANT_Methodref);
+            if (e == nullptr) continue;
+            const PROBE_BYTE* nt = constantEntry(p.pool, readUSHORT(e + 3), CONSTANT_NameAndType);
+            std::string d = p.utf8(readUSHORT(nt + 3));
+            size_t close = d.find(')');
+            if (close + 1 < d.size() && (d[close + 1] == 'L' || d[close + 1] == '[')) {
+                to = p.className(readUSHORT(e + 1));
+                name = p.utf8(readUSHORT(nt + 1));
+                descriptor = d;
+            }
+        }
+        if (name.empty()) continue;
+        DefineClassMethod m = entry(self.c_str(), to.c_str(), name.c_str(), descriptor.c_str(), 0, 0);
+        ClassData* out = nullptr;
+        std::string log = stderrOf([&] { out = instrumentDefineClass(&p.classData, &m, p.pool); });
+        EXPECT_EQ(log.find("cannot be decoded"), std::string::npos) << file << ": " << log;
+        if (out == nullptr) continue;
+        rewritten++;
+        Parsed after(Bytes(out->classData, out->classData + out->classDataLen));
+        EXPECT_TRUE(after.ok) << file;
+        EXPECT_EQ(after.methodsCount(), p.methodsCount() + 1) << file;
+        EXPECT_GE(after.pool->count, p.pool->count + 16) << file;
+        EXPECT_EQ(after.layout.attributesEnd, (size_t)out->classDataLen) << file;
+        free(out->classData);
+        free(out);
+    }
+    EXPECT_GT(rewritten, 1000);
+}
+
 TEST(InstrumentLoader, InstallsNewBytesAndFreesOnlyItsOwn) {
     Bytes in = readBytes(testClass(17, "weftcf/PlainLoader"));
     DefineClassMethod m = entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 1);

@@ -111,7 +111,8 @@ size_t instructionLength(const PROBE_BYTE* code, size_t pc, size_t codeLength) {
         3, 3, 1, 1, -1, 4, 3, 3, 5, 5};
     PROBE_BYTE opcode = code[pc];
     if (opcode >= sizeof(LENGTHS)) return 0;
-    size_t length;
+    // 64-bit arithmetic: switch tables can claim more than a 32-bit size_t holds.
+    uint64_t length;
     if (opcode == 0xC4) {  // wide
         if (pc + 1 >= codeLength) return 0;
         length = code[pc + 1] == 0x84 ? 6 : 4;
@@ -123,17 +124,17 @@ size_t instructionLength(const PROBE_BYTE* code, size_t pc, size_t codeLength) {
             int32_t low = (int32_t)readULONG(code + pos + 4);
             int32_t high = (int32_t)readULONG(code + pos + 8);
             if (high < low) return 0;
-            length = pos + 12 + 4 * ((size_t)((int64_t)high - low) + 1) - pc;
+            length = pos + 12 + 4 * ((uint64_t)((int64_t)high - low) + 1) - pc;
         } else {
             int32_t pairs = (int32_t)readULONG(code + pos + 4);
             if (pairs < 0) return 0;
-            length = pos + 8 + 8 * (size_t)pairs - pc;
+            length = pos + 8 + 8 * (uint64_t)pairs - pc;
         }
     } else {
-        length = (size_t)LENGTHS[opcode];
+        length = (uint64_t)LENGTHS[opcode];
     }
     if (length == 0 || length > codeLength - pc) return 0;
-    return length;
+    return (size_t)length;
 }
 
 // Counts the calls through the listed Methodrefs (listed[i] set) in every
