@@ -248,6 +248,14 @@ TEST(RealClasses, WholeCorpusWalksToTheEnd) {
     EXPECT_GT(withNewTags, 300);
 }
 
+TEST(RealClasses, LayoutRefusesAPoolOfOtherBytes) {
+    Parsed a(readBytes(testClass(17, "weftcf/Sample")));
+    Parsed b(readBytes(testClass(17, "weftcf/Payload")));
+    ASSERT_TRUE(a.ok && b.ok);
+    ClassLayout layout;
+    stderrOf([&] { EXPECT_FALSE(parseClassLayout(&a.classData, b.pool, &layout)); });
+}
+
 // A real class cut at every length: never a crash or an overread (ASan), and
 // never accepted as whole.
 TEST(RealClasses, TruncationAtEveryOffsetIsCorrupt) {

@@ -218,6 +218,14 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     Bytes patch = cat({u2(before.layout.thisClass), u2(count + 1)});
     std::copy(patch.begin(), patch.end(), expectedPool.begin() + site + 1);
     EXPECT_EQ(Bytes(after.pool->start, after.pool->start + expectedPool.size()), expectedPool);
+    // The define method that calls defineClass1 now reaches the wrapper.
+    size_t caller = after.findMethod("defineClass",
+                                     "(Ljava/lang/String;[BIILjava/security/ProtectionDomain;)Ljava/lang/Class;");
+    ASSERT_NE(caller, 0u);
+    size_t callerCode = after.memberAttribute(caller, "Code");
+    Bytes callerBytes(after.data + callerCode + 14, after.data + callerCode + 14 + after.u4(callerCode + 10));
+    Bytes call = cat({{0xB8}, u2(sites[0])});
+    EXPECT_NE(std::search(callerBytes.begin(), callerBytes.end(), call.begin(), call.end()), callerBytes.end());
     // Fields, the input methods and the class attributes are unchanged.
     auto region = [](const Parsed& p, size_t from, size_t to) {
         return Bytes(p.data + from, p.data + to);

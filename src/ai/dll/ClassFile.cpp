@@ -203,7 +203,9 @@ PROBE_BOOL parseClassLayout(const ClassData* classData, const ConstantPool* cons
     const PROBE_BYTE* data = classData->classData;
     const PROBE_BYTE* limit = data + classData->classDataLen;
     const PROBE_BYTE* pos = constant_pool->end;
-    if (pos < data + 10 || pos > limit) {
+    // The pool must be the one of these bytes: it starts right after
+    // magic, versions and constant_pool_count (4, 2, 2 and 2 bytes).
+    if (constant_pool->start != data + 10 || pos < data + 10 || pos > limit) {
         logError("Constant pool does not belong to the class bytes");
         return FALSE;
     }
