@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // One figure per benchmark: the median when repeated, else the run.
         for (const Run& run : runs) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            std::string name = run.run_name.function_name;
+            if (median || medians_.count(name) == 0) {
+                double& total = sums_[name];
+                int& n = counts_[name];
+                if (median) {
+                    medians_.insert(name);
+                    total = 0;
+                    n = 0;
+                }
+                total += it->second.value;
+                n++;
+                rates_[name] = total / n;
+            }
         }
     }
     void Finalize() override {
@@ -105,6 +122,9 @@ public:
 
 private:
     std::map<std::string, double> rates_;
+    std::map<std::string, double> sums_;
+    std::map<std::string, int> counts_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
