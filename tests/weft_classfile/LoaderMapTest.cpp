@@ -486,6 +486,25 @@ TEST(InstrumentLoader, InstallsNewBytesAndFreesOnlyItsOwn) {
     EXPECT_EQ(sampleData.classData, sample.classData.classData);
 }
 
+TEST(InstrumentLoader, DumpsTheRewrittenClassUnderItsName) {
+    std::string dir = testing::TempDir() + "weft_cf_dump_" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(dir);
+    config.dumpClasses = TRUE;
+    config.dumpPath = strdup(dir.c_str());
+    Parsed p(readBytes(testClass(17, "weftcf/PlainLoader")));
+    ClassData current = p.classData;
+    DefineClassMethod m = entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 1);
+    std::string log = stderrOf([&] {
+        EXPECT_TRUE(instrumentLoader(m, (PROBE_BYTE*)"weftcf/PlainLoader", 18, &current, p.pool, p.classData));
+    });
+    config.dumpClasses = FALSE;
+    free(config.dumpPath);
+    config.dumpPath = nullptr;
+    EXPECT_EQ(readBytes(dir + "weftcf.PlainLoader.class"), Bytes(current.classData, current.classData + current.classDataLen));
+    free(current.classData);
+    std::filesystem::remove_all(dir);
+}
+
 // --- On a real JVM, verifier on ---------------------------------------------
 
 // A fresh directory for one test's files, removed afterwards.
