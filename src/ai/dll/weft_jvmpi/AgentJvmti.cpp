@@ -3,7 +3,9 @@
 // the profiler-interface hook (handleClassBytes).
 //
 // What a current JVM needs beyond the old hook:
-// - Early events are enabled so java.lang.ClassLoader is seen. Until the JVM
+// - Early events are enabled so java.lang.ClassLoader is seen (only with the
+//   class-loader map on the boot class path: they cost the JVM its class-data
+//   sharing, and without the map there is no rewrite to make). Until the JVM
 //   can run Java code (primordial and start phase) weft gets env == NULL: it
 //   then does only what needs no Java (checks, the class-loader rewrite, dump,
 //   trace) and skips every JNI step for that class.
