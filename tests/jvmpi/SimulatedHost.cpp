@@ -255,6 +255,7 @@ TEST_F(SimulatedHost, ClassLoadHookHandsBackBytesUnderTheOwnershipRules) {
         {"unchanged class is handed back by pointer", 35, STANDIN_UNCHANGED, false, true, false},
         {"changed class is copied into malloc_f memory", 35, STANDIN_REPLACE, false, true, true},
         {"malloc_f failing defines the unchanged bytes", 35, STANDIN_REPLACE, true, true, false},
+        {"a library buffer without bytes defines the unchanged bytes", 35, STANDIN_EMPTY, false, true, false},
         {"event type 2000 is not a class-load hook", 2000, STANDIN_REPLACE, false, false, false},
     };
     for (const Case& c : cases) {
@@ -279,13 +280,13 @@ TEST_F(SimulatedHost, ClassLoadHookHandsBackBytesUnderTheOwnershipRules) {
         }
         EXPECT_EQ(standin->processCalls.load(), processBefore + 1);
         EXPECT_EQ(standin->lastEnv, THREAD_ENV);
-        bool replaced = c.mode == STANDIN_REPLACE;
+        bool replaced = c.mode != STANDIN_UNCHANGED;
         EXPECT_EQ(standin->releaseCalls.load(), releaseBefore + (replaced ? 1 : 0));
         EXPECT_EQ(standin->replacementsLive.load(), 0) << "library buffer released before return";
         if (replaced) {
             EXPECT_EQ(standin->lastReleased, standin->lastReplacement);
         }
-        EXPECT_EQ(host.mallocCalls, mallocBefore + (replaced ? 1 : 0));
+        EXPECT_EQ(host.mallocCalls, mallocBefore + (c.mode == STANDIN_REPLACE ? 1 : 0));
         if (c.copied) {
             ASSERT_EQ(hook.new_class_data, host.blocks.back());
             EXPECT_EQ(host.lastMallocSize, original.size() + 1);

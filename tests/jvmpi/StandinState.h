@@ -8,6 +8,7 @@
 enum StandinProcessMode {
     STANDIN_UNCHANGED = 0,  // hand the JVM's bytes back
     STANDIN_REPLACE = 1,    // hand back a new malloc'd buffer of different bytes
+    STANDIN_EMPTY = 2,      // hand back a new buffer that holds no bytes (a faulty library)
 };
 
 struct StandinState {

@@ -37,6 +37,11 @@ WEFT_EXPORT PROBE_BOOL weftProcessClass(JNIEnv* env, ClassData* classData) {
         classData->classDataLen = length;
         state.lastReplacement = bytes;
         state.replacementsLive++;
+    } else if (state.processMode == STANDIN_EMPTY) {
+        classData->classData = (PROBE_BYTE*)malloc(1);
+        classData->classDataLen = 0;
+        state.lastReplacement = classData->classData;
+        state.replacementsLive++;
     }
     return state.processResult;
 }
