@@ -13,6 +13,8 @@ the boot jar and a properties file, in the mode given:
               says what is missing
   minimal     a properties file with only the hook, its class path and the
               define method works
+  no-weft     the agent without weft on the library path: one PLAT_DLOPEN
+              line, then the application runs with no class changed
 
 Usage: e2e_jdk17.py MODE --java J --agent libjvmpi.so --weft-dir D --boot-jar B
        --hook-jar H --app-jar A --plugin-jar P --transformer-jar T
@@ -39,10 +41,10 @@ def check(condition, what, detail=""):
         failures.append(what + (": " + detail if detail else ""))
 
 
-def run(args, cmd, env_extra=None):
+def run(args, cmd, env_extra=None, weft_dir=None):
     env = dict(os.environ)
     env.pop("QRVSWEFT_PROPS", None)
-    env["LD_LIBRARY_PATH"] = args.weft_dir
+    env["LD_LIBRARY_PATH"] = args.weft_dir if weft_dir is None else weft_dir
     env.update(env_extra or {})
     p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
@@ -168,7 +170,21 @@ def mode_minimal(args, work):
           "got %s" % sorted({n for n, _ in probes(err)}))
 
 
-MODES = {"main": mode_main, "delegate": mode_delegate, "no-boot-jar": mode_no_boot_jar, "minimal": mode_minimal}
+def mode_no_weft(args, work):
+    rc, reference, _ = run(args, java_cmd(args))
+    props = os.path.join(work, "weft.properties")
+    write_props(props, hook_lines(args) + [KEY + "classLoader=" + DEFINE_CLASS1])
+    empty = os.path.join(work, "empty")
+    os.mkdir(empty)
+    rc, out, err = run(args, java_cmd(args, props), weft_dir=empty)
+    check(rc == 0, "exit status 0 without weft", "rc=%d\n%s" % (rc, err[-3000:]))
+    check(same_output(out, "ERROR: PLAT_DLOPEN for library libweft.so\n" + reference),
+          "one PLAT_DLOPEN line, then the unchanged application", out)
+    check("weft-e2e:" not in err, "no class reaches a hook", err[-3000:])
+
+
+MODES = {"main": mode_main, "delegate": mode_delegate, "no-boot-jar": mode_no_boot_jar, "minimal": mode_minimal,
+         "no-weft": mode_no_weft}
 
 
 def main():
