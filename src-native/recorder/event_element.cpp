@@ -23,8 +23,9 @@ const char* attributeTypeCode(AttributeType type) {
 }
 
 // ---------------------------------------------------------------------------
-// Byte escaping. kEscapeLength[b] is the length of what byte b becomes:
-// 1 itself, 2 a doubled backslash, 4 "\xNN", 6 "&#xNN;".
+// Byte escaping, table-driven: kEscape.text[b] is what byte b becomes (padded
+// to 8 bytes so that it can be stored in one go) and kEscape.length[b] its
+// length: 1 the byte itself, 2 a doubled backslash, 4 "\xNN", 6 "&#xNN;".
 
 static constexpr uint8_t escapeLengthOf(unsigned b) {
     return (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) ? 6
@@ -35,46 +36,68 @@ static constexpr uint8_t escapeLengthOf(unsigned b) {
 
 struct EscapeTable {
     uint8_t length[256];
-    constexpr EscapeTable() : length() {
-        for (unsigned b = 0; b < 256; ++b) length[b] = escapeLengthOf(b);
+    char text[256][8];
+    constexpr EscapeTable() : length(), text() {
+        const char hex[] = "0123456789abcdef";
+        for (unsigned b = 0; b < 256; ++b) {
+            length[b] = escapeLengthOf(b);
+            char* t = text[b];
+            switch (length[b]) {
+            case 6:
+                t[0] = '&'; t[1] = '#'; t[2] = 'x'; t[3] = hex[b >> 4]; t[4] = hex[b & 15];
+                t[5] = ';';
+                break;
+            case 4:
+                t[0] = '\\'; t[1] = 'x'; t[2] = hex[b >> 4]; t[3] = hex[b & 15];
+                break;
+            case 2:
+                t[0] = '\\'; t[1] = '\\';
+                break;
+            default:
+                t[0] = (char)b;
+            }
+        }
     }
 };
 static constexpr EscapeTable kEscape;
 
-// Writes the escape of one byte that is not plain; returns its length.
+// Exactly the escape of byte b, no padding; for the ends of the output.
 static inline uint32_t escapeOne(unsigned char b, char* out) {
-    switch (kEscape.length[b]) {
-    case 6:
-        out[0] = '&'; out[1] = '#'; out[2] = 'x';
-        out[3] = kHexDigits[b >> 4]; out[4] = kHexDigits[b & 15]; out[5] = ';';
-        return 6;
-    case 2:
-        out[0] = '\\'; out[1] = '\\';
-        return 2;
-    case 4:
-        out[0] = '\\'; out[1] = 'x';
-        out[2] = kHexDigits[b >> 4]; out[3] = kHexDigits[b & 15];
-        return 4;
-    default:
-        out[0] = (char)b;
-        return 1;
-    }
+    uint32_t n = kEscape.length[b];
+    for (uint32_t k = 0; k < n; ++k) out[k] = kEscape.text[b][k];
+    return n;
+}
+
+// The padded escape of byte b: 8 bytes stored, only its length kept.
+static inline uint32_t escapeWide(unsigned char b, char* out) {
+    memcpy(out, kEscape.text[b], 8);
+    return kEscape.length[b];
 }
 
 // Bit i set when byte i of a block needs an escape (i counted from the start
 // of the block). 0 when the whole block passes as it is.
 #if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
 static const uint32_t kBlockBytes = 16;
+static inline __m128i escapeBits(__m128i v) {
+    // v + 1 below 0x21, signed: 0x00..0x1F, 0x7F and 0x80..0xFF at once.
+    __m128i m = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+    // v | 4 is 0x26 only for 0x22 and 0x26.
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x3C)));
+    return _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+}
 static inline uint32_t escapeMask(const unsigned char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: below 0x20 and 0x80..0xFF (negative) in one go.
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x26)));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x3C)));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    return (uint32_t)_mm_movemask_epi8(m);
+    return (uint32_t)_mm_movemask_epi8(escapeBits(v));
+}
+// Copies 32 plain bytes and returns true, or copies nothing and returns false.
+static inline bool copyPlainPair(char* out, const unsigned char* p) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(escapeBits(a), escapeBits(b))) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    return true;
 }
 static inline void copyBlock(char* out, const unsigned char* p) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
@@ -104,6 +127,11 @@ static inline uint32_t escapeMask(const unsigned char* p) {
     return mask;
 }
 static inline void copyBlock(char* out, const unsigned char* p) { memcpy(out, p, 8); }
+static inline bool copyPlainPair(char* out, const unsigned char* p) {
+    if ((escapeMask(p) | escapeMask(p + 8)) != 0) return false;
+    memcpy(out, p, 16);
+    return true;
+}
 static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
 #endif
 
@@ -111,44 +139,53 @@ uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
     uint64_t total = 0;
     uint32_t i = 0;
     while (i + kBlockBytes <= count) {
-        if (escapeMask(bytes + i) == 0) {
-            total += kBlockBytes;
-        } else {
-            for (uint32_t k = 0; k < kBlockBytes; ++k) total += kEscape.length[bytes[i + k]];
-        }
+        total += kBlockBytes;
+        // Only the flagged bytes add to the one byte each already counted.
+        for (uint32_t mask = escapeMask(bytes + i); mask != 0; mask &= mask - 1)
+            total += kEscape.length[bytes[i + firstFlagged(mask)]] - 1u;
         i += kBlockBytes;
     }
     for (; i < count; ++i) total += kEscape.length[bytes[i]];
     return total;
 }
 
+static inline bool atMostTwoBits(uint32_t mask) {
+    uint32_t rest = mask & (mask - 1);
+    return (rest & (rest - 1)) == 0;
+}
+
 uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
     char* o = out;
     uint32_t i = 0;
-    // A block is stored whole before its mask is looked at. That stays inside
-    // the output: at least kBlockBytes input bytes remain, and each of them
-    // produces at least one output byte.
-    while (i + kBlockBytes <= count) {
-        copyBlock(o, bytes + i);
+    // Wide stores (a whole block, a padded escape) stay inside the output:
+    // with kBlockBytes + 8 input bytes left, at least that many output bytes
+    // are still to come from any position inside the block.
+    while (i + kBlockBytes + 8 <= count) {
         uint32_t mask = escapeMask(bytes + i);
         if (mask == 0) {
+            copyBlock(o, bytes + i);
             i += kBlockBytes;
             o += kBlockBytes;
-            continue;
+            // A plain block may start a long plain run: two blocks at a time.
+            while (i + 2 * kBlockBytes + 8 <= count && copyPlainPair(o, bytes + i)) {
+                i += 2 * kBlockBytes;
+                o += 2 * kBlockBytes;
+            }
+        } else if (atMostTwoBits(mask)) {
+            // Sparse: the plain run, one escape, and on from the byte after it.
+            copyBlock(o, bytes + i);
+            uint32_t plain = firstFlagged(mask);
+            i += plain;
+            o += plain;
+            o += escapeWide(bytes[i], o);
+            ++i;
+        } else {
+            // Dense: every byte through the table, plain ones included.
+            for (uint32_t k = 0; k < kBlockBytes; ++k) o += escapeWide(bytes[i + k], o);
+            i += kBlockBytes;
         }
-        uint32_t plain = firstFlagged(mask);
-        i += plain;
-        o += plain;
-        o += escapeOne(bytes[i], o);
-        ++i;
     }
-    for (; i < count; ++i) {
-        unsigned char b = bytes[i];
-        if (kEscape.length[b] == 1)
-            *o++ = (char)b;
-        else
-            o += escapeOne(b, o);
-    }
+    for (; i < count; ++i) o += escapeOne(bytes[i], o);
     return (uint32_t)(o - out);
 }
 

@@ -1,0 +1,281 @@
+// Escaping an "AS" value against memcpy of the same bytes, and delivering one
+// element through AgentLink against a bare connect/send/close of the same
+// bytes, each pair measured in the same run. A closing report prints the
+// ratios.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_link.h"
+
+namespace {
+
+const size_t kPayload = 16384;
+
+std::vector<unsigned char> payload(int kind) {
+    std::vector<unsigned char> p;
+    if (kind == 0) {  // HTTP-like text
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Cache-Control: max-age=3600\r\nServer: bench\r\n\r\n";
+        const std::string body =
+            "<p class=\"item\">Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
+        p.assign(head.begin(), head.end());
+        while (p.size() < kPayload) p.insert(p.end(), body.begin(), body.end());
+    } else if (kind == 3) {  // plain text: nothing in it needs an escape
+        const std::string line =
+            "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. ";
+        while (p.size() < kPayload) p.insert(p.end(), line.begin(), line.end());
+    } else if (kind == 1) {  // random bytes
+        std::mt19937 rng(7);
+        for (size_t i = 0; i < kPayload; ++i) p.push_back((unsigned char)rng());
+    } else {  // every byte needs an escape, half of them the longest one
+        for (size_t i = 0; i < kPayload; ++i) p.push_back(i % 2 ? '"' : 0x01);
+    }
+    p.resize(kPayload);
+    return p;
+}
+
+const char* const kKinds[] = {"http_text", "random_bytes", "all_escaped", "plain_text"};
+
+void BM_Escape(benchmark::State& state) {
+    std::vector<unsigned char> in = payload((int)state.range(0));
+    std::vector<char> out(in.size() * 6);
+    for (auto _ : state) {
+        uint32_t n = escapeBytes(in.data(), (uint32_t)in.size(), out.data());
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetLabel(kKinds[state.range(0)]);
+}
+
+// A whole attribute: measuring, growing the buffer once, escaping.
+void BM_AddAS(benchmark::State& state) {
+    std::vector<unsigned char> in = payload((int)state.range(0));
+    for (auto _ : state) {
+        EventElement e(EVENT_RECEIVE);
+        e.addAS("data", in.data(), (uint32_t)in.size());
+        benchmark::DoNotOptimize(e.length());
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetLabel(kKinds[state.range(0)]);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    std::vector<unsigned char> in = payload((int)state.range(0));
+    std::vector<char> out(in.size() * 6);
+    for (auto _ : state) {
+        memcpy(out.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetLabel(kKinds[state.range(0)]);
+}
+
+BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
+BENCHMARK(BM_Escape)->DenseRange(0, 3);
+BENCHMARK(BM_AddAS)->DenseRange(0, 3);
+
+// A local listener that drains every connection and resets it, so that the
+// client side leaves no TIME_WAIT behind to run out of ports. Several threads
+// accept, so that the backlog never overflows: a dropped SYN would cost a
+// whole second of retransmission and swamp the figures.
+struct Sink {
+    Sink() {
+        // Non-blocking: all threads wake on a connection, one gets it.
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 4096);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int t = 0; t < 4; ++t) threads.emplace_back([this] { drain(); });
+    }
+    void drain() {
+        char buffer[65536];
+        while (!stop.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+            if (c < 0) continue;
+            for (;;) {
+                ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                if (n > 0) continue;
+                if (n < 0 && errno == EAGAIN) {
+                    pollfd q{c, POLLIN, 0};
+                    poll(&q, 1, 1000);
+                    continue;
+                }
+                break;
+            }
+            linger l{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(c);
+        }
+    }
+    ~Sink() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+        close(fd);
+    }
+    int fd, port;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+EventElement* sampleElement() {
+    EventElement* e = new EventElement(EVENT_SEND);
+    e->addI8("timestamp", 1200000000000LL);
+    e->addI4("ticket", 12);
+    e->addU4("socket", 500);
+    e->addAS("data", "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 0);
+    e->addI4("length", 45);
+    e->addI4("return", 45);
+    return e;
+}
+
+// Both sides build the same element each round (a small cost next to a TCP
+// connection), so the difference is what the link adds: the table calls,
+// saving and restoring the error values, finishing.
+void BM_LinkDeliver(benchmark::State& state) {
+    Sink sink;
+    AgentWinsock table;
+    agentWinsockNative(&table);
+    AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
+                   RECORDER_PREFIX_WRAPPER);
+    for (auto _ : state) {
+        EventElement* e = sampleElement();
+        link.sendElement(*e);
+        delete e;
+    }
+}
+
+void BM_BareDeliver(benchmark::State& state) {
+    Sink sink;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)sink.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto _ : state) {
+        EventElement* e = sampleElement();
+        e->finish();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        send(fd, e->text(), e->length(), MSG_NOSIGNAL);
+        close(fd);
+        delete e;
+    }
+}
+
+// The two deliveries alternate, so that drift of the machine falls on both;
+// the time reported is the link's, the counter "bare_ns" the reference's.
+void BM_PairedDeliver(benchmark::State& state) {
+    Sink sink;
+    AgentWinsock table;
+    agentWinsockNative(&table);
+    AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
+                   RECORDER_PREFIX_WRAPPER);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)sink.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    double linkNs = 0, bareNs = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        EventElement* e = sampleElement();
+        link.sendElement(*e);
+        delete e;
+        auto t1 = std::chrono::steady_clock::now();
+        e = sampleElement();
+        e->finish();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        send(fd, e->text(), e->length(), MSG_NOSIGNAL);
+        close(fd);
+        delete e;
+        auto t2 = std::chrono::steady_clock::now();
+        linkNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    double n = (double)state.iterations();
+    state.counters["bare_ns"] = n > 0 ? bareNs / n : 0;
+    state.counters["link_ns"] = n > 0 ? linkNs / n : 0;
+}
+
+BENCHMARK(BM_BareDeliver)->UseRealTime();
+BENCHMARK(BM_LinkDeliver)->UseRealTime();
+BENCHMARK(BM_PairedDeliver)->UseManualTime();
+
+// Keeps each run's time per iteration and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto link = r.counters.find("link_ns"), bare = r.counters.find("bare_ns");
+            if (link != r.counters.end() && bare != r.counters.end()) {
+                times_["paired/link"] = link->second.value;
+                times_["paired/bare"] = bare->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        printf("\nratios (time against the reference of the same run; lower is better):\n");
+        for (int k = 0; k < 4; ++k) {
+            std::string arg = "/" + std::to_string(k);
+            ratio("escape " + std::string(kKinds[k]) + " vs memcpy", "BM_Escape" + arg,
+                  "BM_Memcpy" + arg, k == 0 || k == 3 ? 5.0 : 0);
+            ratio("addAS  " + std::string(kKinds[k]) + " vs memcpy", "BM_AddAS" + arg,
+                  "BM_Memcpy" + arg, 0);
+        }
+        ratio("AgentLink delivery vs bare (separate runs)", "BM_LinkDeliver/real_time",
+              "BM_BareDeliver/real_time", 0);
+        ratio("AgentLink delivery vs bare (alternating)", "paired/link", "paired/bare", 1.10);
+        fflush(stdout);
+    }
+
+private:
+    void ratio(const std::string& what, const std::string& measured, const std::string& reference,
+               double goal) {
+        auto m = times_.find(measured), r = times_.find(reference);
+        if (m == times_.end() || r == times_.end() || r->second <= 0) return;
+        double x = m->second / r->second;
+        printf("  %-52s %7.2fx", what.c_str(), x);
+        if (goal > 0) printf("   (goal <= %.2fx: %s)", goal, x <= goal ? "met" : "NOT met");
+        printf("\n");
+    }
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
