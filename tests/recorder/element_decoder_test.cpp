@@ -164,6 +164,25 @@ TEST(ElementDecoder, RefusesWhatTheEncoderNeverWrites) {
     }
 }
 
+// The shortest attributes there are, as many as fit: the decoder's fixed
+// allocations must hold them all (ASan shows an overrun).
+TEST(ElementDecoder, ManyShortestAttributes) {
+    EventElement e(EVENT_EXIT);
+    for (int i = 0; i < 5000; ++i) {
+        e.addAS("a", nullptr, 0);
+        e.addUN("b", nullptr, 0);
+    }
+    e.addI4("c", 0);
+    e.finish();
+    DecodedElement d;
+    char error[256];
+    ASSERT_TRUE(decodeElement(e.text(), e.length(), &d, error, sizeof error)) << error;
+    EXPECT_EQ(d.attributeCount, 10001u);
+    EXPECT_STREQ(d.attributes[9999].name, "b");
+    EXPECT_EQ(d.attributes[9999].count, 0u);
+    freeDecodedElement(&d);
+}
+
 TEST(ElementDecoder, JsonRecord) {
     const std::string line =
         "<send timestamp_I8=\"1176592e000\" ticket_I4=\"ffffffff\" socket_U4=\"ffffffff\" "

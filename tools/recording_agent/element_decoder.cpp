@@ -133,10 +133,10 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
 
     // Every decoded value is no longer than its text, "UN" units take two
     // bytes each, names get a zero byte: 2 * length + 1 bounds the arena.
-    // Each attribute takes at least 9 bytes of text (` n_I4="0"`).
+    // Each attribute takes at least 8 bytes of text (` n_AS=""`).
     out->arena = static_cast<unsigned char*>(malloc(2 * length + 1));
     out->attributes =
-        static_cast<DecodedAttribute*>(malloc((length / 9 + 1) * sizeof(DecodedAttribute)));
+        static_cast<DecodedAttribute*>(malloc((length / 8 + 1) * sizeof(DecodedAttribute)));
     if (out->arena == nullptr || out->attributes == nullptr) {
         freeDecodedElement(out);
         return fail(c, "out of memory");
