@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
+#include <chrono>
 #include <new>
 
 #include "agent_link.h"
@@ -44,7 +44,10 @@ static int processId() { return (int)getpid(); }
 static bool loadTable(AgentWinsock* table) { return agentWinsockNative(table); }
 #endif
 
-static int64_t nowMillis() { return (int64_t)time(nullptr) * 1000; }
+static int64_t nowMillis() {
+    using namespace std::chrono;
+    return (int64_t)duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 static void printSent(const EventElement& e) {
     fwrite(e.text(), 1, e.length(), stdout);
