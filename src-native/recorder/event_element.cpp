@@ -135,23 +135,28 @@ static inline bool copyPlainPair(char* out, const unsigned char* p) {
 static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
 #endif
 
+static inline bool atMostTwoBits(uint32_t mask) {
+    uint32_t rest = mask & (mask - 1);
+    return (rest & (rest - 1)) == 0;
+}
+
 uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
     uint64_t total = 0;
     uint32_t i = 0;
     while (i + kBlockBytes <= count) {
-        total += kBlockBytes;
-        // Only the flagged bytes add to the one byte each already counted.
-        for (uint32_t mask = escapeMask(bytes + i); mask != 0; mask &= mask - 1)
-            total += kEscape.length[bytes[i + firstFlagged(mask)]] - 1u;
+        uint32_t mask = escapeMask(bytes + i);
+        if (atMostTwoBits(mask)) {
+            // Only the flagged bytes add to the one byte each already counted.
+            total += kBlockBytes;
+            for (; mask != 0; mask &= mask - 1)
+                total += kEscape.length[bytes[i + firstFlagged(mask)]] - 1u;
+        } else {
+            for (uint32_t k = 0; k < kBlockBytes; ++k) total += kEscape.length[bytes[i + k]];
+        }
         i += kBlockBytes;
     }
     for (; i < count; ++i) total += kEscape.length[bytes[i]];
     return total;
-}
-
-static inline bool atMostTwoBits(uint32_t mask) {
-    uint32_t rest = mask & (mask - 1);
-    return (rest & (rest - 1)) == 0;
 }
 
 uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
