@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DELEGATING}}),
     [](const testing::TestParamInfo<DelegateCase>& info) { return std::string(info.param.label); });
 
-// A class path entry that is not a URL makes no hook loader; the whole chain is
-// tried again with the next class.
+// A class path entry that is not a URL makes no hook loader; the whole chain,
+// native registration included, is tried again with the next class.
 TEST(Inject, InvalidClassPathIsRetriedAtTheNextClass) {
     JNIEnv* env = startJvm();
     ASSERT_NE(nullptr, env);
@@ -206,6 +206,9 @@ TEST(Inject, InvalidClassPathIsRetriedAtTheNextClass) {
     EXPECT_NE(same.data(), data.classData) << readLog(log);
     weftReleaseClassData(&data);
     EXPECT_EQ(failures, countOf(readLog(log), line));
+    jclass hook = testHookClass(env);
+    ASSERT_NE(nullptr, hook);
+    EXPECT_EQ("[true]", callStaticString(env, hook, "nativesText")) << "natives bound before the hook ran";
 }
 
 // Threads that inject their first class at the same moment build one hook: one

@@ -132,11 +132,9 @@ jobject getHookClassLoader(JNIEnv* env) {
     return result;
 }
 
-jclass getHookClass(JNIEnv* env) {
-    jclass cached = globalHookClass.load();
-    if (cached != NULL) return cached;
-    jobject loader = getHookClassLoader(env);
-    if (loader == NULL) return NULL;
+// loadClass of the hook loader. A class asked for by name (byName) is named in
+// the failure reports; the hook class, which config names, is not.
+jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className, bool byName) {
     jclass loaderClass = getURLClassLoaderClass(env);
     if (loaderClass == NULL) return NULL;
     jmethodID loadClass = env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
@@ -145,24 +143,45 @@ jclass getHookClass(JNIEnv* env) {
         handleJavaException(env);
         return NULL;
     }
-    jstring name = config.hookClassName != NULL ? env->NewStringUTF(config.hookClassName) : NULL;
+    jstring name = className != NULL ? env->NewStringUTF(className) : NULL;
     if (name == NULL) {
         logError("NewStringUTF failed!");
         handleJavaException(env);
         return NULL;
     }
-    jobject hookClass = env->CallObjectMethod(loader, loadClass, name);
+    jobject found = env->CallObjectMethod(loader, loadClass, name);
     deleteLocal(env, name);
     if (env->ExceptionCheck()) {
-        logError("CallObjectMethod failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
+        if (byName) {
+            logError("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+                     LOAD_CLASS_SIG, className);
+        } else {
+            logError("CallObjectMethod failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
+                     LOAD_CLASS_SIG);
+        }
         handleJavaException(env);
+        deleteLocal(env, found);
         return NULL;
     }
-    if (hookClass == NULL) {
-        logError("CallObjectMethod returned null for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
-                 LOAD_CLASS_SIG);
-        return NULL;
+    if (found == NULL) {
+        if (byName) {
+            logError("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER,
+                     "loadClass", LOAD_CLASS_SIG, className);
+        } else {
+            logError("CallObjectMethod returned null for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
+                     LOAD_CLASS_SIG);
+        }
     }
+    return found;
+}
+
+jclass getHookClass(JNIEnv* env) {
+    jclass cached = globalHookClass.load();
+    if (cached != NULL) return cached;
+    jobject loader = getHookClassLoader(env);
+    if (loader == NULL) return NULL;
+    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName, false);
+    if (hookClass == NULL) return NULL;
     jclass result = publishGlobal(env, globalHookClass, hookClass);
     deleteLocal(env, hookClass);
     return result;
@@ -206,18 +225,17 @@ jobject getHookObject(JNIEnv* env) {
     return result;
 }
 
-// The hook loader, building it when needed. NULL without a message when the
-// chain is being built elsewhere (turnedAway set) or on this very thread.
-jobject readyHookClassLoader(JNIEnv* env, PROBE_BOOL* turnedAway) {
+// The hook loader, building it when needed. NULL with noLoader set when there
+// is none to ask: it is being built elsewhere or on this very thread (no
+// message), or building it failed (reported).
+jobject readyHookClassLoader(JNIEnv* env, PROBE_BOOL* noLoader) {
     jobject loader = globalHookClassLoader.load();
     if (loader != NULL) return loader;
-    ChainClaim claim = claimChain();
-    if (claim != CHAIN_CLAIMED) {
-        if (turnedAway != NULL) *turnedAway = TRUE;
-        return NULL;
+    if (claimChain() == CHAIN_CLAIMED) {
+        loader = getHookClassLoader(env);
+        releaseChain();
     }
-    loader = getHookClassLoader(env);
-    releaseChain();
+    if (loader == NULL && noLoader != NULL) *noLoader = TRUE;
     return loader;
 }
 
@@ -533,40 +551,12 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
     return result;
 }
 
-jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BOOL* turnedAway) {
-    if (turnedAway != NULL) *turnedAway = FALSE;
+jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BOOL* noLoader) {
+    if (noLoader != NULL) *noLoader = FALSE;
     if (env == NULL || className == NULL) return NULL;
-    jobject loader = readyHookClassLoader(env, turnedAway);
+    jobject loader = readyHookClassLoader(env, noLoader);
     if (loader == NULL) return NULL;
-    jclass loaderClass = getURLClassLoaderClass(env);
-    if (loaderClass == NULL) return NULL;
-    jmethodID loadClass = env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
-    if (loadClass == NULL) {
-        logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
-        handleJavaException(env);
-        return NULL;
-    }
-    jstring name = env->NewStringUTF(className);
-    if (name == NULL) {
-        logError("NewStringUTF failed!");
-        handleJavaException(env);
-        return NULL;
-    }
-    jobject found = env->CallObjectMethod(loader, loadClass, name);
-    deleteLocal(env, name);
-    if (env->ExceptionCheck()) {
-        logError("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
-                 LOAD_CLASS_SIG, className);
-        handleJavaException(env);
-        deleteLocal(env, found);
-        return NULL;
-    }
-    if (found == NULL) {
-        logError("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
-                 LOAD_CLASS_SIG, className);
-        return NULL;
-    }
-    return static_cast<jclass>(found);
+    return static_cast<jclass>(loadWithHookLoader(env, loader, className, true));
 }
 
 void freeInjectGlobalRefs(JNIEnv* env) {

@@ -37,10 +37,10 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
 
 // Loads a class (dotted name) through the hook class loader; a local
 // reference, or NULL (reported, except when the hook loader is unavailable).
-// turnedAway, when given, is set true when the hook loader was being built by
-// another call at that moment, so nothing was tried.
+// noLoader, when given, is set true when there was no hook loader to ask: it
+// was being built by another call at that moment, or building it failed.
 jclass findClassWithHookClassLoader(JNIEnv* env, const char* className,
-                                    PROBE_BOOL* turnedAway = NULL);
+                                    PROBE_BOOL* noLoader = NULL);
 
 // Deletes the global references held here. Nothing of this unit may be used
 // afterwards.

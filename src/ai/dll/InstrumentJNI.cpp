@@ -142,8 +142,8 @@ void registerNatives(JNIEnv* env) {
         inRegisterNatives.store(FALSE);
         return;
     }
-    PROBE_BOOL turnedAway = FALSE;
-    jclass nativeClass = findClassWithHookClassLoader(env, NATIVE_LOGGING_CLASS, &turnedAway);
+    PROBE_BOOL noLoader = FALSE;
+    jclass nativeClass = findClassWithHookClassLoader(env, NATIVE_LOGGING_CLASS, &noLoader);
     if (nativeClass != NULL) {
         jint rc = env->RegisterNatives(nativeClass, weftNativeMethods, 4);
         if (rc != 0) {
@@ -152,9 +152,11 @@ void registerNatives(JNIEnv* env) {
         }
         env->DeleteLocalRef(nativeClass);
     }
-    // Tried once, also after a failure; but a call that could not even try (the
-    // hook loader was being built elsewhere) leaves it to the next class.
-    if (nativeClass != NULL || !turnedAway) nativesRegistered.store(TRUE);
+    // Tried once, also after a failure. Without a hook loader (being built
+    // elsewhere, or not buildable yet, e.g. a bad class path entry) nothing was
+    // tried: the next class tries again, or a hook built later would run
+    // without its natives.
+    if (nativeClass != NULL || !noLoader) nativesRegistered.store(TRUE);
     inRegisterNatives.store(FALSE);
 }
 
@@ -172,8 +174,8 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
     PROBE_ULONG magic = readMagic(classData);
     if (magic != CLASS_MAGIC) {
         logError("Class file magic number does not match (0x%X)!", (unsigned)magic);
-    } else if (classData->classDataLen < 10) {
-        // Versions or pool count missing.
+    } else if (classData->classDataLen < 8) {
+        // Versions missing.
         reportCorrupt(classData);
     } else if (readUSHORT(classData->classData + 6) < 45) {
         logError("Class file version is not supported (%d.%d)!",

@@ -21,7 +21,8 @@
 
 // Binds the four natives of com.orvane.halvard.weft.logging.NativeFileLoggingImpl
 // (found through the hook class loader) with RegisterNatives. Tried once per
-// process; a call made while another registration runs returns at once.
+// process, counting from the first call that found a hook loader; a call made
+// while another registration runs returns at once.
 void registerNatives(JNIEnv* env);
 
 // The methods registerNatives binds, in registration order.
