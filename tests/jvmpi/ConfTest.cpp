@@ -1,0 +1,144 @@
+// The shipped properties files under conf/, read by weft's own configuration
+// code: the JDK 17 example takes effect as written, and the template names
+// every key weft knows, each of which takes effect once uncommented.
+// One process per test (gtest_discover_tests): `config` lives for the process.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Config.h"
+
+namespace {
+
+// Per process, so parallel runs never share a file.
+std::string tempFile(const char* name) {
+    return ::testing::TempDir() + "jvmpi-conf-" + std::to_string(getpid()) + "-" + name;
+}
+
+const std::string P = "com.orvane.halvard.weft.jvmpi.";
+const char* const DEFINE_CLASS1_DESCRIPTOR =
+    "(Ljava/lang/ClassLoader;Ljava/lang/String;[BIILjava/security/ProtectionDomain;Ljava/lang/String;)"
+    "Ljava/lang/Class;";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+PROBE_BOOL initializeFrom(const std::string& path) {
+    unsetenv("QRVSWEFT_PROPS");
+    std::string name = path;
+    return weftInitialize(&name[0]);
+}
+
+void expectDefineClass1(const DefineClassMethod& method) {
+    EXPECT_STREQ(method.fromClassName, "java/lang/ClassLoader");
+    EXPECT_STREQ(method.toClassName, "java/lang/ClassLoader");
+    EXPECT_STREQ(method.methodName, "defineClass1");
+    EXPECT_STREQ(method.methodDescriptor, DEFINE_CLASS1_DESCRIPTOR);
+    const ParameterIndex& slots = method.parameterIndex;
+    EXPECT_EQ(slots.classLoader, 0);
+    EXPECT_EQ(slots.className, 1);
+    EXPECT_EQ(slots.byteArray, 2);
+    EXPECT_EQ(slots.offset, 3);
+    EXPECT_EQ(slots.length, 4);
+}
+
+TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
+    ASSERT_TRUE(initializeFrom(ORV_CONF_DIR "/weft-jdk17.properties"));
+    EXPECT_TRUE(configRead);
+    EXPECT_STREQ(config.hookClassName, "com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
+    ASSERT_EQ(config.classPathCount, 2);
+    EXPECT_STREQ(config.classPaths[0], "file:java/weft-hook.jar");
+    EXPECT_STREQ(config.classPaths[1], "file:java/weft-sample-transformer.jar");
+    // The JDK 9+ define method comes after the seven built-ins.
+    ASSERT_EQ(config.classLoaderMethodCount, 8);
+    expectDefineClass1(config.classLoaderMethods[7]);
+    ASSERT_EQ(config.filterCount, 17);
+    EXPECT_STREQ(config.filters[15].filterString, "jdk/");
+    EXPECT_FALSE(config.filters[15].isInclude);
+    EXPECT_STREQ(config.filters[16].filterString, "com/sun/");
+    EXPECT_FALSE(config.filters[16].isInclude);
+    EXPECT_TRUE(config.loggingMessage);
+    EXPECT_TRUE(config.instrumentDefineClass);
+}
+
+// Every key of the key table, as the template must show it.
+const std::set<std::string> ALL_KEYS = {
+    "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook",
+    P + "classpath", P + "include", P + "exclude", P + "instrumentDefineClass", P + "delegateTo",
+    P + "includeInterfaces", P + "statistics", P + "logging.loggingEntryExit",
+    P + "logging.loggingException", P + "logging.loggingMessage", P + "logging.loggingText",
+    P + "logging.logFile", P + "dumpClasses", P + "dumpPath", P + "classLoader", P + "proxy",
+};
+
+// The template with every commented-out "key=value" line switched on; the
+// log file is moved to the test's temporary folder.
+std::string uncommentedTemplate(std::set<std::string>* keys) {
+    std::istringstream lines(readText(ORV_CONF_DIR "/weft-template.properties"));
+    std::string line, text;
+    while (std::getline(lines, line)) {
+        size_t equals = line.find('=');
+        if (line.compare(0, 5, "#com.") != 0 || equals == std::string::npos) {
+            text += line + "\n";
+            continue;
+        }
+        std::string key = line.substr(1, equals - 1);
+        keys->insert(key);
+        if (key == P + "logging.logFile") {
+            line = "#" + key + "=" + tempFile("weft.log");
+        }
+        text += line.substr(1) + "\n";
+    }
+    return text;
+}
+
+TEST(Conf, TemplateNamesEveryKey) {
+    std::set<std::string> keys;
+    uncommentedTemplate(&keys);
+    EXPECT_EQ(keys, ALL_KEYS);
+}
+
+// The comments are decoded too: a stray escape in them would drop every line.
+TEST(Conf, TemplateKeysTakeEffectWhenUncommented) {
+    std::set<std::string> keys;
+    std::string path = tempFile("weft.properties");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << uncommentedTemplate(&keys);
+    }
+    ASSERT_TRUE(initializeFrom(path));
+    EXPECT_STREQ(config.hookClassName, "com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
+    ASSERT_EQ(config.classPathCount, 1);
+    EXPECT_STREQ(config.classPaths[0], "file:/opt/weft/java/weft-hook.jar");
+    ASSERT_EQ(config.filterCount, 17);
+    EXPECT_STREQ(config.filters[15].filterString, "java/util/");
+    EXPECT_TRUE(config.filters[15].isInclude);
+    EXPECT_STREQ(config.filters[16].filterString, "com/example/internal/");
+    EXPECT_FALSE(config.filters[16].isInclude);
+    EXPECT_EQ(config.delegateTo, DELEGATE_TO_BOOT);
+    ASSERT_EQ(config.classLoaderMethodCount, 8);
+    expectDefineClass1(config.classLoaderMethods[7]);
+    ASSERT_EQ(config.proxyMethodCount, 3);
+    EXPECT_STREQ(config.proxyMethods[2].methodName, "defineClass0");
+    EXPECT_STREQ(config.logFileName, tempFile("weft.log").c_str());
+    EXPECT_STREQ(config.dumpPath, "/tmp/weft-dump/");
+    // The documented defaults.
+    EXPECT_TRUE(config.instrumentDefineClass);
+    EXPECT_TRUE(config.loggingException);
+    EXPECT_FALSE(config.loggingEntryExit || config.loggingMessage || config.loggingText);
+    EXPECT_FALSE(config.includeInterfaces || config.statistics || config.dumpClasses);
+    remove(path.c_str());
+    remove(tempFile("weft.log").c_str());
+}
+
+}  // namespace
