@@ -29,11 +29,11 @@ if(ORV_WINE64 AND NOT TARGET orv_wine_prefix_marker)
   add_test(NAME wine.prefix.setup
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh setup)
   set_tests_properties(wine.prefix.setup PROPERTIES
-    FIXTURES_SETUP wineprefix ENVIRONMENT "${ORV_WINE_ENV}" TIMEOUT 180)
+    FIXTURES_SETUP wineprefix ENVIRONMENT "${ORV_WINE_ENV}" TIMEOUT 180 LABELS wine)
   add_test(NAME wine.prefix.cleanup
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh cleanup)
   set_tests_properties(wine.prefix.cleanup PROPERTIES
-    FIXTURES_CLEANUP wineprefix ENVIRONMENT "${ORV_WINE_ENV}" TIMEOUT 60)
+    FIXTURES_CLEANUP wineprefix ENVIRONMENT "${ORV_WINE_ENV}" TIMEOUT 60 LABELS wine)
 endif()
 
 function(add_wine_test)
