@@ -27,6 +27,7 @@ struct Host {
     std::mutex lock;
     std::vector<jint> enabled;
     std::vector<jint> disabled;
+    bool enabledWithoutHandler = false;  // an event switched on before NotifyEvent was set
     int getEnvCalls = 0;
     jint getEnvVersion = 0;
     jint getEnvResult = JNI_OK;
@@ -52,6 +53,7 @@ jint JNICALL hostGetEnv(JavaVM*, void** penv, jint version) {
 jint hostEnableEvent(jint type, void*) {
     std::lock_guard<std::mutex> guard(host.lock);
     host.enabled.push_back(type);
+    host.enabledWithoutHandler |= host.iface.NotifyEvent == NULL;
     return 0;
 }
 
@@ -242,6 +244,7 @@ TEST_F(SimulatedHost, ClassLoadHookHandsBackBytesUnderTheOwnershipRules) {
     loadHooked();
     EXPECT_EQ(host.getEnvVersion, (jint)0x10000001);
     EXPECT_EQ(host.enabled, (std::vector<jint>{35, 2000}));
+    EXPECT_FALSE(host.enabledWithoutHandler) << "the handler is installed before any event is enabled";
 
     struct Case {
         const char* name;

@@ -30,9 +30,10 @@ typedef struct JVMPI_Event {
             jint new_class_data_len;
             void* (*malloc_f)(unsigned int);
         } class_load_hook;
-        // Other events' members are never read; this keeps the union at
-        // least as large and as aligned as the interface's.
-        jlong reserved_[8];
+        // Other events' members are never read. Their largest, the class-load
+        // event's ten members, takes at most 80 bytes; this keeps the union
+        // at least that large on both address sizes.
+        jlong reserved_[10];
     } u;
 } JVMPI_Event;
 
