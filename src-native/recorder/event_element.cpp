@@ -207,7 +207,7 @@ static bool openAttribute(TextBuffer& buffer, const char* name, AttributeType ty
     uint32_t nameLength = (uint32_t)strlen(name);
     // blank, name, "_", code, "=", quote, value, quote
     uint64_t total = 1 + (uint64_t)nameLength + 1 + 2 + 2 + valueLength + 1;
-    if (total > 0xFFFFFFFEu) {
+    if (total >= TextBuffer::kMaxCapacity) {
         // Cannot be held in one buffer: fail the element as if memory ran out.
         buffer.markFailed();
         return false;

@@ -27,7 +27,7 @@ bool TextBuffer::reserve(uint32_t extra) {
     uint64_t needed = (uint64_t)length_ + extra;
     if (needed < capacity_) return true;
     uint64_t grown = (needed / kBlock + 1) * kBlock;
-    if (grown > 0xFFFFFFFFu) {
+    if (grown > kMaxCapacity) {
         failed_ = true;
         return false;
     }

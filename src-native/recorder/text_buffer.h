@@ -1,7 +1,7 @@
 // TextBuffer: the growable, always zero-terminated text of one event element.
 //
-// Storage grows in whole multiples of 8192 bytes. Memory that cannot be had
-// leaves the buffer "failed": it keeps what it had, ignores further appends, and
+// Storage grows in whole multiples of 8192 bytes, up to 2 GiB. Memory that
+// cannot be had (or a text that would not fit) leaves the buffer "failed": it keeps what it had, ignores further appends, and
 // the element that owns it is dropped rather than sent half-built.
 #pragma once
 #include <stdint.h>
@@ -9,6 +9,9 @@
 class TextBuffer {
 public:
     static const uint32_t kBlock = 8192;
+    // The most storage a buffer takes: every text stays short enough for the
+    // signed length of a single send().
+    static const uint32_t kMaxCapacity = 0x80000000u;
 
     TextBuffer();
     ~TextBuffer();

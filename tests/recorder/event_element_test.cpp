@@ -211,6 +211,23 @@ TEST(TextBuffer, GrowthBoundaries) {
     }
 }
 
+// A text must stay short enough for the signed length of one send(): a request
+// past 2 GiB fails the buffer (without trying to allocate) and keeps its text.
+TEST(TextBuffer, RefusesGrowthPastTwoGiB) {
+    struct Case {
+        uint32_t start, extra;
+    } cases[] = {{1, 0x7FFFFFFFu}, {0, 0x80000000u}, {8000, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        TextBuffer b;
+        std::string start(c.start, 's');
+        if (c.start) b.append(start.data(), c.start);
+        EXPECT_FALSE(b.reserve(c.extra)) << c.start << "+" << c.extra;
+        EXPECT_TRUE(b.failed());
+        EXPECT_EQ(b.capacity(), 8192u);
+        EXPECT_EQ(std::string(b.storage()), start);
+    }
+}
+
 TEST(TextBuffer, AppendCountsAndAbsentText) {
     TextBuffer b;
     EXPECT_TRUE(b.append(nullptr, 5));
