@@ -139,7 +139,8 @@ TEST(Paths, SplitAndCompare) {
         const char* name;
     } cases[] = {
         {"C:\\WINDOWS\\system32\\ftp.exe", 20, "C:\\WINDOWS\\system32", "ftp.exe"},
-        {"C:\\x.exe", 3, "C:", "x.exe"},
+        {"C:\\x.exe", 3, "C:\\", "x.exe"},  // the root, not the drive's current directory
+        {"\\\\srv\\share\\x.exe", 12, "\\\\srv\\share", "x.exe"},
         {"C:\\dir\\", -1, "C:\\dir\\", ""},
     };
     for (const Case& c : cases) {

@@ -216,6 +216,45 @@ def case_staged_copy(wine, args):
                 os.remove(path)
 
 
+def case_copy_fails(wine, args):
+    """A system-directory program that cannot be copied: exit -1, nothing
+    started or reported, and a file of that name already in the temporary
+    directory is left alone (it is not ours)."""
+    name = "lt" + uuid.uuid4().hex[:8] + ".exe"
+    typed = "C:\\windows\\system32\\" + name  # no such file
+    _, out, _ = wine.run(wine.probe, "temp")
+    temp_windows = out.strip()
+    other = os.path.join(wine.unix_path(temp_windows), name)
+    with open(other, "wb") as f:
+        f.write(b"somebody else's file")
+    try:
+        agent = Agent()
+        got, out, err = wine.exit_code(agent.port, typed, "exit", "0")
+        check(got == 0xFFFFFFFF, "copy fails: exit code -1", got, err)
+        message = PREFIX + f"CopyFile({typed}, {temp_windows}{name}, FALSE) returned 0, GetLastError=2: "
+        check(err.startswith(message) and err.count(PREFIX) == 1 and err.endswith("\n"),
+              "copy fails: the CopyFile message in perror form, alone", err)
+        check(os.path.exists(other) and open(other, "rb").read() == b"somebody else's file",
+              "copy fails: the file already there is kept")
+        check(agent.close() == [], "copy fails: nothing reaches the agent")
+    finally:
+        if os.path.exists(other):
+            os.remove(other)
+
+
+def case_no_winsock(wine, args):
+    """The real ws2_32.dll cannot be loaded for the report: the program has run,
+    but the launcher says so and exits with 1 instead of the program's code."""
+    agent = Agent()
+    rc, out, err = wine.launch(agent.port, "cmd.exe", "/c", "exit 4",
+                               env={"WINEDLLOVERRIDES": "ws2_32=;mscoree,mshtml="})
+    check(rc == 1, "no winsock: exit code 1", rc, err)
+    check(PREFIX + "Fatal, LoadLibrary(" in err and
+          "\\ws2_32.dll) failed, GetLastError returns " in err and err.endswith("\n"),
+          "no winsock: the LoadLibrary message", err)
+    check(agent.close() == [], "no winsock: nothing reaches the agent")
+
+
 def case_cannot_start(wine, args):
     agent = Agent()
     missing = os.path.join(args.work, "missing-" + uuid.uuid4().hex[:8] + ".exe")
