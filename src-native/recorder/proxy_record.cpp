@@ -10,6 +10,12 @@ namespace {
 const int kInetLength = 8;
 const int kInet6Length = 24;
 
+// Every recorded call's elements carry the time the call began and its ticket.
+void addStamp(EventElement& element, int64_t start, int32_t ticket) {
+    element.addI8("timestamp", start);
+    element.addI4("ticket", ticket);
+}
+
 void deliverElement(const ProxyRecorder& r, EventElement& element) {
     r.deliver(r.context, element);
 }
@@ -40,8 +46,7 @@ void recordConnection(const ProxyRecorder& r, int64_t start, int32_t ticket, Pro
     EventElement element(EVENT_CONNECT);
     element.addI4("pid", (int32_t)r.pid());
     element.addAS("family", readable ? socketFamilyName(family) : "", 0);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     if (readable && family == PROXY_AF_INET) {
         ProxySockaddrIn in;
@@ -108,8 +113,7 @@ ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* a
         return result;
     EventElement element(EVENT_ACCEPT);
     element.addI4("pid", (int32_t)r.pid());
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("from", (uint32_t)s);
     element.addU4("socket", (uint32_t)result);
     deliverElement(r, element);
@@ -123,8 +127,7 @@ int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
     if (result != 0)
         return result;
     EventElement element(EVENT_CLOSE);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     deliverElement(r, element);
     return result;
@@ -135,8 +138,7 @@ int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, 
     int32_t ticket = r.ticket();
     int result = r.real->send(s, buf, len, flags);
     EventElement element(EVENT_SEND);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     if (len > 0)
         element.addAS("data", buf, (uint32_t)len);
@@ -153,8 +155,7 @@ int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int fl
     if (result <= 0)
         return result;
     EventElement element(EVENT_RECEIVE);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     element.addAS("data", buf, (uint32_t)result);
     element.addI4("length", len);
@@ -190,8 +191,7 @@ int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, u
     }
 
     EventElement element(EVENT_SEND);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     if (total > 0)
         element.addAS("data", block, (uint32_t)total);
@@ -219,13 +219,17 @@ int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, u
         int done = r.real->WSAGetOverlappedResult(s, overlapped, received, 1, flags);
         result = done ? 0 : PROXY_SOCKET_ERROR;
     }
+    // Only a receive that succeeded (or completed in the wait) has a count to
+    // trust: after a failure or a pending call the location keeps whatever it
+    // held before, and recording that would report old buffer bytes as data.
+    if (result != 0)
+        return result;
     uint32_t total = *received;
     if (total == 0 || (flagsBefore & PROXY_MSG_PEEK) != 0 || buffers == nullptr)
         return result;
 
     EventElement element(EVENT_RECEIVE);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
     uint32_t before = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -252,8 +256,7 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
     ProxyHostent* result = r.real->gethostbyname(name);
     if (result == nullptr) {
         EventElement element(EVENT_ADDRINFO);
-        element.addI8("timestamp", start);
-        element.addI4("ticket", ticket);
+        addStamp(element, start, ticket);
         element.addAS("name", name, 0);
         element.addU4("return", 0);
         deliverElement(r, element);
@@ -263,8 +266,7 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
         for (char** address = result->h_addr_list; address != nullptr && *address != nullptr;
              ++address) {
             EventElement element(EVENT_ADDRINFO);
-            element.addI8("timestamp", start);
-            element.addI4("ticket", ticket);
+            addStamp(element, start, ticket);
             element.addAS("family", hostFamilyName(result->h_addrtype), 0);
             element.addAS("name", name, 0);
             addDottedIp(r, element, *address);
@@ -273,8 +275,7 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
         return result;
     }
     EventElement element(EVENT_ADDRINFO);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addAS("family", hostFamilyName(result->h_addrtype), 0);
     element.addAS("name", name, 0);
     deliverElement(r, element);
@@ -287,8 +288,7 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
     int32_t ticket = r.ticket();
     uintptr_t result = r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen);
     EventElement element(EVENT_ADDRINFO);
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    addStamp(element, start, ticket);
     element.addAS("name", name, 0);
     deliverElement(r, element);
     return result;
@@ -305,8 +305,7 @@ int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* serv
     const char* name = node != nullptr ? node : service;
     for (const ProxyAddrinfo* entry = *result; entry != nullptr; entry = entry->ai_next) {
         EventElement element(EVENT_ADDRINFO);
-        element.addI8("timestamp", start);
-        element.addI4("ticket", ticket);
+        addStamp(element, start, ticket);
         element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
         if (name != nullptr)
             element.addAS("name", name, 0);

@@ -402,11 +402,12 @@ int runMain(const char* expectationsPath) {
         WSACloseEvent(ov.hEvent);
     }
     {
-        // With a routine: pending, not waited for, nothing recorded.
+        // With a routine: pending, not waited for, nothing recorded, not even
+        // with a count left over from an earlier receive in the location.
         WSAOVERLAPPED ov = {};
-        char late[8];
+        char late[8] = "stale";
         WSABUF in[] = {{sizeof late, late}};
-        DWORD received = 0, flags = 0;
+        DWORD received = 5, flags = 0;
         r = WSARecv(a, in, 1, &received, &flags, &ov, routine);
         int error = WSAGetLastError();
         CHECK(r == SOCKET_ERROR && error == WSA_IO_PENDING, "WSARecv with routine: %d (%d)", r, error);

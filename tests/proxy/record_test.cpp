@@ -80,6 +80,8 @@ int fakeWSARecv(ProxySocket, ProxyWsaBuf* buffers, uint32_t count, uint32_t* rec
         return PROXY_SOCKET_ERROR;
     }
     wsaError = script.error;
+    if (script.result == PROXY_SOCKET_ERROR)
+        return script.result;  // a failed receive leaves the count location alone
     scatter(buffers, count, received);
     return script.result;
 }
@@ -376,6 +378,35 @@ TEST_F(Record, WSARecvWritesNothingForPeeksEmptyReceivesOrNoCountLocation) {
     EXPECT_EQ(wsaError, 10054);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(tickets, 5);
+}
+
+TEST_F(Record, WSARecvIgnoresACountLeftFromAnEarlierCall) {
+    char b[8] = "old";
+    ProxyWsaBuf buffers[] = {{8, b}};
+    ProxyOverlapped* overlapped = reinterpret_cast<ProxyOverlapped*>(&b);
+    struct Case {
+        bool pending;
+        ProxyOverlapped* overlapped;
+        ProxyCompletionRoutine routine;
+        int error;
+    } cases[] = {
+        {false, nullptr, nullptr, 10054},                          // failed at once
+        {true, overlapped, completionRoutine, PROXY_WSA_IO_PENDING},  // left to its routine
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.result = PROXY_SOCKET_ERROR;
+        script.error = c.error;
+        script.pending = c.pending;
+        uint32_t received = 3, flags = 0;  // what an earlier receive left there
+        EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, c.overlapped, c.routine),
+                  PROXY_SOCKET_ERROR);
+        EXPECT_EQ(wsaError, c.error);
+        EXPECT_EQ(received, 3u);
+        EXPECT_EQ(script.waits, 0);
+        EXPECT_EQ(tickets, 2);
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
 }
 
 TEST_F(Record, PendingOverlappedWSARecvIsWaitedForOnlyWithoutCompletionRoutine) {
