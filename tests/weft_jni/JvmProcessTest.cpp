@@ -210,6 +210,11 @@ TEST(JvmProcessClass, StatisticsWriteTimingLines) {
                                                   "com.orvane.halvard.weft.jvmpi.logging.loggingMessage=true\n");
     // The hook sleeps for *Slow classes, so both timings are at least 1 ms.
     EXPECT_TRUE(reachesHook(env, readBytes(classFile("targets", "com/example/AppSlow"))));
+    // Quick classes, hooked and excluded: mostly under a millisecond, never a 0ms line.
+    for (int i = 0; i < 20; i++) {
+        reachesHook(env, readBytes(classFile("targets", "com/example/AppSame")));
+        reachesHook(env, tinyClass("java/lang/Quick"));
+    }
     std::string text = readLog(log);
     EXPECT_NE(std::string::npos, text.find("WEFT: Warning: Java injector time for class com.example.AppSlow: ")) << text;
     EXPECT_NE(std::string::npos, text.find("WEFT: Warning: .DLL injector time for class com.example.AppSlow: ")) << text;
