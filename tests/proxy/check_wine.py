@@ -216,6 +216,12 @@ def main(argv):
             problems.append("%d connections from a process without recorded calls" % len(connections))
         if "missing function failed as unsupported" not in out:
             problems.append("the missing-function fallback was not exercised")
+        # That function's absence was reported once at attach, and attach went on.
+        message = PREFIX + "WahCloseThread not found!!!\n"
+        count = err.replace("\r\n", "\n").count(message)
+        if count != 1:
+            problems.append("%d \"not found\" messages for WahCloseThread, want 1:\n%s" %
+                            (count, err[-2000:]))
     elif mode == "noagent":
         # The process element and nine recorded elements (connect, accept,
         # send, recv, close, close, refused connect, close, close) each fail
