@@ -409,24 +409,26 @@ void istore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex) {
 void areturn(PROBE_BYTE** code) { appendBYTE(code, 0xB0); }
 void athrow(PROBE_BYTE** code) { appendBYTE(code, 0xBF); }
 
+// Opcode and a u2 operand (pool index or branch offset).
+static void emitU2Operand(PROBE_BYTE** code, PROBE_BYTE opcode, PROBE_USHORT operand) {
+    appendBYTE(code, opcode);
+    appendUSHORT(code, operand);
+}
+
 void invokestatic(PROBE_BYTE** code, PROBE_USHORT methodRefIndex) {
-    appendBYTE(code, 0xB8);
-    appendUSHORT(code, methodRefIndex);
+    emitU2Operand(code, 0xB8, methodRefIndex);
 }
 
 void invokespecial(PROBE_BYTE** code, PROBE_USHORT methodRefIndex) {
-    appendBYTE(code, 0xB7);
-    appendUSHORT(code, methodRefIndex);
+    emitU2Operand(code, 0xB7, methodRefIndex);
 }
 
 void invokevirtual(PROBE_BYTE** code, PROBE_USHORT methodRefIndex) {
-    appendBYTE(code, 0xB6);
-    appendUSHORT(code, methodRefIndex);
+    emitU2Operand(code, 0xB6, methodRefIndex);
 }
 
 void ifnull(PROBE_BYTE** code, PROBE_USHORT jumpLength) {
-    appendBYTE(code, 0xC6);
-    appendUSHORT(code, jumpLength);
+    emitU2Operand(code, 0xC6, jumpLength);
 }
 
 void arraylength(PROBE_BYTE** code) { appendBYTE(code, 0xBE); }
