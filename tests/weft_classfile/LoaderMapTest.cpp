@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,68 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const Bytes& b : parts) all.insert(all.end(), b.begin(), b.end());
     return all;
 }
+
+Bytes u4(PROBE_ULONG v) { return cat({u2(v >> 16), u2(v & 0xFFFF)}); }
+
+// A class made by hand, for shapes javac does not produce: "t/H extends
+// java/lang/ClassLoader", version 49, one method "m" per code array, then
+// `bareMethods` more without code.
+struct HandClass {
+    std::vector<Bytes> entries;  // the pool from index 1
+    std::map<Bytes, unsigned> known;
+
+    unsigned again(const Bytes& entry) {
+        entries.push_back(entry);
+        return (unsigned)entries.size();
+    }
+    unsigned add(const Bytes& entry) {
+        auto it = known.find(entry);
+        return it != known.end() ? it->second : known[entry] = again(entry);
+    }
+    unsigned utf8(const std::string& text) {
+        return add(cat({{CONSTANT_Utf8}, u2((unsigned)text.size()), Bytes(text.begin(), text.end())}));
+    }
+    unsigned cls(const std::string& name) { return add(cat({{CONSTANT_Class}, u2(utf8(name))})); }
+    Bytes methodrefEntry(const std::string& owner, const std::string& name, const std::string& descriptor) {
+        unsigned nameAndType = add(cat({{CONSTANT_NameAndType}, u2(utf8(name)), u2(utf8(descriptor))}));
+        return cat({{CONSTANT_Methodref}, u2(cls(owner)), u2(nameAndType)});
+    }
+    unsigned methodref(const std::string& owner, const std::string& name, const std::string& descriptor) {
+        return add(methodrefEntry(owner, name, descriptor));
+    }
+
+    Bytes build(const std::vector<Bytes>& codes, unsigned bareMethods = 0) {
+        unsigned self = cls("t/H"), super = cls("java/lang/ClassLoader"), code = utf8("Code");
+        unsigned name = utf8("m"), descriptor = utf8("()V");
+        Bytes out = cat({{0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 49}, u2((unsigned)entries.size() + 1)});
+        for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
+        out = cat({out, u2(0x0021), u2(self), u2(super), u2(0), u2(0), u2((unsigned)codes.size() + bareMethods)});
+        for (const Bytes& c : codes) {
+            out = cat({out, u2(0x0001), u2(name), u2(descriptor), u2(1), u2(code), u4(12 + (unsigned)c.size()),
+                       u2(10), u2(10), u4((unsigned)c.size()), c, u2(0), u2(0)});
+        }
+        Bytes bare = cat({u2(0x0401), u2(name), u2(descriptor), u2(0)});
+        for (unsigned i = 0; i < bareMethods; i++) out.insert(out.end(), bare.begin(), bare.end());
+        return cat({out, u2(0)});
+    }
+};
+
+// t/H running `ops` in one method, each invoke opcode followed by the index of
+// a Methodref to `owner`.d with the define descriptor; a pool grown by
+// `integers` constants and `bareMethods` methods more.
+Bytes handCaller(const char* owner, const Bytes& ops, unsigned integers = 0, unsigned bareMethods = 0) {
+    HandClass h;
+    unsigned ref = h.methodref(owner, "d", "(Ljava/lang/String;[BII)Ljava/lang/Class;");
+    for (unsigned i = 0; i < integers; i++) h.again(cat({{CONSTANT_Integer}, u4(i)}));
+    Bytes code;
+    for (PROBE_BYTE op : ops) {
+        code.push_back(op);
+        if (op >= 0xB6 && op <= 0xB8) code = cat({code, u2(ref)});
+    }
+    return h.build({code}, bareMethods);
+}
+
+Bytes region(const Parsed& p, size_t from, size_t to) { return Bytes(p.data + from, p.data + to); }
 
 bool hasClass(const Parsed& p, const std::string& name) {
     for (int i = 1; i < p.pool->count; i++) {
@@ -227,9 +290,6 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     Bytes call = cat({{0xB8}, u2(sites[0])});
     EXPECT_NE(std::search(callerBytes.begin(), callerBytes.end(), call.begin(), call.end()), callerBytes.end());
     // Fields, the input methods and the class attributes are unchanged.
-    auto region = [](const Parsed& p, size_t from, size_t to) {
-        return Bytes(p.data + from, p.data + to);
-    };
     EXPECT_EQ(region(before, before.layout.poolEnd, before.layout.fieldsEnd),
               region(after, after.layout.poolEnd, after.layout.fieldsEnd));
     EXPECT_EQ(after.methodsCount(), before.methodsCount() + 1);
@@ -320,38 +380,105 @@ TEST(Rewrite, OnlyMatchingMethodrefsAreRedirected) {
     EXPECT_EQ(after.u2(wrapper), 0x000A);  // declared private static
 }
 
+TEST(Rewrite, EveryMethodrefOfTheMethodIsRedirectedAndNoOther) {
+    HandClass h;
+    const char* other = "(Ljava/lang/String;[B)Ljava/lang/Class;";
+    unsigned first = h.methodref("t/H", "d", DEFINE_CLASS);
+    unsigned second = h.again(h.methodrefEntry("t/H", "d", DEFINE_CLASS));
+    unsigned otherDescriptor = h.methodref("t/H", "d", other);
+    unsigned otherOwner = h.methodref("t/O", "d", DEFINE_CLASS);
+    Bytes in = h.build({cat({{0xB6}, u2(first), {0xB6}, u2(otherDescriptor)}),
+                        cat({{0xB6}, u2(second), {0xB6}, u2(otherOwner), {0xB1}})});
+    Bytes out;
+    std::string log = stderrOf([&] { out = rewrite(in, entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1)); });
+    ASSERT_FALSE(out.empty()) << log;
+    Parsed before(in), after(out);
+    ASSERT_TRUE(after.ok);
+    const unsigned count = before.pool->count;
+    for (unsigned i : {first, second}) {
+        EXPECT_EQ(Bytes(after.pool->entries[i], after.pool->entries[i] + 5),
+                  cat({{CONSTANT_Methodref}, u2(before.layout.thisClass), u2(count + 1)})) << i;
+    }
+    for (unsigned i : {otherDescriptor, otherOwner}) {
+        EXPECT_EQ(Bytes(after.pool->entries[i], after.pool->entries[i] + 5),
+                  Bytes(before.pool->entries[i], before.pool->entries[i] + 5)) << i;
+    }
+    // The wrapper calls the method through the new Methodref, virtually (it
+    // is inherited, not declared here).
+    size_t wrapper = after.findMethod("probe$d", DEFINE_CLASS);
+    ASSERT_NE(wrapper, 0u);
+    size_t code = after.memberAttribute(wrapper, "Code");
+    ASSERT_NE(code, 0u);
+    EXPECT_EQ(region(after, code + 14 + 7, code + 14 + 20),
+              cat({{0x19, 0, 0x19, 1, 0x19, 2, 0x15, 3, 0x15, 4, 0xB6}, u2(count + 15)}));
+}
+
+// handCaller's class has 11 constants of its own; the rewrite adds the sixteen
+// and, as the class lacks them, "Exceptions" and java/lang/ClassFormatError (3).
+const unsigned FULL_POOL_INTEGERS = 0xFFFF - 1 - 11 - 16 - 3;
+
+TEST(Rewrite, FillsThePoolAndTheMethodsToTheirLimits) {
+    DefineClassMethod m = entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1);
+    Bytes out;
+    stderrOf([&] { out = rewrite(handCaller("t/H", {0xB6, 0xB1}, FULL_POOL_INTEGERS), m); });
+    ASSERT_FALSE(out.empty());
+    Parsed pool(out);
+    ASSERT_TRUE(pool.ok);
+    EXPECT_EQ(pool.pool->count, 0xFFFF);
+    stderrOf([&] { out = rewrite(handCaller("t/H", {0xB6, 0xB1}, 0, 0xFFFF - 2), m); });
+    ASSERT_FALSE(out.empty());
+    Parsed methods(out);
+    ASSERT_TRUE(methods.ok);
+    EXPECT_EQ(methods.methodsCount(), 0xFFFF);
+}
+
 TEST(Rewrite, LeavesTheClassUnchangedWithAReason) {
+    const Bytes tableswitchHighBelowLow = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
     struct Case {
         const char* what;
-        std::string file;
+        Bytes in;
         DefineClassMethod m;
         const char* message;
     } cases[] = {
-        {"never called", testClass(17, "weftcf/Sample"),
+        {"never called", readBytes(testClass(17, "weftcf/Sample")),
          entry("weftcf/Sample", "weftcf/Sample", "defineClass", DEFINE_CLASS, 0, 1), "could not be found!"},
-        {"same name, other descriptor", testClass(17, "weftcf/PlainLoader"),
+        {"same name, other descriptor", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", "(Ljava/lang/String;[B)Ljava/lang/Class;",
                0, 1),
          "could not be found!"},
-        {"other owner", testClass(17, "weftcf/PlainLoader"),
+        {"other owner", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "java/lang/ClassLoader", "defineClass", DEFINE_CLASS, 0, 1),
          "could not be found!"},
-        {"receiver of another class", testClass(17, "weftcf/ForeignCallLoader"),
+        {"receiver of another class", readBytes(testClass(17, "weftcf/ForeignCallLoader")),
          entry("weftcf/ForeignCallLoader", "weftcf/ForeignCallLoader$Definer", "defineClass",
                "(Ljava/lang/String;[B)Ljava/lang/Class;", 0, 1),
          "need not be of class weftcf/ForeignCallLoader"},
-        {"primitive return", testClass(17, "weftcf/Sample"),
+        {"primitive return", readBytes(testClass(17, "weftcf/Sample")),
          entry("weftcf/Sample", "weftcf/Sample", "count", "(Ljava/lang/String;Ljava/lang/Object;)I", 0, 1),
          "does not return a reference"},
-        {"slot of an int", testClass(17, "weftcf/PlainLoader"),
+        {"slot of an int", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 3),
          "has no reference parameter in slot 0 (class loader) or 3 (class name)"},
-        {"slot past the parameters", testClass(17, "weftcf/PlainLoader"),
+        {"slot past the parameters", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 9, 1),
          "has no reference parameter"},
+        {"called in two ways", handCaller("java/lang/ClassLoader", {0xB7, 0xB6, 0xB1}),
+         entry("t/H", "java/lang/ClassLoader", "d", DEFINE_CLASS, 0, 1), "is called in more than one way"},
+        {"another class's method never called", handCaller("t/O", {0xB1}),
+         entry("t/H", "t/O", "d", DEFINE_CLASS, 0, 1), "is never called by class t/H"},
+        {"unknown opcode", handCaller("t/H", {0xB6, 0xCA}), entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1),
+         "cannot be decoded"},
+        {"bad tableswitch", handCaller("t/H", tableswitchHighBelowLow), entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1),
+         "cannot be decoded"},
+        {"instruction past the code", handCaller("t/H", {0xB1, 0x11, 0}), entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1),
+         "cannot be decoded"},
+        {"one constant too many", handCaller("t/H", {0xB6, 0xB1}, FULL_POOL_INTEGERS + 1),
+         entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1), "has no room for the wrapper"},
+        {"methods_count at its limit", handCaller("t/H", {0xB6, 0xB1}, 0, 0xFFFF - 1),
+         entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1), "no room for another method"},
     };
     for (Case& c : cases) {
-        Bytes in = readBytes(c.file);
+        const Bytes& in = c.in;
         Parsed p(in);
         ASSERT_TRUE(p.ok) << c.what;
         ClassData before = p.classData;

@@ -466,6 +466,16 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
                          (const char*)thisName);
                 goto fail;
             }
+            // Nothing tells how a method of another class is to be called
+            // (nor that this class may call it on itself), so the wrapper's
+            // own call might not verify.
+            if (kinds == 0 && !calledIsOwn) {
+                logError("The defineClass method %s.%s %s is never called by class %.*s; it is not "
+                         "instrumented",
+                         m->toClassName, m->methodName, m->methodDescriptor, thisLength,
+                         (const char*)thisName);
+                goto fail;
+            }
             if (sites.staticCalls > 0) method_access_flags = ACC_STATIC;
             else if (sites.specialCalls > 0) method_access_flags = ACC_FINAL;  // keep invokespecial
         }
@@ -732,6 +742,12 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         const PROBE_BYTE* name = constantClassName(pool, this_class_index, &length);
         dumpClass(name, length, result);
     }
+    goto release;
+
+fail:
+    free(result);
+    result = NULL;
+release:
     freeMethodData(wrapper);
     free(toPatch);
     free(listed);
@@ -740,17 +756,6 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
     free(extra.data);
     free(method.data);
     return result;
-
-fail:
-    freeMethodData(wrapper);
-    free(toPatch);
-    free(listed);
-    free(operandTypes);
-    free(appended);
-    free(extra.data);
-    free(method.data);
-    free(result);
-    return NULL;
 }
 
 PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
