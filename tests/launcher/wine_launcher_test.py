@@ -326,6 +326,14 @@ def case_long_paths(wine, args):
               out, err)
     finally:
         os.remove(path)
+    # A temporary directory that does not fit: refused before anything is copied.
+    temp = "C:\\" + "t" * 280
+    rc, out, err = wine.run("cmd.exe", "/c", f"set TMP={temp}&& set TEMP={temp}&& "
+                            f"{wine.windows_path(wine.launcher)} 127.0.0.1 {agent.port} "
+                            "C:\\windows\\system32\\cmd.exe /c exit 3")
+    check(rc == 1, "long temporary directory: exit code 1", rc, err)
+    check(err == PREFIX + f"Fatal, temporary directory path too long ({len(temp)} characters, "
+          f"at most 259): {temp}\n", "long temporary directory: clear message", err)
     check(agent.close() == [], "long paths: nothing reaches the agent")
 
 
