@@ -95,6 +95,12 @@ int main() {
     CHECK(readAll(dir + "dump\\a_b_c______.D.class") == std::string("\xCA\xFE\xBA\xBE", 4));
     dumpClass("java/lang/String", 16, &data);
     CHECK(readAll(dir + "dump\\java.lang.String.class").size() == 4);
+    // A class whose first name part is a device name still lands in a file.
+    dumpClass("nul/Foo", 7, &data);
+    CHECK(readAll(dir + "dump\\_nul.Foo.class").size() == 4);
+    // A message longer than the log's line buffer is written whole.
+    std::string longText(3000, 'L');
+    logMessage("long %s end", longText.c_str());
 
     HANDLE threads[4];
     for (int t = 0; t < 4; t++) threads[t] = CreateThread(NULL, 0, writeMessages, (LPVOID)(INT_PTR)t, 0, NULL);
@@ -104,7 +110,8 @@ int main() {
     std::string log = readAll(logPath);
     CHECK(countOf(log, "--------------- ") == 1);
     CHECK(countOf(log, "\r\n") == countOf(log, "\n"));  // text mode: CRLF line ends
-    CHECK(countOf(log, "WEFT: Warning: Dumping class to '") == 2);
+    CHECK(countOf(log, "WEFT: Warning: Dumping class to '") == 3);
+    CHECK(countOf(log, "WEFT: Warning: long " + longText + " end\r\n") == 1);
     for (int t = 0; t < 4; t++) {
         std::string prefix = "WEFT: Warning: thread " + std::to_string(t) + " message ";
         CHECK(countOf(log, prefix) == 100);

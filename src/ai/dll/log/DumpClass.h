@@ -3,7 +3,8 @@
 //
 // The class part of the file name never leaves `dumpPath`: '/' becomes '.',
 // and characters that would separate paths or are not allowed in a file name
-// on the platform become '_'.
+// on the platform become '_'. On Windows a name that would open a device (con,
+// nul, com1, ...) gets a leading '_'.
 #pragma once
 #include "Probe.h"
 
