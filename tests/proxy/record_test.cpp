@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -600,6 +601,27 @@ TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
     script.result = 0;
     EXPECT_EQ(recordGetAddrInfo(chained, "x", nullptr, nullptr, &list), 0);
     EXPECT_EQ(wsaError, 10035);
+
+    // The other recorded calls, each writing an element that fails to go out.
+    unsigned char address[] = {127, 0, 0, 1};
+    char* addresses[] = {(char*)address, nullptr};
+    ProxyHostent host = {nullptr, nullptr, PROXY_AF_INET, 4, addresses};
+    script.host = &host;
+    script.socketResult = 9;
+    script.task = 0x1234;
+    const std::function<void()> calls[] = {
+        [&] { EXPECT_EQ(recordWSAConnect(chained, 1, &v4, 16, nullptr, nullptr, nullptr, nullptr), 0); },
+        [&] { EXPECT_EQ(recordAccept(chained, 1, nullptr, nullptr), (ProxySocket)9); },
+        [&] { EXPECT_EQ(recordCloseSocket(chained, 9), 0); },
+        [&] { EXPECT_EQ(recordWSASend(chained, 1, buffers, 1, nullptr, 0, nullptr, nullptr), 0); },
+        [&] { EXPECT_EQ(recordGetHostByName(chained, "localhost"), &host); },
+        [&] { EXPECT_EQ(recordWSAAsyncGetHostByName(chained, nullptr, 1, "localhost", nullptr, 0),
+                        (uintptr_t)0x1234); },
+    };
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+        calls[i]();
+        EXPECT_EQ(wsaError, 10035) << "call " << i;
+    }
     EXPECT_EQ(threadError, 77);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("connect() returned SOCKET_ERROR, WSAGetLastError=10061"), std::string::npos);
