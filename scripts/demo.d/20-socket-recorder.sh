@@ -24,7 +24,7 @@ for f in "$agent_bin" "$launcher" "$proxy" "$client"; do
   fi
 done
 
-export WINEPREFIX=$root/build/demo-wineprefix
+export WINEPREFIX=${ORV_DEMO_WINEPREFIX:-$root/build/demo-wineprefix}
 export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
 # The client must load the proxy beside it, not Wine's own ws2_32.
 export WINEDLLOVERRIDES="ws2_32=n,b;mscoree,mshtml="
