@@ -290,10 +290,11 @@ def case_no_agent(wine, args):
 
 
 def case_quoting(wine, args):
-    hard = ["", "plain", "a b", "a\tb", " ", "\"", "\"\"", "\"quoted\"", "say \"hi\"", "x\"y",
-            "\\", "\\\\", "a\\", "a b\\", "a b\\\\", "\\\"", "a\\\"b", "a\\\\\"b", "a b\\\"",
-            "C:\\Program Files\\dir\\", "\"a b\"", "tab\\\t\\", "caf\u00e9", "%PATH%",
-            "a&b|c<d>e^f"]
+    hard = ["", "plain", "a b", "a\tb", " ", "\t", " lead", "trail ", "\"", "\"\"", "\"quoted\"",
+            "say \"hi\"", "x\"y", "end\"", "\"start", "a \" b", "\\", "\\\\", "a\\", "a b\\",
+            "a b\\\\", "a\\\\\\", "\\\"", "\\\\\"", "a\\\"b", "a\\\\\"b", "a\\\\\\\"b", "a b\\\"",
+            "C:\\Program Files\\dir\\", "\\\\server\\share", "\"a b\"", "tab\\\t\\", "caf\u00e9",
+            "%PATH%", "a&b|c<d>e^f"]
     agent = Agent()
     rc, out, err = wine.launch(agent.port, wine.probe, "args", *hard)
     check(rc == 0, "quoting: exit code", rc, err)
