@@ -23,9 +23,12 @@
 
 namespace {
 
-const size_t kPayload = 16384;
+// Payload sizes: one that stays in the first-level cache (where memcpy is at
+// its fastest) and a large one, as a big response body would be.
+const int64_t kSmall = 16384;
+const int64_t kLarge = 1 << 20;
 
-std::vector<unsigned char> payload(int kind) {
+std::vector<unsigned char> payload(int kind, size_t size) {
     std::vector<unsigned char> p;
     if (kind == 0) {  // HTTP-like text
         const std::string head =
@@ -34,25 +37,25 @@ std::vector<unsigned char> payload(int kind) {
         const std::string body =
             "<p class=\"item\">Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
         p.assign(head.begin(), head.end());
-        while (p.size() < kPayload) p.insert(p.end(), body.begin(), body.end());
+        while (p.size() < size) p.insert(p.end(), body.begin(), body.end());
     } else if (kind == 3) {  // plain text: nothing in it needs an escape
         const std::string line =
             "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. ";
-        while (p.size() < kPayload) p.insert(p.end(), line.begin(), line.end());
+        while (p.size() < size) p.insert(p.end(), line.begin(), line.end());
     } else if (kind == 1) {  // random bytes
         std::mt19937 rng(7);
-        for (size_t i = 0; i < kPayload; ++i) p.push_back((unsigned char)rng());
+        for (size_t i = 0; i < size; ++i) p.push_back((unsigned char)rng());
     } else {  // every byte needs an escape, half of them the longest one
-        for (size_t i = 0; i < kPayload; ++i) p.push_back(i % 2 ? '"' : 0x01);
+        for (size_t i = 0; i < size; ++i) p.push_back(i % 2 ? '"' : 0x01);
     }
-    p.resize(kPayload);
+    p.resize(size);
     return p;
 }
 
 const char* const kKinds[] = {"http_text", "random_bytes", "all_escaped", "plain_text"};
 
 void BM_Escape(benchmark::State& state) {
-    std::vector<unsigned char> in = payload((int)state.range(0));
+    std::vector<unsigned char> in = payload((int)state.range(0), (size_t)state.range(1));
     std::vector<char> out(in.size() * 6);
     for (auto _ : state) {
         uint32_t n = escapeBytes(in.data(), (uint32_t)in.size(), out.data());
@@ -65,7 +68,7 @@ void BM_Escape(benchmark::State& state) {
 
 // A whole attribute: measuring, growing the buffer once, escaping.
 void BM_AddAS(benchmark::State& state) {
-    std::vector<unsigned char> in = payload((int)state.range(0));
+    std::vector<unsigned char> in = payload((int)state.range(0), (size_t)state.range(1));
     for (auto _ : state) {
         EventElement e(EVENT_RECEIVE);
         e.addAS("data", in.data(), (uint32_t)in.size());
@@ -76,7 +79,7 @@ void BM_AddAS(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<unsigned char> in = payload((int)state.range(0));
+    std::vector<unsigned char> in = payload((int)state.range(0), (size_t)state.range(1));
     std::vector<char> out(in.size() * 6);
     for (auto _ : state) {
         memcpy(out.data(), in.data(), in.size());
@@ -87,9 +90,9 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetLabel(kKinds[state.range(0)]);
 }
 
-BENCHMARK(BM_Memcpy)->DenseRange(0, 3);
-BENCHMARK(BM_Escape)->DenseRange(0, 3);
-BENCHMARK(BM_AddAS)->DenseRange(0, 3);
+BENCHMARK(BM_Memcpy)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
+BENCHMARK(BM_Escape)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
+BENCHMARK(BM_AddAS)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
 
 // A local listener that drains every connection and resets it, so that the
 // client side leaves no TIME_WAIT behind to run out of ports. Several threads
@@ -168,21 +171,29 @@ void BM_LinkDeliver(benchmark::State& state) {
     }
 }
 
-void BM_BareDeliver(benchmark::State& state) {
-    Sink sink;
+sockaddr_in sinkAddress(const Sink& sink) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)sink.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (auto _ : state) {
-        EventElement* e = sampleElement();
-        e->finish();
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        send(fd, e->text(), e->length(), MSG_NOSIGNAL);
-        close(fd);
-        delete e;
-    }
+    return a;
+}
+
+// The reference: the same element, delivered with the bare socket calls.
+void bareDeliver(const sockaddr_in& a) {
+    EventElement* e = sampleElement();
+    e->finish();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    send(fd, e->text(), e->length(), MSG_NOSIGNAL);
+    close(fd);
+    delete e;
+}
+
+void BM_BareDeliver(benchmark::State& state) {
+    Sink sink;
+    sockaddr_in a = sinkAddress(sink);
+    for (auto _ : state) bareDeliver(a);
 }
 
 // The two deliveries alternate, so that drift of the machine falls on both;
@@ -193,10 +204,7 @@ void BM_PairedDeliver(benchmark::State& state) {
     agentWinsockNative(&table);
     AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
                    RECORDER_PREFIX_WRAPPER);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)sink.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = sinkAddress(sink);
     double linkNs = 0, bareNs = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -204,13 +212,7 @@ void BM_PairedDeliver(benchmark::State& state) {
         link.sendElement(*e);
         delete e;
         auto t1 = std::chrono::steady_clock::now();
-        e = sampleElement();
-        e->finish();
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        send(fd, e->text(), e->length(), MSG_NOSIGNAL);
-        close(fd);
-        delete e;
+        bareDeliver(a);
         auto t2 = std::chrono::steady_clock::now();
         linkNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
         bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
@@ -243,12 +245,14 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         printf("\nratios (time against the reference of the same run; lower is better):\n");
-        for (int k = 0; k < 4; ++k) {
-            std::string arg = "/" + std::to_string(k);
-            ratio("escape " + std::string(kKinds[k]) + " vs memcpy", "BM_Escape" + arg,
-                  "BM_Memcpy" + arg, k == 0 || k == 3 ? 5.0 : 0);
-            ratio("addAS  " + std::string(kKinds[k]) + " vs memcpy", "BM_AddAS" + arg,
-                  "BM_Memcpy" + arg, 0);
+        for (int64_t size : {kSmall, kLarge}) {
+            for (int k = 0; k < 4; ++k) {
+                std::string arg = "/" + std::to_string(k) + "/" + std::to_string(size);
+                std::string what = std::string(kKinds[k]) + " " + std::to_string(size / 1024) + "K";
+                ratio("escape " + what + " vs memcpy", "BM_Escape" + arg, "BM_Memcpy" + arg,
+                      k == 0 || k == 3 ? 5.0 : 0);
+                ratio("addAS  " + what + " vs memcpy", "BM_AddAS" + arg, "BM_Memcpy" + arg, 0);
+            }
         }
         ratio("AgentLink delivery vs bare (separate runs)", "BM_LinkDeliver/real_time",
               "BM_BareDeliver/real_time", 0);

@@ -74,39 +74,59 @@ static inline uint32_t escapeWide(unsigned char b, char* out) {
     return kEscape.length[b];
 }
 
-// Bit i set when byte i of a block needs an escape (i counted from the start
-// of the block). 0 when the whole block passes as it is.
+// Bit i set when byte i of a block may need an escape (i counted from the
+// start of the block); 0 only when the whole block passes as it is. A flag
+// on a plain byte is harmless: its table escape is the byte itself.
 #if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
 static const uint32_t kBlockBytes = 16;
+static inline __m128i load16(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// 0xFF in the bytes below 0x20 and from 0x7F up (v + 1 below 0x21, signed).
+static inline __m128i controlBits(__m128i v) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+}
 static inline __m128i escapeBits(__m128i v) {
-    // v + 1 below 0x21, signed: 0x00..0x1F, 0x7F and 0x80..0xFF at once.
-    __m128i m = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+    __m128i m = controlBits(v);
     // v | 4 is 0x26 only for 0x22 and 0x26.
     m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x3C)));
     return _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
 }
 static inline uint32_t escapeMask(const unsigned char* p) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return (uint32_t)_mm_movemask_epi8(escapeBits(v));
+    return (uint32_t)_mm_movemask_epi8(escapeBits(load16(p)));
 }
-// Copies 32 plain bytes and returns true, or copies nothing and returns false.
-static inline bool copyPlainPair(char* out, const unsigned char* p) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+// Copies 2 plain blocks and returns true, or copies nothing and returns false.
+// (Longer runs checked at once lose more than they gain on text with markup.)
+static inline bool copyPlainRun(char* out, const unsigned char* p) {
+    __m128i a = load16(p), b = load16(p + 16);
     if (_mm_movemask_epi8(_mm_or_si128(escapeBits(a), escapeBits(b))) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
     return true;
 }
 static inline void copyBlock(char* out, const unsigned char* p) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), load16(p));
 }
-static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
+// What escaping adds to a block beyond its own 16 bytes, all bytes at once.
+static inline uint64_t blockExtra(const unsigned char* p) {
+    __m128i v = load16(p);
+    __m128i six = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x3C))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x09)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A))));
+    __m128i four = _mm_andnot_si128(six, controlBits(v));
+    __m128i two = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+    __m128i extra = _mm_or_si128(_mm_or_si128(_mm_and_si128(six, _mm_set1_epi8(5)),
+                                              _mm_and_si128(four, _mm_set1_epi8(3))),
+                                 _mm_and_si128(two, _mm_set1_epi8(1)));
+    __m128i sums = _mm_sad_epu8(extra, _mm_setzero_si128());
+    return (uint64_t)_mm_cvtsi128_si32(sums) + (uint64_t)_mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
 #else
-// Word-at-a-time fallback. The classic zero-byte test may flag extra bytes
-// only above a truly flagged one, so the lowest flag is always exact.
+// Word-at-a-time fallback (targets without SSE2, the 32-bit Windows build).
+// The classic zero-byte test may flag extra bytes above a truly flagged one;
+// it never misses one.
 static const uint32_t kBlockBytes = 8;
 static const uint64_t kOnes = 0x0101010101010101ull;
 static const uint64_t kHighs = 0x8080808080808080ull;
@@ -120,20 +140,26 @@ static inline uint32_t escapeMask(const unsigned char* p) {
          zeroBytes(w ^ (kOnes * 0x3C)) | zeroBytes(w ^ (kOnes * 0x5C)) |
          zeroBytes(w ^ (kOnes * 0x7F));
     if (m == 0) return 0;
-    // Little-endian: the lowest flagged byte comes first.
+    // Bit i for byte i (little-endian: byte 0 is the lowest).
     uint32_t mask = 0;
     for (uint32_t i = 0; i < 8; ++i)
         if ((m >> (8 * i + 7)) & 1) mask |= 1u << i;
     return mask;
 }
 static inline void copyBlock(char* out, const unsigned char* p) { memcpy(out, p, 8); }
-static inline bool copyPlainPair(char* out, const unsigned char* p) {
+static inline bool copyPlainRun(char* out, const unsigned char* p) {
     if ((escapeMask(p) | escapeMask(p + 8)) != 0) return false;
     memcpy(out, p, 16);
     return true;
 }
-static inline uint32_t firstFlagged(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
+static inline uint64_t blockExtra(const unsigned char* p) {
+    uint64_t extra = 0;
+    for (uint32_t mask = escapeMask(p); mask != 0; mask &= mask - 1)
+        extra += kEscape.length[p[__builtin_ctz(mask)]] - 1u;
+    return extra;
+}
 #endif
+static const uint32_t kRunBytes = 2 * kBlockBytes;  // what copyPlainRun takes
 
 static inline bool atMostTwoBits(uint32_t mask) {
     uint32_t rest = mask & (mask - 1);
@@ -141,21 +167,11 @@ static inline bool atMostTwoBits(uint32_t mask) {
 }
 
 uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
-    uint64_t total = 0;
+    uint64_t total = count;
     uint32_t i = 0;
-    while (i + kBlockBytes <= count) {
-        uint32_t mask = escapeMask(bytes + i);
-        if (atMostTwoBits(mask)) {
-            // Only the flagged bytes add to the one byte each already counted.
-            total += kBlockBytes;
-            for (; mask != 0; mask &= mask - 1)
-                total += kEscape.length[bytes[i + firstFlagged(mask)]] - 1u;
-        } else {
-            for (uint32_t k = 0; k < kBlockBytes; ++k) total += kEscape.length[bytes[i + k]];
-        }
-        i += kBlockBytes;
-    }
-    for (; i < count; ++i) total += kEscape.length[bytes[i]];
+    for (; i + kBlockBytes <= count; i += kBlockBytes)
+        if (escapeMask(bytes + i) != 0) total += blockExtra(bytes + i);
+    for (; i < count; ++i) total += kEscape.length[bytes[i]] - 1u;
     return total;
 }
 
@@ -172,14 +188,14 @@ uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
             i += kBlockBytes;
             o += kBlockBytes;
             // A plain block may start a long plain run: two blocks at a time.
-            while (i + 2 * kBlockBytes + 8 <= count && copyPlainPair(o, bytes + i)) {
-                i += 2 * kBlockBytes;
-                o += 2 * kBlockBytes;
+            while (i + kRunBytes + 8 <= count && copyPlainRun(o, bytes + i)) {
+                i += kRunBytes;
+                o += kRunBytes;
             }
         } else if (atMostTwoBits(mask)) {
-            // Sparse: the plain run, one escape, and on from the byte after it.
+            // Sparse: the plain run, the escape, and on from the byte after it.
             copyBlock(o, bytes + i);
-            uint32_t plain = firstFlagged(mask);
+            uint32_t plain = (uint32_t)__builtin_ctz(mask);
             i += plain;
             o += plain;
             o += escapeWide(bytes[i], o);
