@@ -135,7 +135,7 @@ TEST(Log, ConcurrentMessagesStayWholeAndOpenTheFileOnce) {
     ASSERT_TRUE(loadProperties(P + "logging.logFile=" + logPath + "\n"));
     const int threads = 8;
     const int lines = 200;
-    const std::string padding(300, 'x');
+    const std::string padding(600, 'x');  // longer than the line buffer on the stack
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
@@ -148,7 +148,7 @@ TEST(Log, ConcurrentMessagesStayWholeAndOpenTheFileOnce) {
     for (auto& w : workers) w.join();
 
     std::string content = readFile(logPath);
-    std::regex line("WEFT: Error: thread ([0-9]+) line ([0-9]+) x{300}");
+    std::regex line("WEFT: Error: thread ([0-9]+) line ([0-9]+) x{600}");
     int separators = 0;
     std::vector<int> next(threads, 0);
     size_t start = 0;

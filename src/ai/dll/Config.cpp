@@ -122,12 +122,29 @@ static char* copySlashForm(const char* text) {
     return copy != NULL ? dotToSlash(copy) : NULL;
 }
 
-PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const char* value) {
-    char* work = strdup(value);
-    if (work == NULL) {
-        logError("malloc failed!");
-        return FALSE;
+// strdup that reports a failure.
+static char* copyText(const char* text) {
+    char* copy = strdup(text);
+    if (copy == NULL) logError("malloc failed!");
+    return copy;
+}
+
+// Grows one of the record's arrays by one element; the caller fills it and
+// counts it.
+template <typename T>
+static bool growByOne(T** array, int count) {
+    T* grown = (T*)realloc(*array, sizeof(T) * (size_t)(count + 1));
+    if (grown == NULL) {
+        logError("realloc failed!");
+        return false;
     }
+    *array = grown;
+    return true;
+}
+
+PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const char* value) {
+    char* work = copyText(value);
+    if (work == NULL) return FALSE;
     int count = 0;
     char** fields = split(work, ':', &count);
     PROBE_BOOL result = FALSE;
@@ -165,17 +182,10 @@ PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const cha
 }
 
 PROBE_BOOL addFilter(PROBE_BOOL isInclude, const char* value) {
-    Filter* grown = (Filter*)realloc(config.filters, sizeof(Filter) * (size_t)(config.filterCount + 1));
-    if (grown == NULL) {
-        logError("realloc failed!");
-        return FALSE;
-    }
-    config.filters = grown;
-    char* prefix = copySlashForm(value);
-    if (prefix == NULL) {
-        logError("malloc failed!");
-        return FALSE;
-    }
+    if (!growByOne(&config.filters, config.filterCount)) return FALSE;
+    char* prefix = copyText(value);
+    if (prefix == NULL) return FALSE;
+    dotToSlash(prefix);
     Filter* filter = &config.filters[config.filterCount++];
     filter->filterString = prefix;
     filter->filterLength = (int)strlen(prefix);
@@ -186,25 +196,16 @@ PROBE_BOOL addFilter(PROBE_BOOL isInclude, const char* value) {
 // Appends one parsed entry; the count only covers entries that parsed, so a
 // failed value never leaves an unfilled element behind.
 static PROBE_BOOL appendDefineClassMethod(DefineClassMethod** methods, int* count, const char* value) {
-    DefineClassMethod* grown =
-        (DefineClassMethod*)realloc(*methods, sizeof(DefineClassMethod) * (size_t)(*count + 1));
-    if (grown == NULL) {
-        logError("realloc failed!");
-        return FALSE;
-    }
-    *methods = grown;
-    memset(&grown[*count], 0, sizeof(DefineClassMethod));
-    if (!parseDefineClassValue(&grown[*count], value)) return FALSE;
+    if (!growByOne(methods, *count)) return FALSE;
+    memset(&(*methods)[*count], 0, sizeof(DefineClassMethod));
+    if (!parseDefineClassValue(&(*methods)[*count], value)) return FALSE;
     (*count)++;
     return TRUE;
 }
 
 PROBE_BOOL initConfig() {
-    config.hookClassName = strdup("com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
-    if (config.hookClassName == NULL) {
-        logError("malloc failed!");
-        return FALSE;
-    }
+    config.hookClassName = copyText("com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
+    if (config.hookClassName == NULL) return FALSE;
     config.classLoaderMethods =
         (DefineClassMethod*)calloc((size_t)COUNT_OF(stdClassLoaderMethods), sizeof(DefineClassMethod));
     if (config.classLoaderMethods == NULL) {
@@ -368,11 +369,8 @@ static char* findEndOfValue(char* p) {
 }
 
 static PROBE_BOOL replaceText(char** field, const char* value) {
-    char* copy = strdup(value);
-    if (copy == NULL) {
-        logError("malloc failed!");
-        return FALSE;
-    }
+    char* copy = copyText(value);
+    if (copy == NULL) return FALSE;
     free(*field);
     *field = copy;
     return TRUE;
@@ -389,7 +387,7 @@ static PROBE_BOOL setDumpPath(const char* value) {
         return TRUE;
     }
     if (endsInSeparator) return replaceText(&config.dumpPath, value);
-    char* path = (char*)malloc(length + 2);
+    char* path = (char*)malloc(length + 2);  // with the '/' appended
     if (path == NULL) {
         logError("malloc failed!");
         return FALSE;
@@ -410,13 +408,10 @@ static PROBE_BOOL setDelegateTo(const char* value) {
     } else if (strcmp(value, "system") == 0) {
         config.delegateTo = DELEGATE_TO_SYSTEM;
     } else if (value[0] == '@') {
-        char* name = copySlashForm(value + 1);
-        if (name == NULL) {
-            logError("malloc failed!");
-            return FALSE;
-        }
+        char* name = copyText(value + 1);
+        if (name == NULL) return FALSE;
         free(config.delegateToClassName);
-        config.delegateToClassName = name;
+        config.delegateToClassName = dotToSlash(name);
         config.delegateToClassNameLength = (int)strlen(name);
         config.delegateTo = DELEGATE_TO_CLASS;
         // The named loader is found through the class-loader map.
@@ -426,17 +421,9 @@ static PROBE_BOOL setDelegateTo(const char* value) {
 }
 
 static PROBE_BOOL appendClassPath(const char* value) {
-    char** grown = (char**)realloc(config.classPaths, sizeof(char*) * (size_t)(config.classPathCount + 1));
-    if (grown == NULL) {
-        logError("realloc failed!");
-        return FALSE;
-    }
-    config.classPaths = grown;
-    char* copy = strdup(value);
-    if (copy == NULL) {
-        logError("malloc failed!");
-        return FALSE;
-    }
+    if (!growByOne(&config.classPaths, config.classPathCount)) return FALSE;
+    char* copy = copyText(value);
+    if (copy == NULL) return FALSE;
     config.classPaths[config.classPathCount++] = copy;
     return TRUE;
 }

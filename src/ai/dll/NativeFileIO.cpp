@@ -9,14 +9,6 @@
 
 #include "Misc.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-static void yieldThread() { Sleep(0); }
-#else
-#include <sched.h>
-static void yieldThread() { sched_yield(); }
-#endif
-
 namespace {
 
 const char STRING_CLASS[] = "java/lang/String";

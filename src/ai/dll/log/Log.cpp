@@ -9,14 +9,7 @@
 #include <atomic>
 
 #include "Config.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-static void yieldThread() { Sleep(0); }
-#else
-#include <sched.h>
-static void yieldThread() { sched_yield(); }
-#endif
+#include "Misc.h"
 
 namespace {
 
