@@ -20,7 +20,5 @@ void netClose(NetSocket s);
 // for those that are. Returns false on a wait error.
 bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready);
 uint64_t netNowMillis();
-// The most sockets netWaitReadable takes at once.
-size_t netWaitLimit();
 // Raw bytes on standard output (no CRLF translation on Windows).
 void netBinaryStdout();

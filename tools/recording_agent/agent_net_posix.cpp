@@ -81,5 +81,4 @@ uint64_t netNowMillis() {
     return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
 }
 
-size_t netWaitLimit() { return 1024; }
 void netBinaryStdout() {}

@@ -81,8 +81,6 @@ bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool
 
 uint64_t netNowMillis() { return (uint64_t)GetTickCount64(); }
 
-size_t netWaitLimit() { return FD_SETSIZE; }
-
 #include <fcntl.h>
 #include <io.h>
 void netBinaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }

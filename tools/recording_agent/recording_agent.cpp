@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
             Connection& c = open[i];
             if (!ready[i]) {
                 if (now - c.lastActivity >= kStallMillis) {
-                    complain(c.peer, "no end of stream after 30 s, dropped");
+                    complain(c.peer, "malformed element: no end of stream within 30 s, dropped");
                     done[i] = true;
                 }
                 continue;
