@@ -191,7 +191,9 @@ def case_staged_copy(wine, args):
             f.write(b"an older file of the same name")
         typed = "C:\\WINDOWS\\SYSTEM32\\" + name.upper()
         agent = Agent()
+        before = int(time.time() * 1000)
         rc, out, err = wine.launch(agent.port, typed, "report", "7")
+        after = int(time.time() * 1000)
         info = report_lines(out)
         copy = temp_windows + name.upper()
         check(rc == 7, "staged: exit code is the program's", rc, err)
@@ -210,6 +212,11 @@ def case_staged_copy(wine, args):
                   copyfile.endswith(f"\" from_AS=\"{escape_as(typed)}\" "
                                     f"to_AS=\"{escape_as(copy)}\"/>\n"),
                   "staged: copyfile element", copyfile)
+            stamp = copyfile.split('"')[1]
+            # Milliseconds since the epoch, taken during the run (a second's slack
+            # for clocks read at different resolutions).
+            check(before - 1000 <= int(stamp, 16) <= after + 1000,
+                  "staged: timestamp in milliseconds of the run", stamp, before, after)
     finally:
         for path in (program, mui, stale):
             if os.path.exists(path):
