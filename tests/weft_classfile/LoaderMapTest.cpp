@@ -15,6 +15,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "FailingAlloc.h"
 #include "LoaderMap.h"
 #include "TestClasses.h"
 
@@ -489,6 +490,50 @@ TEST(Rewrite, LeavesTheClassUnchangedWithAReason) {
         EXPECT_EQ(p.classData.classData, before.classData);
         EXPECT_EQ(Bytes(p.data, p.data + in.size()), in) << c.what;
     }
+}
+
+// Each allocation of the rewrite failing in turn: the class is either left
+// unchanged with nothing held, or rewritten whole (every call redirected)
+// holding exactly the new record and its bytes.
+TEST(Rewrite, EachFailingAllocationLeavesTheClassUnchangedOrWhole) {
+    HandClass h;
+    h.utf8("Code");  // found before the list of calls is complete
+    unsigned first = h.methodref("t/H", "d", DEFINE_CLASS);
+    unsigned second = h.again(h.methodrefEntry("t/H", "d", DEFINE_CLASS));
+    // Version 61: the stack map frame and its constants are made as well.
+    Bytes in = withMajor(h.build({cat({{0xB6}, u2(first), {0xB6}, u2(second), {0xB1}})}), 61);
+    Parsed p(in);
+    ASSERT_TRUE(p.ok);
+    DefineClassMethod m = entry("t/H", "t/H", "d", DEFINE_CLASS, 0, 1);
+    int refused = 0;
+    for (int failAt = 0;; failAt++) {
+        ClassData* out = nullptr;
+        bool failed = false;
+        int live = 0;
+        stderrOf([&] {
+            FailingAllocScope scope(failAt);
+            out = instrumentDefineClass(&p.classData, &m, p.pool);
+            failed = scope.failed();
+            live = scope.liveBlocks();
+        });
+        EXPECT_EQ(Bytes(p.data, p.data + in.size()), in) << failAt;
+        if (out == nullptr) {
+            EXPECT_TRUE(failed) << failAt;
+            EXPECT_EQ(live, 0) << failAt;
+            refused++;
+            continue;
+        }
+        EXPECT_EQ(live, 2) << failAt;
+        Parsed after(Bytes(out->classData, out->classData + out->classDataLen));
+        free(out->classData);
+        free(out);
+        ASSERT_TRUE(after.ok) << failAt;
+        for (unsigned i : {first, second}) {
+            EXPECT_EQ(readUSHORT(after.pool->entries[i] + 3), p.pool->count + 1) << failAt << " " << i;
+        }
+        if (!failed) break;
+    }
+    EXPECT_GE(refused, 6);  // each allocation up to the output buffer is needed
 }
 
 TEST(Rewrite, AppendsMissingExceptionsAndClassFormatError) {

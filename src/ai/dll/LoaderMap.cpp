@@ -37,7 +37,7 @@ struct Bytes {
 };
 
 void put(Bytes* b, const void* src, size_t n) {
-    if (b->failed) return;
+    if (b->failed || n == 0) return;  // src may be NULL when n is 0
     if (b->length + n > b->capacity) {
         size_t capacity = b->capacity * 2 + n + 64;
         PROBE_BYTE* grown = (PROBE_BYTE*)realloc(b->data, capacity);
@@ -399,9 +399,10 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
                 PROBE_USHORT* grown =
                     (PROBE_USHORT*)realloc(toPatch, sizeof(PROBE_USHORT) * (toPatchCount + 1));
                 if (grown == NULL) {
+                    // Redirecting only some of the calls would miss the
+                    // others silently: leave the class as it is.
                     logError("realloc failed!");
-                    i = count;  // stop the scan
-                    break;
+                    goto fail;
                 }
                 toPatch = grown;
                 toPatch[toPatchCount++] = index;
