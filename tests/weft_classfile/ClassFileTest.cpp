@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClassFile.h"
+#include "FailingAlloc.h"
 #include "TestClasses.h"
 
 namespace {
@@ -115,6 +116,36 @@ TEST(ConstantPool, NeedsTheCountItself) {
     one[0] = 0;
     stderrOf([&] { EXPECT_EQ(parseConstantPool(one, one + 1), nullptr); });
     free(one);
+}
+
+// A failed allocation is reported, and nothing stays allocated.
+TEST(ConstantPool, AndDescriptorsSurviveFailingAllocations) {
+    PROBE_BYTE descriptor[] = "(J[[DZ)V";
+    const PROBE_BYTE header[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61, 0, 2, 1, 0, 1, 'a'};
+    PROBE_BYTE* data = (PROBE_BYTE*)malloc(sizeof header);
+    memcpy(data, header, sizeof header);
+    struct Case {
+        const char* what;
+        int failAt;
+        std::function<void*()> call;
+    } cases[] = {
+        {"pool record", 0, [&]() -> void* { return parseConstantPool(data + 8, data + sizeof header); }},
+        {"pool entries", 1, [&]() -> void* { return parseConstantPool(data + 8, data + sizeof header); }},
+        {"descriptor", 0, [&]() -> void* { return parseDescriptor(descriptor, 8); }},
+    };
+    for (const Case& c : cases) {
+        void* result = nullptr;
+        int live = -1;
+        std::string log = stderrOf([&] {
+            FailingAllocScope scope(c.failAt);
+            result = c.call();
+            live = scope.liveBlocks();
+        });
+        EXPECT_EQ(result, nullptr) << c.what;
+        EXPECT_EQ(live, 0) << c.what;
+        EXPECT_NE(log.find("malloc failed!"), std::string::npos) << c.what;
+    }
+    free(data);
 }
 
 TEST(Lengths, MembersAndAttributes) {
