@@ -304,6 +304,7 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     size_t wrapper = after.layout.fieldsEnd + 2 + inputMethods;
     EXPECT_EQ(after.findMethod("probe$defineClass1", DEFINE_CLASS1), wrapper);
     EXPECT_EQ(after.u2(wrapper), 0x000A);
+    EXPECT_EQ(after.u2(wrapper + 2), count);  // name "probe$defineClass1"
     EXPECT_EQ(after.u2(wrapper + 6), 2);
     EXPECT_EQ(after.utf8(after.u2(wrapper + 8)), "Exceptions");  // before Code
     size_t exceptions = after.memberAttribute(wrapper, "Exceptions");
@@ -324,7 +325,34 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     EXPECT_EQ(region(after, table, table + 10), cat({u2(1), u2(7), u2(34), u2(34), u2(count + 3)}));
     const size_t fixedBytes = 156 + strlen("defineClass1") + strlen(LOADER_MAP) + 36 + 44 + 8;
     if (major < 50) {
-        // The fixed layout, byte for byte: no frame, exact size.
+        // The fixed layout, byte for byte: the sixteen constants right after
+        // the input pool, no frame, exact size.
+        auto utf8 = [](const std::string& text) {
+            return cat({{CONSTANT_Utf8}, u2((unsigned)text.size()), Bytes(text.begin(), text.end())});
+        };
+        const PROBE_BYTE* site = before.pool->entries[sites[0]];
+        const PROBE_BYTE* nameAndType = constantEntry(before.pool, readUSHORT(site + 3), CONSTANT_NameAndType);
+        Bytes toClass = u2(readUSHORT(site + 1)), name = u2(readUSHORT(nameAndType + 1)),
+              descriptor = u2(readUSHORT(nameAndType + 3));
+        Bytes sixteen = cat({utf8("probe$defineClass1"),
+                             {CONSTANT_NameAndType}, u2(count), descriptor,
+                             utf8("java/lang/Throwable"),
+                             {CONSTANT_Class}, u2(count + 2),
+                             utf8(LOADER_MAP),
+                             utf8("put"),
+                             utf8("(Ljava/lang/String;Ljava/lang/Object;)V"),
+                             utf8("remove"),
+                             utf8("(Ljava/lang/String;)V"),
+                             {CONSTANT_Class}, u2(count + 4),
+                             {CONSTANT_NameAndType}, u2(count + 5), u2(count + 6),
+                             {CONSTANT_NameAndType}, u2(count + 7), u2(count + 8),
+                             {CONSTANT_NameAndType}, name, descriptor,
+                             {CONSTANT_Methodref}, u2(count + 9), u2(count + 10),
+                             {CONSTANT_Methodref}, u2(count + 9), u2(count + 11),
+                             {CONSTANT_Methodref}, toClass, u2(count + 12)});
+        size_t appended = 10 + expectedPool.size();
+        EXPECT_EQ(Bytes(out.begin() + appended, out.begin() + appended + sixteen.size()), sixteen);
+        EXPECT_EQ(after.pool->end, after.data + appended + sixteen.size());
         EXPECT_EQ(after.u2(table + 10), 0);
         EXPECT_EQ(out.size(), in.size() + fixedBytes);
     } else {
