@@ -22,20 +22,17 @@
 #include <windows.h>
 static void binaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 static int processId() { return (int)GetCurrentProcessId(); }
-// The system's ws2_32.dll by full path, started as a recorded program would.
+// The system's ws2_32.dll (loaded by full path), started as a recorded
+// program would.
 static bool loadTable(AgentWinsock* table) {
-    char path[MAX_PATH + 16];
-    UINT n = GetSystemDirectoryA(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return false;
-    memcpy(path + n, "\\ws2_32.dll", 12);
-    HMODULE module = LoadLibraryA(path);
+    if (!agentWinsockNative(table)) return false;
+    HMODULE module = GetModuleHandleA("ws2_32.dll");
     if (module == nullptr) return false;
     typedef int(__stdcall * Startup)(WORD, void*);
     Startup startup =
         reinterpret_cast<Startup>(reinterpret_cast<void*>(GetProcAddress(module, "WSAStartup")));
     static char data[1024];  // WSADATA is smaller on every target
-    if (startup == nullptr || startup(0x0202, data) != 0) return false;
-    return agentWinsockFromLibrary(table, module);
+    return startup != nullptr && startup(0x0202, data) == 0;
 }
 #else
 #include <unistd.h>
