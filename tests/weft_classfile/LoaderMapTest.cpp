@@ -487,7 +487,14 @@ TEST(Rewrite, LeavesTheClassUnchangedWithAReason) {
          "does not return a reference"},
         {"slot of an int", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 3),
-         "has no reference parameter in slot 0 (class loader) or 3 (class name)"},
+         "has no reference parameter in slot 0 (class loader) or no String parameter in slot 3 (class name)"},
+        // put(String, Object) takes the name as a String: this or a byte[] would not verify.
+        {"name slot holding this", readBytes(testClass(17, "weftcf/PlainLoader")),
+         entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 1, 0),
+         "no String parameter in slot 0 (class name)"},
+        {"name slot holding an array", readBytes(testClass(17, "weftcf/PlainLoader")),
+         entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 2),
+         "no String parameter in slot 2 (class name)"},
         {"slot past the parameters", readBytes(testClass(17, "weftcf/PlainLoader")),
          entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 9, 1),
          "has no reference parameter"},
@@ -601,9 +608,23 @@ TEST(Rewrite, CorruptedBytesNeverCrash) {
     });
 }
 
+// Slot of the first String parameter in a static method's frame, or -1.
+int firstStringSlot(const std::string& descriptor) {
+    int slot = 0;
+    for (size_t i = 1; i < descriptor.size() && descriptor[i] != ')'; slot++) {
+        if (descriptor.compare(i, 18, "Ljava/lang/String;") == 0) return slot;
+        if (descriptor[i] == 'J' || descriptor[i] == 'D') slot++;
+        while (descriptor[i] == '[') i++;
+        i = descriptor[i] == 'L' ? descriptor.find(';', i) + 1 : i + 1;
+    }
+    return -1;
+}
+
 // Every class of java.base rewritten for the first method it calls that
-// returns a reference: the code of every class decodes, and every rewrite
-// parses again with one method and at least sixteen constants more.
+// takes a String and returns a reference (the name slot is the String's,
+// one further if the method turns out not to be static): the code of every
+// class decodes, and every rewrite parses again with one method and at least
+// sixteen constants more.
 TEST(Rewrite, AcrossJavaBase) {
     int rewritten = 0;
     for (const std::string& file : classFilesUnder(WEFT_JDK_CLASSES)) {
@@ -617,17 +638,20 @@ TEST(Rewrite, AcrossJavaBase) {
             const PROBE_BYTE* nt = constantEntry(p.pool, readUSHORT(e + 3), CONSTANT_NameAndType);
             std::string d = p.utf8(readUSHORT(nt + 3));
             size_t close = d.find(')');
-            if (close + 1 < d.size() && (d[close + 1] == 'L' || d[close + 1] == '[')) {
+            if (close + 1 < d.size() && (d[close + 1] == 'L' || d[close + 1] == '[') && firstStringSlot(d) >= 0) {
                 to = p.className(readUSHORT(e + 1));
                 name = p.utf8(readUSHORT(nt + 1));
                 descriptor = d;
             }
         }
         if (name.empty()) continue;
-        DefineClassMethod m = entry(self.c_str(), to.c_str(), name.c_str(), descriptor.c_str(), 0, 0);
         ClassData* out = nullptr;
-        std::string log = stderrOf([&] { out = instrumentDefineClass(&p.classData, &m, p.pool); });
-        EXPECT_EQ(log.find("cannot be decoded"), std::string::npos) << file << ": " << log;
+        for (int extra = 0; extra < 2 && out == nullptr; extra++) {
+            PROBE_USHORT slot = (PROBE_USHORT)(firstStringSlot(descriptor) + extra);
+            DefineClassMethod m = entry(self.c_str(), to.c_str(), name.c_str(), descriptor.c_str(), slot, slot);
+            std::string log = stderrOf([&] { out = instrumentDefineClass(&p.classData, &m, p.pool); });
+            EXPECT_EQ(log.find("cannot be decoded"), std::string::npos) << file << ": " << log;
+        }
         if (out == nullptr) continue;
         rewritten++;
         Parsed after(Bytes(out->classData, out->classData + out->classDataLen));

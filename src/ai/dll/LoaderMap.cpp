@@ -73,6 +73,20 @@ void putUtf8(Bytes* b, const char* text, size_t length) {
     put(b, text, length);
 }
 
+const char STRING_TYPE[] = "Ljava/lang/String;";
+const ptrdiff_t STRING_TYPE_LENGTH = sizeof(STRING_TYPE) - 1;
+
+// Steps *cursor over one parameter type of a descriptor that parseDescriptor
+// accepted; returns where the type starts.
+const char* nextParameter(const char** cursor) {
+    const char* type = *cursor;
+    const char* d = type;
+    while (*d == '[') d++;
+    if (*d == 'L') d = strchr(d, ';');
+    *cursor = d + 1;
+    return type;
+}
+
 // How the listed Methodrefs are used by the class: instructions and method
 // handles, by the kind of call.
 struct CallSites {
@@ -499,24 +513,30 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         if (operandTypes == NULL) goto fail;
         size_t letters = strlen(operandTypes);
         bool staticMethod = (method_access_flags & ACC_STATIC) != 0;
-        // The configured slots must each hold a reference parameter (or this).
+        // The loader slot must hold a reference (this included), handed on
+        // as an Object; the name slot a String, or the wrapper's calls of
+        // ClassLoaderMap would not verify.
         bool loaderOk = false, nameOk = false;
         unsigned slot = 0;
         if (!staticMethod) {
             loaderOk = m->parameterIndex.classLoader == 0;
-            nameOk = m->parameterIndex.className == 0;
             slot = 1;
         }
+        const char* d = m->methodDescriptor + 1;
         for (size_t j = 0; j + 1 < letters; j++) {
+            const char* type = nextParameter(&d);
             if (operandTypes[j] == 'A') {
                 if (m->parameterIndex.classLoader == slot) loaderOk = true;
-                if (m->parameterIndex.className == slot) nameOk = true;
+                if (m->parameterIndex.className == slot && d - type == STRING_TYPE_LENGTH &&
+                    memcmp(type, STRING_TYPE, STRING_TYPE_LENGTH) == 0) {
+                    nameOk = true;
+                }
             }
             slot += getOperandTypeSize(operandTypes[j]);
         }
         if (!loaderOk || !nameOk) {
             logError("The defineClass method %s.%s %s has no reference parameter in slot %d (class "
-                     "loader) or %d (class name); it is not instrumented",
+                     "loader) or no String parameter in slot %d (class name); it is not instrumented",
                      m->toClassName, m->methodName, m->methodDescriptor,
                      m->parameterIndex.classLoader, m->parameterIndex.className);
             goto fail;
@@ -571,10 +591,7 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
             // Walk the descriptor's parameters again for the reference types.
             const char* d = m->methodDescriptor + 1;
             for (size_t j = 0; j + 1 < letters; j++) {
-                const char* type = d;
-                while (*d == '[') d++;
-                if (*d == 'L') d = strchr(d, ';');
-                d++;
+                const char* type = nextParameter(&d);
                 switch (operandTypes[j]) {
                 case 'I': putU1(&frame, 1); break;
                 case 'F': putU1(&frame, 2); break;
