@@ -11,9 +11,10 @@
 // handler), "StackMapTable" and the Class constants of the frame's locals.
 //
 // A rewrite that would not verify as the original did (a call site whose
-// receiver may not be of the loader's own class, a non-reference return, a
-// configured slot that is not a reference parameter) leaves the class
-// unchanged with a message.
+// receiver may not be of the loader's own class, a method of another class
+// never called, a non-reference return, a loader slot that is not a reference
+// or a name slot that is not a String parameter) leaves the class unchanged
+// with a message.
 #pragma once
 #include "ClassFile.h"
 #include "Config.h"
