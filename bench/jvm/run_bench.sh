@@ -7,7 +7,11 @@
 #       (b2) the same without the boot jar: no class-loader map, so no early
 #       class-load events, and the JVM keeps its class-data sharing archive
 #   (c) a -javaagent whose ClassFileTransformer passes every class through
-# All in one hyperfine run; prints the ratios (b)/(a), (b)/(c) and (b2)/(c).
+#       (c0) the same with class-data sharing off, as it is in (b): the JVM
+#       turns sharing off whenever early class-load events are in use, so
+#       (b)/(c0) is the cost of weft's own path against the standard agent's
+# All in one hyperfine run; prints the ratios (b)/(a), (b)/(c), (b2)/(c) and
+# (b)/(c0).
 #
 # run_bench.sh --java J --agent libjvmpi.so --weft-dir D --boot-jar B --hook-jar H
 #              --workload workload.jar --javaagent passthrough-agent.jar --classes N
@@ -41,7 +45,8 @@ cmd_a="$java -Xshare:auto -cp $workload LoadAll $classes"
 cmd_b="$java -Xshare:auto -Xbootclasspath/a:$boot -agentpath:$agent=$work/weft.properties -cp $workload LoadAll $classes"
 cmd_b2="$java -Xshare:auto -agentpath:$agent=$work/weft.properties -cp $workload LoadAll $classes"
 cmd_c="$java -Xshare:auto -javaagent:$javaagent -cp $workload LoadAll $classes"
-for c in "$cmd_a" "$cmd_b" "$cmd_b2" "$cmd_c"; do
+cmd_c0="$java -Xshare:off -javaagent:$javaagent -cp $workload LoadAll $classes"
+for c in "$cmd_a" "$cmd_b" "$cmd_b2" "$cmd_c" "$cmd_c0"; do
   out=$($c 2>/dev/null)
   case $out in
     "loaded $classes classes"*) ;;
@@ -50,15 +55,18 @@ for c in "$cmd_a" "$cmd_b" "$cmd_b2" "$cmd_c"; do
 done
 
 hyperfine --style basic --warmup 2 --runs "$runs" --export-json "$json" \
-  -n "a-no-agent" "$cmd_a" -n "b-weft" "$cmd_b" -n "b2-weft-no-map" "$cmd_b2" -n "c-javaagent" "$cmd_c"
+  -n "a-no-agent" "$cmd_a" -n "b-weft" "$cmd_b" -n "b2-weft-no-map" "$cmd_b2" -n "c-javaagent" "$cmd_c" \
+  -n "c0-javaagent-no-sharing" "$cmd_c0"
 
 python3 - "$json" "$classes" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-a, b, b2, c = (results[k]["mean"] for k in ("a-no-agent", "b-weft", "b2-weft-no-map", "c-javaagent"))
+a, b, b2, c, c0 = (results[k]["mean"] for k in
+                   ("a-no-agent", "b-weft", "b2-weft-no-map", "c-javaagent", "c0-javaagent-no-sharing"))
 print("classes loaded: %s" % sys.argv[2])
-print("mean wall time: (a) %.3fs  (b) %.3fs  (b2) %.3fs  (c) %.3fs" % (a, b, b2, c))
+print("mean wall time: (a) %.3fs  (b) %.3fs  (b2) %.3fs  (c) %.3fs  (c0) %.3fs" % (a, b, b2, c, c0))
 print("ratio (b)/(a) = %.2f   weft with a pass-through hook against no agent" % (b / a))
 print("ratio (b)/(c) = %.2f   weft against a pass-through -javaagent (goal: <= 1)" % (b / c))
 print("ratio (b2)/(c) = %.2f  weft without the class-loader map against the -javaagent" % (b2 / c))
+print("ratio (b)/(c0) = %.2f  weft against the -javaagent, class-data sharing off in both" % (b / c0))
 PY
