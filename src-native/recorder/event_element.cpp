@@ -24,8 +24,9 @@ const char* attributeTypeCode(AttributeType type) {
 
 // ---------------------------------------------------------------------------
 // Byte escaping, table-driven: kEscape.text[b] is what byte b becomes (padded
-// to 8 bytes so that it can be stored in one go) and kEscape.length[b] its
-// length: 1 the byte itself, 2 a doubled backslash, 4 "\xNN", 6 "&#xNN;".
+// to 8 bytes so that it can be stored in one go, its length in the last one)
+// and kEscape.length[b] its length: 1 the byte itself, 2 a doubled backslash,
+// 4 "\xNN", 6 "&#xNN;".
 
 static constexpr uint8_t escapeLengthOf(unsigned b) {
     return (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) ? 6
@@ -42,6 +43,7 @@ struct EscapeTable {
         for (unsigned b = 0; b < 256; ++b) {
             length[b] = escapeLengthOf(b);
             char* t = text[b];
+            t[7] = (char)length[b];  // past every escape: its length, loaded with it
             switch (length[b]) {
             case 6:
                 t[0] = '&'; t[1] = '#'; t[2] = 'x'; t[3] = hex[b >> 4]; t[4] = hex[b & 15];
@@ -68,10 +70,19 @@ static inline uint32_t escapeOne(unsigned char b, char* out) {
     return n;
 }
 
-// The padded escape of byte b: 8 bytes stored, only its length kept.
+// The padded escape of byte b: 8 bytes stored, its length returned. One load
+// gives both: the length sits in the entry's last byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the length is read as the top byte");
 static inline uint32_t escapeWide(unsigned char b, char* out) {
-    memcpy(out, kEscape.text[b], 8);
-    return kEscape.length[b];
+    uint64_t entry;
+    memcpy(&entry, kEscape.text[b], 8);
+    memcpy(out, &entry, 8);
+    return (uint32_t)(entry >> 56);
+}
+
+static inline bool atMostTwoBits(uint32_t mask) {
+    uint32_t rest = mask & (mask - 1);
+    return (rest & (rest - 1)) == 0;
 }
 
 // Bit i set when byte i of a block may need an escape (i counted from the
@@ -108,8 +119,9 @@ static inline bool copyPlainRun(char* out, const unsigned char* p) {
 static inline void copyBlock(char* out, const unsigned char* p) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), load16(p));
 }
-// What escaping adds to a block beyond its own 16 bytes, all bytes at once.
-static inline uint64_t blockExtra(const unsigned char* p) {
+// What escaping adds to a block beyond its own 16 bytes, all bytes at once
+// (the block's escape mask is not needed here).
+static inline uint64_t blockExtra(const unsigned char* p, uint32_t) {
     __m128i v = load16(p);
     __m128i six = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8(0x26)),
@@ -152,25 +164,27 @@ static inline bool copyPlainRun(char* out, const unsigned char* p) {
     memcpy(out, p, 16);
     return true;
 }
-static inline uint64_t blockExtra(const unsigned char* p) {
+// What escaping adds to a block beyond its own 8 bytes: few flags one by
+// one, many through the table for every byte.
+static inline uint64_t blockExtra(const unsigned char* p, uint32_t mask) {
     uint64_t extra = 0;
-    for (uint32_t mask = escapeMask(p); mask != 0; mask &= mask - 1)
-        extra += kEscape.length[p[__builtin_ctz(mask)]] - 1u;
+    if (atMostTwoBits(mask)) {
+        for (; mask != 0; mask &= mask - 1) extra += kEscape.length[p[__builtin_ctz(mask)]] - 1u;
+    } else {
+        for (uint32_t k = 0; k < kBlockBytes; ++k) extra += kEscape.length[p[k]] - 1u;
+    }
     return extra;
 }
 #endif
 static const uint32_t kRunBytes = 2 * kBlockBytes;  // what copyPlainRun takes
 
-static inline bool atMostTwoBits(uint32_t mask) {
-    uint32_t rest = mask & (mask - 1);
-    return (rest & (rest - 1)) == 0;
-}
-
 uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
     uint64_t total = count;
     uint32_t i = 0;
-    for (; i + kBlockBytes <= count; i += kBlockBytes)
-        if (escapeMask(bytes + i) != 0) total += blockExtra(bytes + i);
+    for (; i + kBlockBytes <= count; i += kBlockBytes) {
+        uint32_t mask = escapeMask(bytes + i);
+        if (mask != 0) total += blockExtra(bytes + i, mask);
+    }
     for (; i < count; ++i) total += kEscape.length[bytes[i]] - 1u;
     return total;
 }
