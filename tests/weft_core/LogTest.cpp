@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +101,28 @@ TEST(Log, LogFileGetsASeparatorAndTheMessagesButNotTheTrace) {
         "earlier run\n"
         "--------------- [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n"
         "WEFT: Error: e1\nWEFT: Warning: m2\nWEFT: t3\n");
+    std::string content = readFile(logPath);
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+}
+
+TEST(Log, TwoProcessesAppendEachAfterItsOwnSeparator) {
+    std::string logPath = scratchDir() + "shared.log";
+    std::string props = P + "logging.logFile=" + logPath + "\n";
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        loadProperties(props);
+        logError("from the first process");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(loadProperties(props));
+    logError("from the second process");
+    std::regex expected(
+        "--------------- [^\n]{24}\nWEFT: Error: from the first process\n"
+        "--------------- [^\n]{24}\nWEFT: Error: from the second process\n");
     std::string content = readFile(logPath);
     EXPECT_TRUE(std::regex_match(content, expected)) << content;
 }
