@@ -92,7 +92,7 @@ TEST(EventElement, AllByteValuesEscapeByTheTable) {
 
     // At every offset (block fast path and byte tail alike) and with
     // surrounding plain runs.
-    for (size_t shift = 0; shift < 40; ++shift) {
+    for (size_t shift = 0; shift < 72; ++shift) {
         std::vector<unsigned char> input(shift, 'a');
         input.insert(input.end(), all, all + 256);
         input.insert(input.end(), shift, 'z');
@@ -102,9 +102,11 @@ TEST(EventElement, AllByteValuesEscapeByTheTable) {
                            std::string(shift, 'z') + "\"";
         ASSERT_EQ(std::string(e.text(), e.length()), want) << "shift " << shift;
 
-        std::vector<char> out(input.size() * 6);
+        // Into a buffer of exactly the measured size: the wide stores of the
+        // fast paths must stay inside it (ASan sees an overrun).
+        std::vector<char> out(escapedLength(input.data(), (uint32_t)input.size()));
         uint32_t n = escapeBytes(input.data(), (uint32_t)input.size(), out.data());
-        EXPECT_EQ(n, escapedLength(input.data(), (uint32_t)input.size()));
+        EXPECT_EQ(std::string(out.data(), n), want.substr(strlen("<send data_AS=\""), out.size()));
     }
 }
 
