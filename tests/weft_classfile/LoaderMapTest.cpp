@@ -666,35 +666,55 @@ TEST(Rewrite, AcrossJavaBase) {
 }
 
 TEST(InstrumentLoader, InstallsNewBytesAndFreesOnlyItsOwn) {
-    Bytes in = readBytes(testClass(17, "weftcf/PlainLoader"));
-    DefineClassMethod m = entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 1);
+    const char* own = "weftcf/OwnMethodLoader";
+    Bytes in = readBytes(testClass(17, own));
+    DefineClassMethod first = entry(own, own, "defineStatic",
+                                    "(Ljava/lang/ClassLoader;Ljava/lang/String;[BJ)Ljava/lang/Class;", 0, 1);
+    DefineClassMethod second = entry(own, own, "defineWith",
+                                     "(JLjava/lang/String;D[BLjava/lang/ClassLoader;)Ljava/lang/Class;", 7, 3);
     Parsed p(in);
     ASSERT_TRUE(p.ok);
     ClassData orig = p.classData;
     ClassData current = p.classData;
     std::string log;
+    int live = -1;
+    // Rewrites `current` with the pool parsed from it; `live` is what the
+    // call left allocated, minus what it freed.
+    auto again = [&](const DefineClassMethod& m, const char* name) {
+        ConstantPool* pool = parseConstantPool(current.classData + 8, current.classData + current.classDataLen);
+        PROBE_BOOL done = FALSE;
+        log = stderrOf([&] {
+            FailingAllocScope counting(-1);
+            done = instrumentLoader(m, (PROBE_BYTE*)name, (PROBE_USHORT)strlen(name), &current, pool, orig);
+            live = counting.liveBlocks();
+        });
+        freeConstantPool(pool);
+        return done;
+    };
 
     // Another class: nothing happens, nothing is logged.
-    log = stderrOf([&] {
-        EXPECT_FALSE(instrumentLoader(m, (PROBE_BYTE*)"weftcf/PlainLoaderX", 19, &current, p.pool, orig));
-    });
+    EXPECT_FALSE(again(first, "weftcf/OwnMethodLoaderX"));
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(current.classData, orig.classData);
 
-    log = stderrOf([&] {
-        EXPECT_TRUE(instrumentLoader(m, (PROBE_BYTE*)"weftcf/PlainLoader", 18, &current, p.pool, orig));
-    });
-    EXPECT_NE(log.find("Instrumenting class weftcf/PlainLoader..."), std::string::npos);
-    ASSERT_NE(current.classData, orig.classData);  // the host's buffer is kept (freed by Parsed)
+    EXPECT_TRUE(again(first, own));
+    EXPECT_NE(log.find("Instrumenting class weftcf/OwnMethodLoader..."), std::string::npos);
+    ASSERT_NE(current.classData, orig.classData);
+    EXPECT_EQ(live, 1);  // the new bytes; the host's buffer is kept (freed by Parsed)
 
-    // Again on the library's own buffer: that one is released (ASan checks).
-    ConstantPool* pool = parseConstantPool(current.classData + 8, current.classData + current.classDataLen);
-    ASSERT_NE(pool, nullptr);
-    stderrOf([&] {
-        EXPECT_TRUE(instrumentLoader(m, (PROBE_BYTE*)"weftcf/PlainLoader", 18, &current, pool, orig));
-    });
-    freeConstantPool(pool);
-    EXPECT_TRUE(Parsed(Bytes(current.classData, current.classData + current.classDataLen)).ok);
+    // Again on the library's own buffer: that one is released.
+    EXPECT_TRUE(again(second, own));
+    EXPECT_EQ(live, 0);
+    Parsed twice(Bytes(current.classData, current.classData + current.classDataLen));
+    ASSERT_TRUE(twice.ok);
+    EXPECT_NE(twice.findMethod("probe$defineStatic"), 0u);
+    EXPECT_NE(twice.findMethod("probe$defineWith"), 0u);
+
+    // A third time for the first method: its wrapper is there already.
+    PROBE_BYTE* before = current.classData;
+    EXPECT_FALSE(again(first, own));
+    EXPECT_NE(log.find("has been instrumented for weftcf/OwnMethodLoader.defineStatic"), std::string::npos) << log;
+    EXPECT_EQ(current.classData, before);
     free(current.classData);
 
     // Matching name but no call: false, the bytes untouched.

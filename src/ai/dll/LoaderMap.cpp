@@ -73,6 +73,17 @@ void putUtf8(Bytes* b, const char* text, size_t length) {
     put(b, text, length);
 }
 
+// Whether Utf8 entry `index` is "probe$" followed by the method name.
+bool isWrapperName(const ConstantPool* pool, PROBE_USHORT index, const char* methodName,
+                   size_t nameLength) {
+    PROBE_USHORT length = 0;
+    const PROBE_BYTE* bytes = constantUtf8(pool, index, &length);
+    const size_t prefix = sizeof(WRAPPER_PREFIX) - 1;
+    return bytes != NULL && length == prefix + nameLength &&
+           memcmp(bytes, WRAPPER_PREFIX, prefix) == 0 &&
+           memcmp(bytes + prefix, methodName, nameLength) == 0;
+}
+
 const char STRING_TYPE[] = "Ljava/lang/String;";
 const ptrdiff_t STRING_TYPE_LENGTH = sizeof(STRING_TYPE) - 1;
 
@@ -441,23 +452,35 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         const PROBE_BYTE* thisName = constantClassName(pool, this_class_index, &thisLength);
         bool calledIsOwn = bytesEqual(thisName, thisLength, m->toClassName, toLength);
         bool declared = false;
-        if (calledIsOwn) {
+        bool wrapped = false;  // the wrapper is there already
+        {
             const PROBE_BYTE* pos = data + layout.fieldsEnd;
             int methods = readUSHORT(pos);
             pos += 2;
             for (int j = 0; j < methods; j++) {
-                if (utf8Equals(pool, readUSHORT(pos + 2), m->methodName, nameLength) &&
-                    utf8Equals(pool, readUSHORT(pos + 4), m->methodDescriptor, descriptorLength)) {
-                    method_access_flags = readUSHORT(pos);
-                    declared = true;
-                    if ((method_access_flags & ACC_PRIVATE) == 0) {
-                        logMessage("The defineClass method %s.%s %s is not private, any calls made to "
-                                   "this method from another class will not be instrumented!",
-                                   m->toClassName, m->methodName, m->methodDescriptor);
+                PROBE_USHORT name = readUSHORT(pos + 2);
+                if (utf8Equals(pool, readUSHORT(pos + 4), m->methodDescriptor, descriptorLength)) {
+                    if (isWrapperName(pool, name, m->methodName, nameLength)) wrapped = true;
+                    if (calledIsOwn && utf8Equals(pool, name, m->methodName, nameLength)) {
+                        method_access_flags = readUSHORT(pos);
+                        declared = true;
+                        if ((method_access_flags & ACC_PRIVATE) == 0) {
+                            logMessage("The defineClass method %s.%s %s is not private, any calls made to "
+                                       "this method from another class will not be instrumented!",
+                                       m->toClassName, m->methodName, m->methodDescriptor);
+                        }
                     }
                 }
                 pos += getMemberLength((PROBE_BYTE*)pos);
             }
+        }
+        // A second wrapper of the same name and descriptor would make the
+        // class invalid (and the first would call the second).
+        if (wrapped) {
+            logError("Class %.*s has been instrumented for %s.%s %s already; it is not instrumented again",
+                     thisLength, (const char*)thisName, m->toClassName, m->methodName,
+                     m->methodDescriptor);
+            goto fail;
         }
 
         listed = (PROBE_BYTE*)calloc(count + 1, 1);
