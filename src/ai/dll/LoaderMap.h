@@ -13,8 +13,8 @@
 // A rewrite that would not verify as the original did (a call site whose
 // receiver may not be of the loader's own class, a method of another class
 // never called, a non-reference return, a loader slot that is not a reference
-// or a name slot that is not a String parameter) leaves the class unchanged
-// with a message.
+// or a name slot that is not a String parameter), or that would add a wrapper
+// the class has already, leaves the class unchanged with a message.
 #pragma once
 #include "ClassFile.h"
 #include "Config.h"
