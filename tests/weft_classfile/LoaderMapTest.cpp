@@ -208,13 +208,21 @@ TEST(WrapperMethod, CallKindSlotsAndSizes) {
 }
 
 TEST(WrapperMethod, RefusesNonReferenceReturnAndBadDescriptors) {
-    for (const char* descriptor : {"(Ljava/lang/String;)I", "(Ljava/lang/String;)V", "(Ljava/lang/String;",
-                                   "Ljava/lang/String;)Ljava/lang/Class;"}) {
-        DefineClassMethod m = entry("a/L", "a/L", "d", descriptor, 0, 1);
+    struct Case {
+        const char* descriptor;
+        const char* message;
+    } cases[] = {
+        {"(Ljava/lang/String;)I", "a/L.d (Ljava/lang/String;)I does not return a reference"},
+        {"(Ljava/lang/String;)V", "does not return a reference"},
+        {"(Ljava/lang/String;", "Malformed method descriptor '(Ljava/lang/String;'"},
+        {"Ljava/lang/String;)Ljava/lang/Class;", "Malformed method descriptor"},
+    };
+    for (const Case& c : cases) {
+        DefineClassMethod m = entry("a/L", "a/L", "d", c.descriptor, 0, 1);
         std::string log = stderrOf([&] {
-            EXPECT_EQ(generateWrapperMethod(0, 2, &m, 1, 2, 3, 4), nullptr) << descriptor;
+            EXPECT_EQ(generateWrapperMethod(0, 2, &m, 1, 2, 3, 4), nullptr) << c.descriptor;
         });
-        EXPECT_FALSE(log.empty()) << descriptor;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.descriptor << ": " << log;
     }
 }
 
