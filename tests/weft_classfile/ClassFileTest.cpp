@@ -119,7 +119,7 @@ TEST(ConstantPool, NeedsTheCountItself) {
 }
 
 // A failed allocation is reported, and nothing stays allocated.
-TEST(ConstantPool, AndDescriptorsSurviveFailingAllocations) {
+TEST(FailedAllocation, PoolAndDescriptorReportItAndHoldNothing) {
     PROBE_BYTE descriptor[] = "(J[[DZ)V";
     const PROBE_BYTE header[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61, 0, 2, 1, 0, 1, 'a'};
     PROBE_BYTE* data = (PROBE_BYTE*)malloc(sizeof header);
