@@ -10,8 +10,7 @@
 #       (c0) the same with class-data sharing off, as it is in (b): the JVM
 #       turns sharing off whenever early class-load events are in use, so
 #       (b)/(c0) is the cost of weft's own path against the standard agent's
-# All in one hyperfine run; prints the ratios (b)/(a), (b)/(c), (b2)/(c) and
-# (b)/(c0).
+# Prints the ratios (b)/(a), (b)/(c), (b2)/(c) and (b)/(c0).
 #
 # run_bench.sh --java J --agent libjvmpi.so --weft-dir D --boot-jar B --hook-jar H
 #              --workload workload.jar --javaagent passthrough-agent.jar --classes N
@@ -54,17 +53,30 @@ for c in "$cmd_a" "$cmd_b" "$cmd_b2" "$cmd_c" "$cmd_c0"; do
   esac
 done
 
-hyperfine --style basic --warmup 2 --runs "$runs" --export-json "$json" \
-  -n "a-no-agent" "$cmd_a" -n "b-weft" "$cmd_b" -n "b2-weft-no-map" "$cmd_b2" -n "c-javaagent" "$cmd_c" \
-  -n "c0-javaagent-no-sharing" "$cmd_c0"
+# In rounds of five runs of every configuration, so that a change in the
+# machine's load during the run reaches all of them alike; the ratios are of
+# medians over all rounds.
+rounds=$(( (runs + 4) / 5 ))
+for round in $(seq "$rounds"); do
+  hyperfine --style basic --warmup 1 --runs 5 --export-json "$work/round$round.json" \
+    -n "a-no-agent" "$cmd_a" -n "b-weft" "$cmd_b" -n "b2-weft-no-map" "$cmd_b2" -n "c-javaagent" "$cmd_c" \
+    -n "c0-javaagent-no-sharing" "$cmd_c0" >/dev/null 2>"$work/hyperfine.err" ||
+    { cat "$work/hyperfine.err" >&2; exit 1; }
+done
 
-python3 - "$json" "$classes" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-a, b, b2, c, c0 = (results[k]["mean"] for k in
-                   ("a-no-agent", "b-weft", "b2-weft-no-map", "c-javaagent", "c0-javaagent-no-sharing"))
-print("classes loaded: %s" % sys.argv[2])
-print("mean wall time: (a) %.3fs  (b) %.3fs  (b2) %.3fs  (c) %.3fs  (c0) %.3fs" % (a, b, b2, c, c0))
+python3 - "$json" "$classes" "$work"/round*.json <<'PY'
+import json, statistics, sys
+out, classes, rounds = sys.argv[1], sys.argv[2], sys.argv[3:]
+names = ("a-no-agent", "b-weft", "b2-weft-no-map", "c-javaagent", "c0-javaagent-no-sharing")
+times = {n: [] for n in names}
+for path in rounds:
+    for r in json.load(open(path))["results"]:
+        times[r["command"]] += r["times"]
+json.dump({"results": [{"command": n, "times": times[n], "median": statistics.median(times[n])} for n in names]},
+          open(out, "w"), indent=1)
+a, b, b2, c, c0 = (statistics.median(times[n]) for n in names)
+print("classes loaded: %s; %d runs of each configuration in %d rounds" % (classes, len(times["b-weft"]), len(rounds)))
+print("median wall time: (a) %.3fs  (b) %.3fs  (b2) %.3fs  (c) %.3fs  (c0) %.3fs" % (a, b, b2, c, c0))
 print("ratio (b)/(a) = %.2f   weft with a pass-through hook against no agent" % (b / a))
 print("ratio (b)/(c) = %.2f   weft against a pass-through -javaagent (goal: <= 1)" % (b / c))
 print("ratio (b2)/(c) = %.2f  weft without the class-loader map against the -javaagent" % (b2 / c))
