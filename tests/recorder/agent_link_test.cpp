@@ -263,13 +263,18 @@ TEST(AgentLink, NoAgentListeningReportsConnectOncePerElement) {
     }
 }
 
+// An agent does listen where "localhost" would lead: only a link that resolved
+// the name could reach it.
 TEST(AgentLink, HostNameIsNotResolved) {
-    AgentLink link(nativeTable(), "localhost", "1092", nullptr, RECORDER_PREFIX_WRAPPER);
+    LocalListener agent;
+    AgentLink link(nativeTable(), "localhost", portText(agent.port).c_str(), nullptr,
+                   RECORDER_PREFIX_WRAPPER);
     EventElement e(EVENT_EXIT);
     testing::internal::CaptureStderr();
     link.sendElement(e);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("connect() returned SOCKET_ERROR"), std::string::npos) << err;
+    EXPECT_TRUE(agent.received().empty());
 }
 
 // ---------------------------------------------------------------------------
