@@ -178,16 +178,19 @@ int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, u
             total += buffers[i].len;
     if (total > UINT32_MAX)
         return result;  // cannot be written as one 32-bit length: dropped
-    char* block = (char*)malloc(total > 0 ? (size_t)total : 1);
-    if (block == nullptr)
-        return result;  // no memory for the element's data: dropped
-    char* p = block;
-    for (uint32_t i = 0; total > 0 && i < count; ++i) {
-        if (buffers[i].len > 0 && buffers[i].buf != nullptr)
-            memcpy(p, buffers[i].buf, buffers[i].len);
-        else if (buffers[i].len > 0)
-            memset(p, 0, buffers[i].len);
-        p += buffers[i].len;
+    char* block = nullptr;
+    if (total > 0) {
+        block = (char*)malloc((size_t)total);
+        if (block == nullptr)
+            return result;  // no memory for the element's data: dropped
+        char* p = block;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (buffers[i].buf != nullptr)
+                memcpy(p, buffers[i].buf, buffers[i].len);
+            else
+                memset(p, 0, buffers[i].len);
+            p += buffers[i].len;
+        }
     }
 
     EventElement element(EVENT_SEND);

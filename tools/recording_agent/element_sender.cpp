@@ -57,8 +57,9 @@ static EventElement* processElement(int64_t start) {
     EventElement* e = new (std::nothrow) EventElement(EVENT_PROCESS);
     if (e == nullptr) return nullptr;
     e->addI8("timestamp", start);
-    e->addI4("pid", processId());
+    e->addI4("ticket", 1);
     e->addUN("commandline", commandLine, 0);
+    e->addI4("pid", processId());
     return e;
 }
 
@@ -93,33 +94,35 @@ int main(int argc, char** argv) {
     for (int b = 0; b < 256; ++b) allBytes[b] = (unsigned char)b;
     const char request[] = "GET / HTTP/1.0\r\nHost: example\r\n\r\n";
 
+    // The same attributes, in the same order, as the proxy writes them.
     EventElement connect(EVENT_CONNECT);
-    connect.addI8("timestamp", start);
-    connect.addI4("ticket", 1);
-    connect.addU4("socket", 500);
+    connect.addI4("pid", processId());
     connect.addAS("family", socketFamilyName(2), 0);
-    connect.addAS("address", "127.0.0.1", 0);
+    connect.addI8("timestamp", start);
+    connect.addI4("ticket", 2);
+    connect.addU4("socket", 500);
+    connect.addAS("ip", "127.0.0.1", 0);
     connect.addI4("port", 80);
+    connect.addI4("duration", 0);
     connect.addI4("return", 0);
     EventElement send(EVENT_SEND);
     send.addI8("timestamp", start + 1);
-    send.addI4("ticket", 2);
+    send.addI4("ticket", 3);
     send.addU4("socket", 500);
     send.addAS("data", request, 0);
     send.addI4("length", (int32_t)strlen(request));
     send.addI4("return", (int32_t)strlen(request));
     EventElement receive(EVENT_RECEIVE);
     receive.addI8("timestamp", start + 2);
-    receive.addI4("ticket", 3);
+    receive.addI4("ticket", 4);
     receive.addU4("socket", 500);
     receive.addAS("data", allBytes, sizeof allBytes);
-    receive.addI4("length", 256);
+    receive.addI4("length", 4096);
     receive.addI4("return", 256);
     EventElement close(EVENT_CLOSE);
     close.addI8("timestamp", start + 3);
-    close.addI4("ticket", 4);
+    close.addI4("ticket", 5);
     close.addU4("socket", 500);
-    close.addI4("return", 0);
     EventElement exit(EVENT_EXIT);
 
     EventElement* session[] = {&connect, &send, &receive, &close, &exit};

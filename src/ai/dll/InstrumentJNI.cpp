@@ -212,11 +212,8 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
             }
             if (rewritten) {
                 freeConstantPool(pool);
-                pool = NULL;
-                if (classData->classDataLen >= 10) {
-                    pool = parseConstantPool(classData->classData + 8,
-                                             classData->classData + classData->classDataLen);
-                }
+                pool = parseConstantPool(classData->classData + 8,
+                                         classData->classData + classData->classDataLen);
                 if (pool == NULL || !readClassHeader(classData, pool, &header)) {
                     if (pool != NULL) freeConstantPool(pool);
                     pool = NULL;

@@ -216,6 +216,17 @@ bool findCallSites(const ClassData* classData, const ConstantPool* pool, const C
     return true;
 }
 
+// Appends a Utf8 entry and a Class entry naming it, at *next and *next + 1;
+// returns the Class entry's index.
+PROBE_USHORT appendClass(Bytes* extra, const char* name, size_t length, unsigned* next) {
+    putUtf8(extra, name, length);
+    putU1(extra, CONSTANT_Class);
+    putU2(extra, *next);
+    PROBE_USHORT index = (PROBE_USHORT)(*next + 1);
+    *next += 2;
+    return index;
+}
+
 // Index of a Class constant naming `name`: an existing one of the pool, one
 // already appended, or a newly appended one (Utf8 then Class).
 struct AppendedClass {
@@ -237,11 +248,7 @@ PROBE_USHORT classIndexFor(const ConstantPool* pool, const char* name, size_t le
             return appended[i].index;
         }
     }
-    putUtf8(extra, name, length);
-    putU1(extra, CONSTANT_Class);
-    putU2(extra, *next);
-    PROBE_USHORT index = (PROBE_USHORT)(*next + 1);
-    *next += 2;
+    PROBE_USHORT index = appendClass(extra, name, length, next);
     appended[*appendedCount].name = name;
     appended[*appendedCount].length = length;
     appended[*appendedCount].index = index;
@@ -579,11 +586,8 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
             exception_attribute_name_index = (PROBE_USHORT)next++;
         }
         if (java_lang_ClassFormatError_index == 0) {
-            putUtf8(&extra, CLASS_FORMAT_ERROR, sizeof(CLASS_FORMAT_ERROR) - 1);
-            putU1(&extra, CONSTANT_Class);
-            putU2(&extra, next);
-            java_lang_ClassFormatError_index = (PROBE_USHORT)(next + 1);
-            next += 2;
+            java_lang_ClassFormatError_index =
+                appendClass(&extra, CLASS_FORMAT_ERROR, sizeof(CLASS_FORMAT_ERROR) - 1, &next);
         }
 
         // Stack map frame at the handler (class files of version 50 and up):
