@@ -128,6 +128,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       roomWaiters_(0),
       roomPosted_(0),
       stopping_(false),
+      flushHoldsLock_(false),
+      flushed_(false),
       dropped_(0) {
     outageReset(&outage_);
     // Our own copy: the C runtime's environment may change after attach.
@@ -153,7 +155,13 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
 }
 
 AgentLink::~AgentLink() {
-    if (mode_.load() == RUNNING) stopWorkers();
+    // After flushAtExit the threads only live on outside a real process exit
+    // (tests): they wait for the lock the flush kept, and find nothing to do.
+    if (flushHoldsLock_) {
+        flushHoldsLock_ = false;
+        platformLockLeave(lock_);
+    }
+    if (threadCount_ > 0) stopWorkers();
     // A pending element never sent is discarded, never delivered.
     delete pending_.exchange(nullptr);
     free(address_);
@@ -308,7 +316,7 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
 }
 
 // The next element for a delivery thread, or null when the link stops.
-DeliveryNode* AgentLink::take(bool* mayTry) {
+DeliveryNode* AgentLink::take(Decision* decision) {
     platformLockEnter(lock_);
     for (;;) {
         DeliveryNode* node = cursor_;
@@ -316,7 +324,10 @@ DeliveryNode* AgentLink::take(bool* mayTry) {
             cursor_ = node->next.load();
             node->state.store(NODE_TAKEN);
             AgentBackoff backoff = {settings_.firstBackoff, settings_.backoffLimit};
-            *mayTry = outageMayTry(&outage_, platformMonotonicMillis(), backoff);
+            bool down = outage_.down;
+            *decision = !outageMayTry(&outage_, platformMonotonicMillis(), backoff) ? DELIVERY_DROP
+                        : down                                                     ? DELIVERY_PROBE
+                                                                                   : DELIVERY_TRY;
             platformLockLeave(lock_);
             return node;
         }
@@ -335,19 +346,24 @@ DeliveryNode* AgentLink::take(bool* mayTry) {
 
 // node has been sent or dropped (attempt null): account for it and free what
 // is finished at the head of the queue.
-void AgentLink::complete(DeliveryNode* node, const Attempt* attempt) {
+void AgentLink::complete(DeliveryNode* node, const Attempt* attempt, Decision decision) {
     AgentOutage ended;
     bool recovered = false;
     unsigned wake = 0, room = 0;
     platformLockEnter(lock_);
+    if (attempt == nullptr || !attempt->ok) dropped_.fetch_add(1);
     if (node == gate_) {
         gate_ = nullptr;
         wake = wakeable(idle_, wakesPosted_, UINT_MAX);
     }
-    if (attempt == nullptr) {
+    if (flushed_) {
+        // A thread outliving the flush (tests only) adds nothing to its report.
+    } else if (attempt == nullptr) {
         outageDropped(&outage_);
     } else if (attempt->ok) {
-        recovered = outageRecovered(&outage_, &ended);
+        // Only a try made during the outage ends it: one begun before it may
+        // have slipped through while the agent was going away.
+        if (decision == DELIVERY_PROBE) recovered = outageRecovered(&outage_, &ended);
     } else {
         AgentBackoff backoff = {settings_.firstBackoff, settings_.backoffLimit};
         outageFailed(&outage_, platformMonotonicMillis(), backoff, attempt->step, attempt->error);
@@ -376,21 +392,21 @@ void AgentLink::complete(DeliveryNode* node, const Attempt* attempt) {
     if (recovered) report({false, ended.step, ended.error}, ended.dropped);
 }
 
-void AgentLink::deliverInBackground(Worker* worker, DeliveryNode* node, bool mayTry) {
+void AgentLink::deliverInBackground(Worker* worker, DeliveryNode* node, Decision decision) {
+    bool mayTry = decision != DELIVERY_DROP;
     Attempt attempt = {true, nullptr, 0};
     if (mayTry) attempt = deliver(node->text, node->length, &worker->socket, &node->state);
-    if (!mayTry || !attempt.ok) dropped_.fetch_add(1);
     // Marked before the lock is taken: a flush at exit that holds the lock
     // must not send this element again.
     node->state.store(NODE_FINISHED);
-    complete(node, mayTry ? &attempt : nullptr);
+    complete(node, mayTry ? &attempt : nullptr, decision);
 }
 
 void AgentLink::workerMain(void* argument) {
     Worker* worker = static_cast<Worker*>(argument);
-    bool mayTry;
-    while (DeliveryNode* node = worker->link->take(&mayTry))
-        worker->link->deliverInBackground(worker, node, mayTry);
+    Decision decision;
+    while (DeliveryNode* node = worker->link->take(&decision))
+        worker->link->deliverInBackground(worker, node, decision);
 }
 
 void AgentLink::stopWorkers() {
@@ -420,9 +436,13 @@ void AgentLink::flushAtExit() {
     // A thread killed inside the lock never leaves it; one still running does
     // soon. Either way no other thread changes the queue after this.
     uint64_t deadline = platformMonotonicMillis() + settings_.exitLockWait;
-    while (!platformLockTryEnter(lock_) && platformMonotonicMillis() < deadline)
+    bool locked;
+    while (!(locked = platformLockTryEnter(lock_)) && platformMonotonicMillis() < deadline)
         platformSleepMillis(1);
+    flushHoldsLock_ = locked;
+    flushed_ = true;
     mode_.store(SYNCHRONOUS);
+    cursor_ = nullptr;  // everything is this thread's to send now
     // Elements in another thread's hands: a live one finishes them soon, a
     // dead one never does, and they are sent again here.
     deadline = platformMonotonicMillis() + settings_.exitInFlightWait;

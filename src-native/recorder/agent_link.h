@@ -199,9 +199,11 @@ private:
     void sendPendingNow();
     bool startBackground();
     void enqueue(const char* text, uint32_t length);
-    DeliveryNode* take(bool* mayTry);
-    void complete(DeliveryNode* node, const Attempt* attempt);
-    void deliverInBackground(Worker* worker, DeliveryNode* node, bool mayTry);
+    // What a delivery thread does with the element it takes.
+    enum Decision { DELIVERY_TRY, DELIVERY_PROBE, DELIVERY_DROP };
+    DeliveryNode* take(Decision* decision);
+    void complete(DeliveryNode* node, const Attempt* attempt, Decision decision);
+    void deliverInBackground(Worker* worker, DeliveryNode* node, Decision decision);
     static void workerMain(void* worker);
     void stopWorkers();
 
@@ -228,6 +230,8 @@ private:
     uint64_t queued_;       // bytes of the elements from head_ on
     unsigned idle_, wakesPosted_, roomWaiters_, roomPosted_;
     bool stopping_;
+    bool flushHoldsLock_;  // flushAtExit kept the lock
+    bool flushed_;         // flushAtExit has had the last word on the outage
     AgentOutage outage_;
     std::atomic<uint64_t> dropped_;
 };
