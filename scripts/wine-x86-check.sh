@@ -12,11 +12,18 @@ if [ ! -x "$loader" ]; then
 elif [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
   status="the Wine prefix has no 32-bit system directory (syswow64): wine32 was missing when it was made"
 else
-  # The loader is an i386 program: a kernel without 32-bit support refuses it.
-  "$loader" cmd.exe /c exit 5 >/dev/null 2>&1
+  # The loader is an i386 program: a kernel without 32-bit support refuses it
+  # (bash, unlike execvp, does not then try it as a script).
+  "$loader" --version >/dev/null 2>&1
   rc=$?
+  if [ $rc = 0 ]; then
+    timeout 120 "$loader" cmd.exe /c exit 5 >/dev/null 2>&1
+    rc=$?
+  fi
   if [ $rc = 126 ]; then
     status="this kernel cannot execute 32-bit x86 code"
+  elif [ $rc = 124 ]; then
+    status="a 32-bit Windows program did not finish within 120 s under $loader"
   elif [ $rc != 5 ]; then
     status="a 32-bit Windows program does not run under $loader (exit $rc)"
   fi
