@@ -67,7 +67,19 @@ typedef struct Config {
 } Config;
 
 extern Config config;
-extern PROBE_BOOL configRead;  // true once the properties file has been opened
+// True once the properties file has been opened, and in any case once
+// weftInitialize has returned.
+extern PROBE_BOOL configRead;
+
+// The built-in define methods lead config.classLoaderMethods and
+// config.proxyMethods; the properties file's entries follow them.
+extern const int BUILT_IN_CLASS_LOADER_METHODS;
+extern const int BUILT_IN_PROXY_METHODS;
+
+// Whether the properties file asks for the class-loader rewrite: a classLoader
+// or proxy key, with defineClass instrumentation on. The built-in entries
+// alone serve the old profiler interface, which sees every class anyway.
+PROBE_BOOL defineClassKeysConfigured();
 
 // Releases everything `config` owns and restores its initial values.
 void freeConfig();

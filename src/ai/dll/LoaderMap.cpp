@@ -803,6 +803,32 @@ release:
     return result;
 }
 
+PROBE_BOOL poolCallsMethod(const ConstantPool* constant_pool, const DefineClassMethod* method) {
+    if (constant_pool == NULL || method == NULL || method->toClassName == NULL ||
+        method->methodName == NULL || method->methodDescriptor == NULL) {
+        return FALSE;
+    }
+    size_t toLength = strlen(method->toClassName);
+    size_t nameLength = strlen(method->methodName);
+    size_t descriptorLength = strlen(method->methodDescriptor);
+    for (unsigned i = 1; i < constant_pool->count; i++) {
+        const PROBE_BYTE* entry = constant_pool->entries[i];
+        if (entry == NULL || entry[0] != CONSTANT_Methodref) continue;
+        PROBE_USHORT length = 0;
+        const PROBE_BYTE* owner = constantClassName(constant_pool, readUSHORT(entry + 1), &length);
+        if (!bytesEqual(owner, length, method->toClassName, toLength)) continue;
+        const PROBE_BYTE* nameAndType =
+            constantEntry(constant_pool, readUSHORT(entry + 3), CONSTANT_NameAndType);
+        if (nameAndType != NULL &&
+            utf8Equals(constant_pool, readUSHORT(nameAndType + 1), method->methodName, nameLength) &&
+            utf8Equals(constant_pool, readUSHORT(nameAndType + 3), method->methodDescriptor,
+                       descriptorLength)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
                             PROBE_USHORT class_name_length, ClassData* classData,
                             ConstantPool* constant_pool, ClassData origClassData) {

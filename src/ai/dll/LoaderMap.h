@@ -27,6 +27,10 @@ PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
                             PROBE_USHORT class_name_length, ClassData* classData,
                             ConstantPool* constant_pool, ClassData origClassData);
 
+// Whether the pool holds a Methodref to the method (its class, name and
+// descriptor): a class that never calls it cannot be rewritten for it.
+PROBE_BOOL poolCallsMethod(const ConstantPool* constant_pool, const DefineClassMethod* method);
+
 // The rewritten class as a new record with its own buffer (both malloc'ed,
 // owned by the caller), or NULL with a message; never changes its inputs.
 ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* defineClassMethod,
