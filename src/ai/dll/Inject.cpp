@@ -132,8 +132,8 @@ jobject getHookClassLoader(JNIEnv* env) {
     return result;
 }
 
-// loadClass of the hook loader. A class asked for by name (byName) is named in
-// the failure reports; the hook class, which config names, is not.
+// loadClass of the hook loader. The failure reports name the class, the hook
+// class included: a hook class path that lacks it is the usual mistake.
 // An optional class that the hook class path lacks is no failure: the pending
 // ClassNotFoundException is cleared without a word.
 bool absentClassPending(JNIEnv* env) {
@@ -149,7 +149,7 @@ bool absentClassPending(JNIEnv* env) {
     return absent;
 }
 
-jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className, bool byName,
+jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className,
                            bool optional = false) {
     jclass loaderClass = getURLClassLoaderClass(env);
     if (loaderClass == NULL) return NULL;
@@ -172,25 +172,15 @@ jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className, b
         return NULL;
     }
     if (env->ExceptionCheck()) {
-        if (byName) {
-            logErrorOnce("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+        logErrorOnce("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
                      LOAD_CLASS_SIG, className);
-        } else {
-            logErrorOnce("CallObjectMethod failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
-                     LOAD_CLASS_SIG);
-        }
         handleJavaException(env);
         deleteLocal(env, found);
         return NULL;
     }
     if (found == NULL) {
-        if (byName) {
-            logErrorOnce("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER,
-                     "loadClass", LOAD_CLASS_SIG, className);
-        } else {
-            logErrorOnce("CallObjectMethod returned null for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
-                     LOAD_CLASS_SIG);
-        }
+        logErrorOnce("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+                     LOAD_CLASS_SIG, className);
     }
     return found;
 }
@@ -200,7 +190,7 @@ jclass getHookClass(JNIEnv* env) {
     if (cached != NULL) return cached;
     jobject loader = getHookClassLoader(env);
     if (loader == NULL) return NULL;
-    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName, false);
+    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName);
     if (hookClass == NULL) return NULL;
     jclass result = publishGlobal(env, globalHookClass, hookClass);
     deleteLocal(env, hookClass);
@@ -642,7 +632,7 @@ jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BO
     if (env == NULL || className == NULL) return NULL;
     jobject loader = readyHookClassLoader(env, noLoader);
     if (loader == NULL) return NULL;
-    return static_cast<jclass>(loadWithHookLoader(env, loader, className, true, optional != FALSE));
+    return static_cast<jclass>(loadWithHookLoader(env, loader, className, optional != FALSE));
 }
 
 void freeInjectGlobalRefs(JNIEnv* env) {
