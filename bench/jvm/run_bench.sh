@@ -9,7 +9,8 @@
 #   (c) a -javaagent whose ClassFileTransformer passes every class through
 #   (d) as (b) with the java.lang.ClassLoader rewrite asked for: early
 #       class-load events, so the JVM turns class-data sharing off
-# Prints the ratios (b)/(a), (b)/(c) (goal: 1.00 or less) and (d)/(c).
+# Prints the ratios (b)/(a), (b)/(c) (goal: 1.00 or less) and (d)/(c), of
+# wall time and of CPU time.
 #
 # run_bench.sh --java J --agent libjvmpi.so --weft-dir D --boot-jar B --hook-jar H
 #              --workload workload.jar --javaagent passthrough-agent.jar --classes N
@@ -53,12 +54,13 @@ for c in "$cmd_a" "$cmd_b" "$cmd_c" "$cmd_d"; do
   esac
 done
 
-# In rounds of five runs of every configuration, so that a change in the
-# machine's load during the run reaches all of them alike; the ratios are of
-# medians over all rounds.
-rounds=$(( (runs + 4) / 5 ))
+# In short rounds of every configuration, so that a change in the machine's
+# load during the run reaches all of them alike. Wall time is what a user
+# waits; CPU time (user + system, the mean of each round) moves less with the
+# load of other processes. Ratios are of medians over all runs, resp. rounds.
+rounds=$(( (runs + 2) / 3 ))
 for round in $(seq "$rounds"); do
-  hyperfine --style basic --warmup 1 --runs 5 --export-json "$work/round$round.json" \
+  hyperfine --style basic --warmup 1 --runs 3 --export-json "$work/round$round.json" \
     -n "a-no-agent" "$cmd_a" -n "b-weft" "$cmd_b" -n "c-javaagent" "$cmd_c" \
     -n "d-weft-rewrite" "$cmd_d" >/dev/null 2>"$work/hyperfine.err" ||
     { cat "$work/hyperfine.err" >&2; exit 1; }
@@ -69,15 +71,21 @@ import json, statistics, sys
 out, classes, rounds = sys.argv[1], sys.argv[2], sys.argv[3:]
 names = ("a-no-agent", "b-weft", "c-javaagent", "d-weft-rewrite")
 times = {n: [] for n in names}
+cpu = {n: [] for n in names}
 for path in rounds:
     for r in json.load(open(path))["results"]:
         times[r["command"]] += r["times"]
-json.dump({"results": [{"command": n, "times": times[n], "median": statistics.median(times[n])} for n in names]},
+        cpu[r["command"]].append(r["user"] + r["system"])
+json.dump({"results": [{"command": n, "times": times[n], "median": statistics.median(times[n]),
+                        "cpu_per_round": cpu[n], "cpu_median": statistics.median(cpu[n])} for n in names]},
           open(out, "w"), indent=1)
 a, b, c, d = (statistics.median(times[n]) for n in names)
+ca, cb, cc, cd = (statistics.median(cpu[n]) for n in names)
 print("classes loaded: %s; %d runs of each configuration in %d rounds" % (classes, len(times["b-weft"]), len(rounds)))
 print("median wall time: (a) %.3fs  (b) %.3fs  (c) %.3fs  (d) %.3fs" % (a, b, c, d))
-print("ratio (b)/(a) = %.2f   weft (default configuration) against no agent" % (b / a))
-print("ratio (b)/(c) = %.2f   weft (default configuration) against a pass-through -javaagent (goal: <= 1)" % (b / c))
-print("ratio (d)/(c) = %.2f   weft with the class-loader rewrite against the -javaagent" % (d / c))
+print("median CPU time:  (a) %.3fs  (b) %.3fs  (c) %.3fs  (d) %.3fs" % (ca, cb, cc, cd))
+print("                                                         wall   CPU")
+print("(b)/(a) weft (default configuration) against no agent      %.2f  %.2f" % (b / a, cb / ca))
+print("(b)/(c) weft (default) against a pass-through -javaagent   %.2f  %.2f  (goal: <= 1)" % (b / c, cb / cc))
+print("(d)/(c) weft with the class-loader rewrite against it      %.2f  %.2f" % (d / c, cd / cc))
 PY
