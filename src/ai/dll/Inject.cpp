@@ -7,6 +7,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "JavaNames.h"
 #include "Log.h"
 #include "Misc.h"
 
@@ -21,8 +22,8 @@ std::atomic<jobject> globalHookObject{nullptr};
 
 namespace {
 
-const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
-const char* const CLASS_LOADER_MAP_FLAG = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
+const char* const CLASS_LOADER_MAP = CLASS_LOADER_MAP_CLASS;
+const char* const CLASS_LOADER_MAP_FLAG = CLASS_LOADER_MAP_FLAG_CLASS;
 const char* const CLASS_LOADER = "java/lang/ClassLoader";
 const char* const URL_CLASS = "java/net/URL";
 const char* const URL_CLASS_LOADER = "java/net/URLClassLoader";

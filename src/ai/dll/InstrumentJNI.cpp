@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "DumpClass.h"
 #include "Inject.h"
+#include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"
 #include "Misc.h"
@@ -28,7 +29,6 @@ const JNINativeMethod weftNativeMethods[4] = {
 namespace {
 
 const char* const NATIVE_LOGGING_CLASS = "com.orvane.halvard.weft.logging.NativeFileLoggingImpl";
-const char FLAG_CLASS[] = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
 const PROBE_ULONG CLASS_MAGIC = 0xCAFEBABE;
 const PROBE_USHORT ACC_INTERFACE = 0x200;
 
@@ -232,7 +232,7 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         }
         if (!classLoaderMapEnabled.load() && config.instrumentDefineClass &&
             config.classLoaderMethodCount + config.proxyMethodCount > 0 &&
-            sameName(header, FLAG_CLASS, sizeof FLAG_CLASS - 1)) {
+            sameName(header, CLASS_LOADER_MAP_FLAG_CLASS, sizeof CLASS_LOADER_MAP_FLAG_CLASS - 1)) {
             classLoaderMapEnabled.store(TRUE);
         }
 

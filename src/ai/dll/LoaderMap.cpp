@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "DumpClass.h"
+#include "JavaNames.h"
 #include "Log.h"
 
 namespace {
@@ -13,7 +14,6 @@ const PROBE_USHORT ACC_PRIVATE = 0x0002;
 const PROBE_USHORT ACC_STATIC = 0x0008;
 const PROBE_USHORT ACC_FINAL = 0x0010;
 
-const char CLASS_LOADER_MAP[] = "com/orvane/halvard/weft/injector/ClassLoaderMap";
 const char THROWABLE[] = "java/lang/Throwable";
 const char CLASS_FORMAT_ERROR[] = "java/lang/ClassFormatError";
 const char WRAPPER_PREFIX[] = "probe$";
@@ -709,7 +709,7 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         putUtf8(&fixed, THROWABLE, sizeof(THROWABLE) - 1);  // count + 2
         putU1(&fixed, CONSTANT_Class);                      // count + 3
         putU2(&fixed, count + 2);
-        putUtf8(&fixed, CLASS_LOADER_MAP, sizeof(CLASS_LOADER_MAP) - 1);   // count + 4
+        putUtf8(&fixed, CLASS_LOADER_MAP_CLASS, sizeof(CLASS_LOADER_MAP_CLASS) - 1);   // count + 4
         putUtf8(&fixed, "put", 3);                                         // count + 5
         putUtf8(&fixed, "(Ljava/lang/String;Ljava/lang/Object;)V", 39);    // count + 6
         putUtf8(&fixed, "remove", 6);                                      // count + 7

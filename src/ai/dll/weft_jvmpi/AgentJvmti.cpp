@@ -27,6 +27,7 @@
 //   definition, so the class-loader classes are then not handed to weft.
 #include "weft_jvmpi.h"
 #include "BootPath.h"
+#include "JavaNames.h"
 
 #include <jvmti.h>
 #include <atomic>
@@ -40,8 +41,7 @@ static const char PATH_SEPARATOR = ';';
 static const char PATH_SEPARATOR = ':';
 #endif
 
-static const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
-static const char* const CLASS_LOADER_MAP_ENTRY = "com/orvane/halvard/weft/injector/ClassLoaderMap.class";
+static const char* const CLASS_LOADER_MAP = CLASS_LOADER_MAP_CLASS;
 
 // Written in Agent_OnLoad before any event is enabled; read-only afterwards.
 static PROBE_BOOL classLoaderMapMissing = FALSE;
@@ -174,7 +174,7 @@ static PROBE_BOOL findClassLoaderMap(jvmtiEnv* jvmti) {
         jvmti->GetSystemProperty("sun.boot.class.path", &appended) != JVMTI_ERROR_NONE) {
         return FALSE;
     }
-    PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_ENTRY);
+    PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_CLASS_FILE);
     jvmti->Deallocate((unsigned char*)appended);
     return found;
 }
