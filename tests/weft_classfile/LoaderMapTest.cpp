@@ -752,6 +752,11 @@ TEST(InstrumentLoader, DumpsTheRewrittenClassUnderItsName) {
     config.dumpClasses = FALSE;
     free(config.dumpPath);
     config.dumpPath = nullptr;
+    // Written once, not once by the rewrite and again by the installer.
+    std::string dumped = "Dumping class to '" + dir + "weftcf.PlainLoader.class'";
+    size_t first = log.find(dumped);
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(dumped, first + 1)) << log;
     EXPECT_EQ(readBytes(dir + "weftcf.PlainLoader.class"), Bytes(current.classData, current.classData + current.classDataLen));
     free(current.classData);
     std::filesystem::remove_all(dir);

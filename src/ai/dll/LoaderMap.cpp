@@ -782,11 +782,6 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         result->classDataLen = (int32_t)(cursor - out);
     }
 
-    if (config.dumpClasses) {
-        PROBE_USHORT length = 0;
-        const PROBE_BYTE* name = constantClassName(pool, this_class_index, &length);
-        dumpClass(name, length, result);
-    }
     goto release;
 
 fail:
@@ -848,6 +843,7 @@ PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
     }
     char* nameCopy = NULL;
     if (thisName != NULL) {
+        // The class's one dump, of the bytes as they are installed.
         nameCopy = (char*)malloc((size_t)nameLength + 1);
         if (nameCopy != NULL) {
             memcpy(nameCopy, thisName, nameLength);

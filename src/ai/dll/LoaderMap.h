@@ -21,7 +21,8 @@
 #include "Probe.h"
 
 // True when `classData` now holds newly allocated rewritten bytes (a buffer
-// the library allocated earlier, i.e. not origClassData's, having been freed).
+// the library allocated earlier, i.e. not origClassData's, having been freed);
+// with dumping on they are dumped once, under the class's name.
 // The caller must parse the pool again from the new bytes.
 PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
                             PROBE_USHORT class_name_length, ClassData* classData,

@@ -124,10 +124,10 @@ def mode_main(args, work):
     greeter = [l for n, l in seen if n == "com/example/plugin/Greeter"]
     check(loader is not None and greeter == [loader],
           "during probeClass the map names the application's own loader", "app %s, hook %s" % (loader, greeter))
-    # One rewrite of java.lang.ClassLoader: its dump (written twice per rewrite)
-    # holds the wrapper that calls the map.
+    # One rewrite of java.lang.ClassLoader, dumped once: the dump holds the
+    # wrapper that calls the map.
     dumped = re.findall(r"Dumping class to '([^']*java\.lang\.ClassLoader\.class)'", err)
-    check(len(dumped) == 2, "java.lang.ClassLoader rewritten once", "dump lines %s" % dumped)
+    check(len(dumped) == 1, "java.lang.ClassLoader rewritten and dumped once", "dump lines %s" % dumped)
     path = os.path.join(dump, "java.lang.ClassLoader.class")
     data = open(path, "rb").read() if os.path.exists(path) else b""
     check(data[:4] == b"\xca\xfe\xba\xbe" and b"probe$defineClass1" in data
