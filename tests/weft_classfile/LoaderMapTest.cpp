@@ -34,7 +34,6 @@ DefineClassMethod entry(const char* from, const char* to, const char* name, cons
     m.fromClassName = const_cast<char*>(from);
     m.fromClassNameLength = (PROBE_ULONG)strlen(from);
     m.toClassName = const_cast<char*>(to);
-    m.toClassNameLength = (PROBE_ULONG)strlen(to);
     m.methodName = const_cast<char*>(name);
     m.methodDescriptor = const_cast<char*>(descriptor);
     m.parameterIndex.classLoader = loaderSlot;

@@ -17,7 +17,6 @@ static const Config initialConfig = {
     TRUE,   // instrumentDefineClass
     DELEGATE_TO_BOOT,
     NULL,   // delegateToClassName
-    0,      // delegateToClassNameLength
     FALSE,  // includeInterfaces
     FALSE,  // statistics
     FALSE,  // loggingEntryExit
@@ -167,13 +166,11 @@ PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const cha
                 freeDefineClassMethod(&method);
             } else {
                 method.fromClassNameLength = (PROBE_ULONG)strlen(method.fromClassName);
-                method.toClassNameLength = (PROBE_ULONG)strlen(method.toClassName);
                 method.parameterIndex.classLoader = (PROBE_USHORT)atoi(fields[4]);
                 method.parameterIndex.className = (PROBE_USHORT)atoi(fields[5]);
                 method.parameterIndex.byteArray = (PROBE_USHORT)atoi(fields[6]);
                 method.parameterIndex.offset = (PROBE_USHORT)atoi(fields[7]);
                 method.parameterIndex.length = (PROBE_USHORT)atoi(fields[8]);
-                method.instrumented = FALSE;
                 *defineClassMethod = method;
                 result = TRUE;
             }
@@ -415,7 +412,6 @@ static PROBE_BOOL setDelegateTo(const char* value) {
         if (name == NULL) return FALSE;
         free(config.delegateToClassName);
         config.delegateToClassName = dotToSlash(name);
-        config.delegateToClassNameLength = (int)strlen(name);
         config.delegateTo = DELEGATE_TO_CLASS;
         // The named loader is found through the class-loader map.
         config.instrumentDefineClass = TRUE;

@@ -26,11 +26,9 @@ typedef struct DefineClassMethod {
     char* fromClassName;  // slash form
     PROBE_ULONG fromClassNameLength;
     char* toClassName;    // slash form
-    PROBE_ULONG toClassNameLength;
     char* methodName;
     char* methodDescriptor;
     ParameterIndex parameterIndex;
-    PROBE_BOOL instrumented;
 } DefineClassMethod;
 
 // Values of Config.delegateTo: the parent of the hook class loader.
@@ -50,7 +48,6 @@ typedef struct Config {
     PROBE_BOOL instrumentDefineClass;
     int delegateTo;
     char* delegateToClassName;
-    int delegateToClassNameLength;
     PROBE_BOOL includeInterfaces;
     PROBE_BOOL statistics;
     PROBE_BOOL loggingEntryExit;
