@@ -59,7 +59,7 @@ struct Server {
 void refreshStates(Server& s, uint64_t now) {
     s.states.resize(s.open.size());
     for (size_t i = 0; i < s.open.size(); ++i)
-        s.states[i] = s.open[i].closed ? PeerState{now, now, 0, 0} : s.open[i].state;
+        s.states[i] = s.open[i].closed ? PeerState{now, now, 0, 0, false} : s.open[i].state;
 }
 
 // Closes connection i; a non-null why is reported with what is lost.
@@ -190,6 +190,7 @@ bool growBuffer(Server& s, size_t i, uint64_t now) {
         size_t victim = pickVictim(s.states.data(), s.states.size(), now, true, i);
         if (victim == SIZE_MAX) {
             c.pausedUntil = now + kIdleGraceMillis;
+            c.state.waiting = true;
             return false;
         }
         closeYielding(s, victim, now, "memory");
@@ -203,6 +204,7 @@ bool growBuffer(Server& s, size_t i, uint64_t now) {
     c.data = grown;
     c.capacity += extra;
     c.state.held = c.capacity;
+    c.state.waiting = false;
     return true;
 }
 
@@ -279,8 +281,6 @@ int serveConnections(NetSocket listener, const ServeOptions& o, StreamHandler ha
             Connection& c = s.open[i];
             wakeAt = earlier(wakeAt, elementDeadline(c.state, o.elementMillis));
             if (c.pausedUntil != 0) {
-                // Waiting for us, not silent: it keeps its slot meanwhile.
-                c.state.lastDataAt = now;
                 if (c.pausedUntil > now && !s.memoryFreed) {
                     wakeAt = earlier(wakeAt, c.pausedUntil);
                     continue;

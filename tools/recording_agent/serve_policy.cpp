@@ -10,7 +10,9 @@ size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holde
         if (age < kIdleGraceMillis) continue;
         uint64_t silent = now > p.lastDataAt ? now - p.lastDataAt : 0;
         double rate = (double)p.received * 1000.0 / (double)age;  // bytes per second
-        if (silent < kIdleGraceMillis && rate >= (double)kSlowBytesPerSecond) continue;
+        bool yields = silent >= kIdleGraceMillis || rate < (double)kSlowBytesPerSecond ||
+                      (holdersOnly && p.waiting);
+        if (!yields) continue;
         if (best == SIZE_MAX || rate < bestRate ||
             (rate == bestRate && p.lastDataAt < peers[best].lastDataAt)) {
             best = i;

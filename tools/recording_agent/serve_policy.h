@@ -31,12 +31,15 @@ struct PeerState {
     uint64_t lastDataAt;  // acceptedAt until data arrives
     size_t received;      // bytes of the element so far
     size_t held;          // bytes of buffer held against the memory budget
+    bool waiting;         // waits for memory to read more
 };
 
 // The connection to close so that another can have its slot (holdersOnly:
 // its memory): among those at least kIdleGraceMillis old that are silent
 // that long or slower than kSlowBytesPerSecond, the slowest, the one silent
-// longest on a tie. `skip` (or SIZE_MAX) is never chosen. SIZE_MAX: none.
+// longest on a tie. For memory, holders that themselves wait for more are
+// candidates too: holders that all wait must not wait on each other until
+// their deadlines. `skip` (or SIZE_MAX) is never chosen. SIZE_MAX: none.
 size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holdersOnly, size_t skip);
 
 // When the connection's whole-element deadline passes.
