@@ -1,5 +1,6 @@
 // The recording-agent binary, run for real on 127.0.0.1 with a free port.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -100,4 +101,111 @@ TEST(RecordingAgent, BadCommandLines) {
         EXPECT_NE((agent.firstLine + err).find("recording-agent: "), std::string::npos)
             << agent.firstLine << err;
     }
+}
+
+namespace {
+
+// Everything the agent writes on outFd until it ends (bounded).
+std::string readToEnd(int fd, int seconds) {
+    std::string got;
+    char chunk[65536];
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, (size_t)n);
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(RecordingAgent, IdleTimeoutLeavesOutTimeBlockedOnOutput) {
+    // The output pipe fills and nobody reads it for three times the idle
+    // timeout, while elements keep arriving: none may be lost.
+    AgentProcess agent({"--port", "0", "--idle-timeout", "1"}, true);
+    ASSERT_GT(agent.port, 0);
+    const int kElements = 50;
+    std::string expected;
+    for (int i = 0; i < kElements; ++i) {
+        char head[64];
+        snprintf(head, sizeof head, "<send ticket_I4=\"%x\" data_AS=\"", i);
+        std::string element = head + std::string(4000, 'p') + "\"/>\n";
+        sendElement(agent.port, element);
+        expected += element;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string got = readToEnd(agent.outFd, 60);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "elements lost or reordered";
+    EXPECT_EQ(err, "");
+}
+
+TEST(RecordingAgent, CountReachedStillReadsWhatWasAccepted) {
+    std::string out = tempPath("agent-count");
+    AgentProcess agent({"--port", "0", "--count", "1", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    // Connected before the count is reached: read and reported, not written.
+    int late = connectTo(agent.port);
+    std::string latePeer = localPeer(late);
+    sendElement(agent.port, "<exit/>\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sendAll(late, "<close ticket_I4=\"2\"/>\n");
+    close(late);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(readFile(out), "<exit/>\n");
+    EXPECT_NE(err.find(latePeer + ": not written, 1 elements were already written: 23 bytes dropped"),
+              std::string::npos)
+        << err;
+    unlink(out.c_str());
+}
+
+TEST(RecordingAgent, ElementDeadlineRunsFromAcceptNotFromTheLastByte) {
+    AgentProcess agent({"--port", "0", "--count", "1", "--element-timeout", "2"});
+    ASSERT_GT(agent.port, 0);
+    int drip = connectTo(agent.port);
+    std::string dripPeer = localPeer(drip);
+    // One byte every 200 ms would go on for a minute; the agent ends it.
+    std::string prefix = "<send data_AS=\"" + std::string(300, 'd');
+    bool closedByAgent = false;
+    for (size_t i = 0; i < prefix.size() && !closedByAgent; ++i) {
+        if (send(drip, &prefix[i], 1, MSG_NOSIGNAL) != 1) closedByAgent = true;
+        pollfd p = {drip, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) closedByAgent = true;
+    }
+    EXPECT_TRUE(closedByAgent);
+    close(drip);
+    sendElement(agent.port, "<exit/>\n");
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_NE(err.find(dripPeer + ": malformed element: no end of stream within 2 s, dropped"),
+              std::string::npos)
+        << err;
+}
+
+TEST(RecordingAgent, StopSignalEndsItAndReportsWhatIsOpen) {
+    std::string out = tempPath("agent-stop");
+    AgentProcess agent({"--port", "0", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    int open = connectTo(agent.port);
+    std::string openPeer = localPeer(open);
+    sendAll(open, "<send ticket_I4=\"1\"");
+    sendElement(agent.port, "<exit/>\n");
+    // Written before the signal: the agent names the next peer only after it.
+    for (int i = 0; i < 500 && readFile(out).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(agent.pid, SIGTERM);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err, 30), 0);
+    EXPECT_EQ(readFile(out), "<exit/>\n");
+    EXPECT_NE(err.find(openPeer + ": connection closed: the agent is stopping, 19 bytes dropped"),
+              std::string::npos)
+        << err;
+    close(open);
+    unlink(out.c_str());
 }
