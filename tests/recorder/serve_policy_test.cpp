@@ -25,7 +25,11 @@ TEST(ServePolicy, WhoYieldsASlot) {
         size_t expected;
     };
     const Case cases[] = {
-        {"nobody: all young", {peer(999, 999, 0), peer(10, 10, 0)}, SIZE_MAX},
+        {"nobody: all young", {peer(249, 249, 0), peer(999, 999, 10), peer(10, 10, 0)}, SIZE_MAX},
+        {"one that has sent nothing yet, soon", {peer(999, 10, 10), peer(250, 250, 0)}, 1},
+        {"not one whose data waits for memory",
+         {peer(5000, 5000, 0, 0, true), peer(1200, 1200, 0)},
+         1},
         {"nobody: all sending fast", {peer(5000, 10, 100000), peer(3000, 500, 5000)}, SIZE_MAX},
         {"the silent one", {peer(5000, 10, 100000), peer(1000, 1000, 0)}, 1},
         {"the trickling one, though not silent", {peer(5000, 10, 100000), peer(20000, 100, 40)}, 1},

@@ -6,12 +6,14 @@ size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holde
     for (size_t i = 0; i < count; ++i) {
         const PeerState& p = peers[i];
         if (i == skip || (holdersOnly && p.held == 0)) continue;
+        // Its data waits in the socket for our memory: not its fault.
+        if (!holdersOnly && p.waiting && p.received == 0) continue;
         uint64_t age = now > p.acceptedAt ? now - p.acceptedAt : 0;
-        if (age < kIdleGraceMillis) continue;
+        if (age < (p.received == 0 ? kQuietGraceMillis : kIdleGraceMillis)) continue;
         uint64_t silent = now > p.lastDataAt ? now - p.lastDataAt : 0;
-        double rate = (double)p.received * 1000.0 / (double)age;  // bytes per second
-        bool yields = silent >= kIdleGraceMillis || rate < (double)kSlowBytesPerSecond ||
-                      (holdersOnly && p.waiting);
+        double rate = (double)p.received * 1000.0 / (double)(age ? age : 1);  // bytes per second
+        bool yields = p.received == 0 || silent >= kIdleGraceMillis ||
+                      rate < (double)kSlowBytesPerSecond || (holdersOnly && p.waiting);
         if (!yields) continue;
         if (best == SIZE_MAX || rate < bestRate ||
             (rate == bestRate && p.lastDataAt < peers[best].lastDataAt)) {

@@ -17,8 +17,11 @@ const size_t kDefaultMaxConnections = 512;
 const size_t kDefaultMaxElement = 16u << 20;      // bytes, line feed included
 const size_t kDefaultMemoryBudget = 256u << 20;   // bytes held across connections
 const uint64_t kDefaultElementMillis = 30000;     // accept to end of stream
-// A connection silent this long (or younger than this) counts as idle (or is
-// spared): a real sender writes its element right after connecting.
+// A real sender writes its element right after connecting: a connection
+// that has sent nothing this long counts as idle ...
+const uint64_t kQuietGraceMillis = 250;
+// ... and one that has sent something, once silent this long. Younger
+// connections are always spared.
 const uint64_t kIdleGraceMillis = 1000;
 // Slower than this on average, a connection may yield its slot even while it
 // trickles.
@@ -35,8 +38,9 @@ struct PeerState {
 };
 
 // The connection to close so that another can have its slot (holdersOnly:
-// its memory): among those at least kIdleGraceMillis old that are silent
-// that long or slower than kSlowBytesPerSecond, the slowest, the one silent
+// its memory): among those that have sent nothing for kQuietGraceMillis, or
+// are at least kIdleGraceMillis old and silent that long or slower than
+// kSlowBytesPerSecond, the slowest, the one silent
 // longest on a tie. For memory, holders that themselves wait for more are
 // candidates too: holders that all wait must not wait on each other until
 // their deadlines. `skip` (or SIZE_MAX) is never chosen. SIZE_MAX: none.
