@@ -518,6 +518,31 @@ int runNoAgent() {
     return failures == 0 ? 0 : 1;
 }
 
+#if defined(__i386__)
+// Standard call: the callee removes its arguments. Calls fn with two zero
+// arguments and returns how far the stack pointer ended from where it was
+// before they were pushed (0 when fn removed exactly 8 bytes). Compiled code
+// could hide a wrong clean-up behind its frame pointer; here nothing does.
+int stackMovedByCall(int(WSAAPI* fn)(HANDLE, void*)) {
+    int moved;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl $8, %%esp\n\t"
+        "movl %%esp, %%esi\n\t"
+        "pushl $0\n\t"
+        "pushl $0\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esi, %%edx\n\t"
+        "subl %%esp, %%edx\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=d"(moved)
+        : "b"(fn)
+        : "eax", "ecx", "esi", "edi", "memory", "cc");
+    return moved;
+}
+#endif
+
 // Pass-through calls only; the agent must receive nothing at all.
 int runQuiet() {
     loadSystemWinsock();
@@ -538,6 +563,10 @@ int runQuiet() {
         int r = missing(nullptr, nullptr);
         CHECK(r == WSAEOPNOTSUPP && WSAGetLastError() == WSAEOPNOTSUPP,
               "missing function: %d (%d)", r, WSAGetLastError());
+#if defined(__i386__)
+        int moved = stackMovedByCall(missing);
+        CHECK(moved == 0, "missing function left the stack %d bytes off its 8 arguments", moved);
+#endif
         printf("missing function failed as unsupported\n");
     }
     return failures == 0 ? 0 : 1;
