@@ -1,4 +1,4 @@
-// The recording logic of the proxy's eleven recorded calls, free of any
+// The recording logic of the proxy's recorded calls, free of any
 // platform code: each record* function takes the timestamp and ticket, makes
 // the real call through RealWinsock, builds the call's elements and hands them
 // to the sink, then returns the real result. The exported functions of the
@@ -9,6 +9,7 @@
 #pragma once
 #include <stdint.h>
 #include "event_element.h"
+#include "pending_table.h"
 #include "proxy_winsock.h"
 
 // What a recorded call needs besides the real functions.
@@ -19,6 +20,12 @@ struct ProxyRecorder {
     uint32_t (*pid)(void);             // GetCurrentProcessId
     void (*deliver)(void* context, EventElement& element);  // AgentLink::sendElement
     void* context;
+    // Overlapped operations in flight; null records them only when they
+    // complete at once.
+    PendingTable* pending;
+    // Ours, handed to the real call in place of the program's routine; it
+    // calls recordRoutineCompletion, then the program's routine.
+    ProxyCompletionRoutine routineWrapper;
 };
 
 int recordConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen);
@@ -35,6 +42,39 @@ int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, u
 int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
                   uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
                   ProxyCompletionRoutine routine);
+
+// Datagrams: the same elements as send and receive, then the peer ("family",
+// "ip", "port"). datagram false makes WSASendTo/WSARecvFrom the stream calls.
+int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags,
+                 const ProxySockaddr* to, int tolen);
+int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags,
+                   ProxySockaddr* from, int* fromlen);
+int recordWSASendTo(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                    uint32_t* sent, uint32_t flags, const ProxySockaddr* to, int tolen,
+                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, bool datagram);
+int recordWSARecvFrom(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                      uint32_t* received, uint32_t* flags, ProxySockaddr* from, int* fromlen,
+                      ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, bool datagram);
+
+// ---- overlapped completions ----------------------------------------------
+// An overlapped operation that does not complete at once is recorded when the
+// program learns of its completion, with the time and a ticket of that moment.
+// A failed or cancelled one records nothing.
+
+// The program has seen the operation of overlapped complete (by a completion
+// port or an overlapped result): ok and the count the completion reports.
+void recordCompletion(const ProxyRecorder& r, const void* overlapped, bool ok,
+                      uint32_t transferred);
+// Our completion routine has been called: records, and returns the program's
+// routine to call next (null when there is none).
+ProxyCompletionRoutine recordRoutineCompletion(const ProxyRecorder& r, uint32_t error,
+                                               uint32_t transferred, ProxyOverlapped* overlapped);
+// The result of an overlapped result query that failed: the operation may
+// still be in flight, or has failed.
+bool completionStillPending(uint32_t error);
+int recordWSAGetOverlappedResult(const ProxyRecorder& r, ProxySocket s,
+                                 ProxyOverlapped* overlapped, uint32_t* transferred, int wait,
+                                 uint32_t* flags);
 
 ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name);
 uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint32_t message,
