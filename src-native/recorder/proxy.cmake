@@ -62,7 +62,7 @@ function(orv_add_ws2_32_variant variant)
   if(variant STREQUAL "vista")
     target_compile_definitions(${target} PRIVATE PROXY_TIME64)
   endif()
-  target_link_libraries(${target} PRIVATE proxy_record)
+  target_link_libraries(${target} PRIVATE proxy_record intercept)
   # Only the .def's exports; the proxy imports nothing from Winsock itself.
   target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols -Wl,--enable-stdcall-fixup)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ws2_32 PREFIX "" IMPORT_PREFIX ""

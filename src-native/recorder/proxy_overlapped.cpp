@@ -154,27 +154,22 @@ void writeCompleted(const ProxyRecorder& r, const PendingClaim& c, uint32_t tran
 
 // ---- the calls --------------------------------------------------------------
 
-int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                  uint32_t* sent, uint32_t flags, ProxyOverlapped* overlapped,
-                  ProxyCompletionRoutine routine) {
-    return recordWSASendTo(r, s, buffers, count, sent, flags, nullptr, 0, overlapped, routine,
-                           false);
-}
+namespace {
 
-int recordWSASendTo(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                    uint32_t* sent, uint32_t flags, const ProxySockaddr* to, int tolen,
-                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, bool datagram) {
+// The send calls' common course; call makes the real call with the routine to pass.
+template <typename Call>
+int sendOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buffers,
+                   uint32_t count, const ProxySockaddr* to, int tolen,
+                   ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, Call call) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     Tracking t = {false, routine};
     if (overlapped != nullptr) {
         PendingDetail* d = newPendingDetail(buffers, count);
         if (d != nullptr) copyPeer(d, to, tolen);
-        t = track(r, overlapped, s, datagram ? PENDING_SEND_TO : PENDING_SEND, routine, d);
+        t = track(r, overlapped, s, to != nullptr ? PENDING_SEND_TO : PENDING_SEND, routine, d);
     }
-    int result = datagram ? r.real->WSASendTo(s, buffers, count, sent, flags, to, tolen,
-                                              overlapped, t.routine)
-                          : r.real->WSASend(s, buffers, count, sent, flags, overlapped, t.routine);
+    int result = call(t.routine);
     if (t.tracked) {
         int error = r.real->WSAGetLastError();
         if (result == 0) {
@@ -188,23 +183,16 @@ int recordWSASendTo(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers,
         }
     }
     // Every offered byte, whatever the call reported as sent; failures too.
-    writeSend(r, start, ticket, s, buffers, count, UINT64_MAX, result, datagram ? to : nullptr,
-              tolen);
+    writeSend(r, start, ticket, s, buffers, count, UINT64_MAX, result, to, tolen);
     return result;
 }
 
-int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                  uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
-                  ProxyCompletionRoutine routine) {
-    return recordWSARecvFrom(r, s, buffers, count, received, flags, nullptr, nullptr, overlapped,
-                             routine, false);
-}
-
-int recordWSARecvFrom(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                      uint32_t* received, uint32_t* flags, ProxySockaddr* from, int* fromlen,
-                      ProxyOverlapped* overlapped, ProxyCompletionRoutine routine,
-                      bool datagram) {
-    uint32_t flagsBefore = flags != nullptr ? *flags : 0;
+// The receive calls' common course.
+template <typename Call>
+int receiveOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buffers,
+                      uint32_t count, uint32_t* received, uint32_t flagsBefore,
+                      ProxySockaddr* from, int* fromlen, ProxyOverlapped* overlapped,
+                      ProxyCompletionRoutine routine, Call call) {
     bool peek = (flagsBefore & PROXY_MSG_PEEK) != 0;
     int64_t start = r.now();
     int32_t ticket = r.ticket();
@@ -215,12 +203,10 @@ int recordWSARecvFrom(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffer
             d->fromName = from;
             d->fromLength = fromlen;
         }
-        t = track(r, overlapped, s, datagram ? PENDING_RECEIVE_FROM : PENDING_RECEIVE, routine, d);
+        t = track(r, overlapped, s, from != nullptr ? PENDING_RECEIVE_FROM : PENDING_RECEIVE,
+                  routine, d);
     }
-    int result = datagram ? r.real->WSARecvFrom(s, buffers, count, received, flags, from, fromlen,
-                                                overlapped, t.routine)
-                          : r.real->WSARecv(s, buffers, count, received, flags, overlapped,
-                                            t.routine);
+    int result = call(t.routine);
     if (t.tracked) {
         int error = r.real->WSAGetLastError();
         if (result == 0 && received != nullptr) {
@@ -241,8 +227,189 @@ int recordWSARecvFrom(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffer
     uint32_t total = *received;
     if (total == 0 || peek || buffers == nullptr)
         return result;
-    writeReceive(r, start, ticket, s, buffers, count, total, result, datagram ? from : nullptr,
+    writeReceive(r, start, ticket, s, buffers, count, total, result, from,
                  peerLengthOf(fromlen));
+    return result;
+}
+
+}  // namespace
+
+int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                  uint32_t* sent, uint32_t flags, ProxyOverlapped* overlapped,
+                  ProxyCompletionRoutine routine) {
+    return sendOverlapped(r, s, buffers, count, nullptr, 0, overlapped, routine,
+                          [&](ProxyCompletionRoutine passed) {
+                              return r.real->WSASend(s, buffers, count, sent, flags, overlapped,
+                                                     passed);
+                          });
+}
+
+int recordWSASendTo(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                    uint32_t* sent, uint32_t flags, const ProxySockaddr* to, int tolen,
+                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, bool datagram) {
+    return sendOverlapped(r, s, buffers, count, datagram ? to : nullptr, tolen, overlapped,
+                          routine, [&](ProxyCompletionRoutine passed) {
+                              return r.real->WSASendTo(s, buffers, count, sent, flags, to, tolen,
+                                                       overlapped, passed);
+                          });
+}
+
+int recordWSASendMsg(const ProxyRecorder& r, ProxyWSASendMsgFn real, ProxySocket s,
+                     ProxyWsaMsg* msg, uint32_t flags, uint32_t* sent,
+                     ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    if (msg == nullptr) return real(s, msg, flags, sent, overlapped, routine);
+    return sendOverlapped(r, s, msg->lpBuffers, msg->dwBufferCount, msg->name, msg->namelen,
+                          overlapped, routine, [&](ProxyCompletionRoutine passed) {
+                              return real(s, msg, flags, sent, overlapped, passed);
+                          });
+}
+
+int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                  uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
+                  ProxyCompletionRoutine routine) {
+    uint32_t flagsBefore = flags != nullptr ? *flags : 0;
+    return receiveOverlapped(r, s, buffers, count, received, flagsBefore, nullptr, nullptr,
+                             overlapped, routine, [&](ProxyCompletionRoutine passed) {
+                                 return r.real->WSARecv(s, buffers, count, received, flags,
+                                                        overlapped, passed);
+                             });
+}
+
+int recordWSARecvFrom(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                      uint32_t* received, uint32_t* flags, ProxySockaddr* from, int* fromlen,
+                      ProxyOverlapped* overlapped, ProxyCompletionRoutine routine,
+                      bool datagram) {
+    uint32_t flagsBefore = flags != nullptr ? *flags : 0;
+    return receiveOverlapped(r, s, buffers, count, received, flagsBefore,
+                             datagram ? from : nullptr, datagram ? fromlen : nullptr, overlapped,
+                             routine, [&](ProxyCompletionRoutine passed) {
+                                 return r.real->WSARecvFrom(s, buffers, count, received, flags,
+                                                            from, fromlen, overlapped, passed);
+                             });
+}
+
+int recordWSARecvMsg(const ProxyRecorder& r, ProxyWSARecvMsgFn real, ProxySocket s,
+                     ProxyWsaMsg* msg, uint32_t* received, ProxyOverlapped* overlapped,
+                     ProxyCompletionRoutine routine) {
+    if (msg == nullptr) return real(s, msg, received, overlapped, routine);
+    return receiveOverlapped(r, s, msg->lpBuffers, msg->dwBufferCount, received, msg->dwFlags,
+                             msg->name, msg->name != nullptr ? &msg->namelen : nullptr,
+                             overlapped, routine, [&](ProxyCompletionRoutine passed) {
+                                 return real(s, msg, received, overlapped, passed);
+                             });
+}
+
+// ---- connections opened by extension functions -------------------------------
+
+int recordConnectEx(const ProxyRecorder& r, ProxyConnectExFn real, ProxySocket s,
+                    const ProxySockaddr* name, int namelen, void* sendBuffer, uint32_t sendLength,
+                    uint32_t* sent, ProxyOverlapped* overlapped) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxyWsaBuf first = {sendLength, static_cast<char*>(sendBuffer)};
+    Tracking t = {false, nullptr};
+    if (overlapped != nullptr) {
+        PendingDetail* d = newPendingDetail(&first, sendBuffer != nullptr ? 1 : 0);
+        if (d != nullptr) {
+            d->start = start;
+            copyPeer(d, name, namelen);
+        }
+        t = track(r, overlapped, s, PENDING_CONNECT, nullptr, d);
+    }
+    int ok = real(s, name, namelen, sendBuffer, sendLength, sent, overlapped);
+    int error = r.real->WSAGetLastError();
+    if (t.tracked) {
+        if (!ok && error == PROXY_WSA_IO_PENDING) return ok;
+        if (ok) {
+            PendingDetail* d = claimNow(r, overlapped);
+            if (d == nullptr) return ok;
+            free(d);
+        } else {
+            untrack(r, overlapped);
+        }
+    }
+    // Done at once, or failed at once (recorded like a failed connect).
+    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start),
+                 ok ? 0 : PROXY_SOCKET_ERROR, true);
+    if (ok && sent != nullptr && *sent > 0)
+        writeSend(r, start, ticket, s, &first, 1, *sent, 0, nullptr, 0);
+    r.real->WSASetLastError(error);
+    return ok;
+}
+
+int recordAcceptEx(const ProxyRecorder& r, ProxyAcceptExFn real, ProxySocket listening,
+                   ProxySocket accepted, void* output, uint32_t receiveLength,
+                   uint32_t localLength, uint32_t remoteLength, uint32_t* received,
+                   ProxyOverlapped* overlapped) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxyWsaBuf data = {receiveLength, static_cast<char*>(output)};
+    Tracking t = {false, nullptr};
+    if (overlapped != nullptr) {
+        PendingDetail* d = newPendingDetail(&data, receiveLength > 0 ? 1 : 0);
+        if (d != nullptr) d->other = accepted;
+        t = track(r, overlapped, listening, PENDING_ACCEPT, nullptr, d);
+    }
+    int ok = real(listening, accepted, output, receiveLength, localLength, remoteLength, received,
+                  overlapped);
+    int error = r.real->WSAGetLastError();
+    if (t.tracked) {
+        if (!ok) {
+            if (error != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
+            return ok;  // a failed accept records nothing
+        }
+        PendingDetail* d = claimNow(r, overlapped);
+        if (d == nullptr) return ok;
+        free(d);
+    }
+    if (!ok) return ok;
+    writeAccept(r, start, ticket, listening, accepted);
+    if (received != nullptr && *received > 0 && receiveLength > 0)
+        writeReceive(r, start, ticket, accepted, &data, 1, *received, 0, nullptr, 0);
+    r.real->WSASetLastError(error);
+    return ok;
+}
+
+// ---- extension functions handed out by WSAIoctl -------------------------------
+
+namespace {
+
+// SIO_GET_EXTENSION_FUNCTION_POINTER and the GUIDs of the functions we wrap,
+// in ProxyExtension order, as the platform lays a GUID out in memory.
+const uint32_t kGetExtensionFunctionPointer = 0xC8000006u;
+const unsigned char kExtensionGuids[PROXY_EXTENSION_COUNT][16] = {
+    // ConnectEx 25a207b9-ddf3-4660-8ee9-76e58c74063e
+    {0xb9, 0x07, 0xa2, 0x25, 0xf3, 0xdd, 0x60, 0x46, 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e},
+    // AcceptEx b5367df1-cbac-11cf-95ca-00805f48a192
+    {0xf1, 0x7d, 0x36, 0xb5, 0xac, 0xcb, 0xcf, 0x11, 0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92},
+    // WSARecvMsg f689d7c8-6f1f-436b-8a53-e54fe351c322
+    {0xc8, 0xd7, 0x89, 0xf6, 0x1f, 0x6f, 0x6b, 0x43, 0x8a, 0x53, 0xe5, 0x4f, 0xe3, 0x51, 0xc3, 0x22},
+    // WSASendMsg a441e712-754f-43ca-84a7-0dee44cf606d
+    {0x12, 0xe7, 0x41, 0xa4, 0x4f, 0x75, 0xca, 0x43, 0x84, 0xa7, 0x0d, 0xee, 0x44, 0xcf, 0x60, 0x6d},
+};
+
+}  // namespace
+
+int recordWSAIoctl(const ProxyRecorder& r, ProxySocket s, uint32_t code, void* in,
+                   uint32_t inLength, void* out, uint32_t outLength, uint32_t* returned,
+                   ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    int result = r.real->WSAIoctl(s, code, in, inLength, out, outLength, returned, overlapped,
+                                  routine);
+    if (result != 0 || code != kGetExtensionFunctionPointer || r.extensions == nullptr ||
+        in == nullptr || inLength < 16 || out == nullptr || outLength < sizeof(void*))
+        return result;
+    for (unsigned k = 0; k < PROXY_EXTENSION_COUNT; ++k) {
+        if (memcmp(in, kExtensionGuids[k], 16) != 0 || r.extensionWrappers[k] == nullptr)
+            continue;
+        void* real;
+        memcpy(&real, out, sizeof real);
+        void* expected = nullptr;
+        r.extensions->real[k].compare_exchange_strong(expected, real);
+        // One provider's function is wrapped; another's is handed on as it is.
+        if (r.extensions->real[k].load() == real)
+            memcpy(out, &r.extensionWrappers[k], sizeof real);
+        break;
+    }
     return result;
 }
 

@@ -306,6 +306,29 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
     return result;
 }
 
+namespace {
+
+// One "addrinfo" per entry; the name as bytes (nameAS) or UTF-16 (nameUN).
+void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket,
+                       const ProxyAddrinfo* list, const char* nameAS, const uint16_t* nameUN) {
+    for (const ProxyAddrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        EventElement element(EVENT_ADDRINFO);
+        addStamp(element, start, ticket);
+        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
+        if (nameAS != nullptr)
+            element.addAS("name", nameAS, 0);
+        else if (nameUN != nullptr)
+            element.addUN("name", nameUN, 0);
+        if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
+            const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
+            addDottedIp(r, element, &in->sin_addr);
+        }
+        deliverElement(r, element);
+    }
+}
+
+}  // namespace
+
 int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* service,
                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
     int64_t start = r.now();
@@ -314,18 +337,19 @@ int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* serv
     // The location is read only after a success: a failed call may leave it unset.
     if (result == nullptr || error != 0)
         return error;
-    const char* name = node != nullptr ? node : service;
-    for (const ProxyAddrinfo* entry = *result; entry != nullptr; entry = entry->ai_next) {
-        EventElement element(EVENT_ADDRINFO);
-        addStamp(element, start, ticket);
-        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
-        if (name != nullptr)
-            element.addAS("name", name, 0);
-        if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
-            const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
-            addDottedIp(r, element, &in->sin_addr);
-        }
-        deliverElement(r, element);
-    }
+    writeAddrInfoList(r, start, ticket, *result, node != nullptr ? node : service, nullptr);
+    return error;
+}
+
+int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint16_t* service,
+                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoW(node, service, hints, result);
+    if (result == nullptr || error != 0)
+        return error;
+    const uint16_t* name = node != nullptr ? node : service;
+    // An absent name stays absent (addUN would take a null as empty text).
+    writeAddrInfoList(r, start, ticket, *result, nullptr, name);
     return error;
 }

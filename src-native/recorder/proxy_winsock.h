@@ -124,6 +124,14 @@ struct RealWinsock {
                                   uint32_t* received, uint32_t* flags, ProxySockaddr* from,
                                   int* fromlen, ProxyOverlapped* overlapped,
                                   ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSAIoctl)(ProxySocket s, uint32_t code, void* in, uint32_t inLength,
+                               void* out, uint32_t outLength, uint32_t* returned,
+                               ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSASendMsg)(ProxySocket s, struct ProxyWsaMsg* msg, uint32_t flags,
+                                 uint32_t* sent, ProxyOverlapped* overlapped,
+                                 ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* GetAddrInfoW)(const uint16_t* node, const uint16_t* service,
+                                   const ProxyAddrinfo* hints, ProxyAddrinfo** result);
 };
 
 // The message of WSASendMsg and WSARecvMsg.
@@ -135,3 +143,18 @@ struct ProxyWsaMsg {
     ProxyWsaBuf Control;
     uint32_t dwFlags;
 };
+
+// The extension functions a provider hands out through WSAIoctl.
+typedef int (REC_WSAAPI* ProxyConnectExFn)(ProxySocket s, const ProxySockaddr* name, int namelen,
+                                           void* sendBuffer, uint32_t sendLength, uint32_t* sent,
+                                           ProxyOverlapped* overlapped);
+typedef int (REC_WSAAPI* ProxyAcceptExFn)(ProxySocket listening, ProxySocket accepted,
+                                          void* output, uint32_t receiveLength,
+                                          uint32_t localLength, uint32_t remoteLength,
+                                          uint32_t* received, ProxyOverlapped* overlapped);
+typedef int (REC_WSAAPI* ProxyWSARecvMsgFn)(ProxySocket s, ProxyWsaMsg* msg, uint32_t* received,
+                                            ProxyOverlapped* overlapped,
+                                            ProxyCompletionRoutine routine);
+typedef int (REC_WSAAPI* ProxyWSASendMsgFn)(ProxySocket s, ProxyWsaMsg* msg, uint32_t flags,
+                                            uint32_t* sent, ProxyOverlapped* overlapped,
+                                            ProxyCompletionRoutine routine);

@@ -3,6 +3,7 @@
 // calls its portable record* function.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <stddef.h>
@@ -28,10 +29,27 @@ static_assert(sizeof(ProxyAddrinfo) == sizeof(addrinfo), "addrinfo");
 static_assert(offsetof(ProxyAddrinfo, ai_family) == offsetof(addrinfo, ai_family), "ai_family");
 static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(addrinfo, ai_addr), "ai_addr");
 static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(addrinfo, ai_next), "ai_next");
+static_assert(sizeof(ProxyAddrinfo) == sizeof(ADDRINFOW), "ADDRINFOW");
+static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(ADDRINFOW, ai_addr), "ADDRINFOW.ai_addr");
+static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(ADDRINFOW, ai_next), "ADDRINFOW.ai_next");
 static_assert(sizeof(ProxyInAddr) == sizeof(in_addr), "in_addr");
+static_assert(sizeof(ProxyWsaMsg) == sizeof(WSAMSG), "WSAMSG");
+static_assert(offsetof(ProxyWsaMsg, lpBuffers) == offsetof(WSAMSG, lpBuffers), "WSAMSG.lpBuffers");
+static_assert(offsetof(ProxyWsaMsg, dwFlags) == offsetof(WSAMSG, dwFlags), "WSAMSG.dwFlags");
+static_assert(SIO_GET_EXTENSION_FUNCTION_POINTER == 0xC8000006u, "extension ioctl");
 
-extern "C" void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
-                                       DWORD flags);
+extern "C" {
+void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped, DWORD flags);
+int WSAAPI recordedConnectEx(ProxySocket s, const ProxySockaddr* name, int namelen, void* buffer,
+                             DWORD length, DWORD* sent, ProxyOverlapped* overlapped);
+int WSAAPI recordedAcceptEx(ProxySocket listening, ProxySocket accepted, void* output,
+                            DWORD receiveLength, DWORD localLength, DWORD remoteLength,
+                            DWORD* received, ProxyOverlapped* overlapped);
+int WSAAPI recordedWSARecvMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD* received,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+int WSAAPI recordedWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+}
 
 namespace {
 
@@ -52,9 +70,27 @@ void deliverToSink(void*, EventElement& element) {
     if (deliver != nullptr) deliver(sinkContext, element);
 }
 
-const ProxyRecorder recorder = {&realWinsock, recordedNowMillis, recordedNextTicket, currentPid,
-                                deliverToSink, nullptr, &pendingTable,
-                                reinterpret_cast<ProxyCompletionRoutine>(recordedRoutine)};
+// The real extension functions, as the provider first handed them out.
+ProxyExtensions extensions;
+
+const ProxyRecorder recorder = {&realWinsock,
+                                recordedNowMillis,
+                                recordedNextTicket,
+                                currentPid,
+                                deliverToSink,
+                                nullptr,
+                                &pendingTable,
+                                reinterpret_cast<ProxyCompletionRoutine>(recordedRoutine),
+                                &extensions,
+                                {reinterpret_cast<void*>(recordedConnectEx),
+                                 reinterpret_cast<void*>(recordedAcceptEx),
+                                 reinterpret_cast<void*>(recordedWSARecvMsg),
+                                 reinterpret_cast<void*>(recordedWSASendMsg)}};
+
+template <typename Fn>
+Fn extension(ProxyExtension k) {
+    return reinterpret_cast<Fn>(extensions.real[k].load(std::memory_order_acquire));
+}
 
 // The kernel32 functions by which a program learns that an operation has
 // completed; the recorder intercepts them in the program's modules.
@@ -197,6 +233,53 @@ BOOL WSAAPI proxy_WSAGetOverlappedResult(ProxySocket s, ProxyOverlapped* overlap
                                         reinterpret_cast<uint32_t*>(flags));
 }
 
+int WSAAPI proxy_GetAddrInfoW(const wchar_t* node, const wchar_t* service,
+                              const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    return recordGetAddrInfoW(recorder, reinterpret_cast<const uint16_t*>(node),
+                              reinterpret_cast<const uint16_t*>(service), hints, result);
+}
+
+int WSAAPI proxy_WSAIoctl(ProxySocket s, DWORD code, void* in, DWORD inLength, void* out,
+                          DWORD outLength, DWORD* returned, ProxyOverlapped* overlapped,
+                          ProxyCompletionRoutine routine) {
+    return recordWSAIoctl(recorder, s, code, in, inLength, out, outLength,
+                          reinterpret_cast<uint32_t*>(returned), overlapped, routine);
+}
+
+int WSAAPI proxy_WSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                            ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSASendMsg(recorder, realWinsock.WSASendMsg, s, msg, flags,
+                            reinterpret_cast<uint32_t*>(sent), overlapped, routine);
+}
+
+// The extension functions WSAIoctl hands out in place of the provider's.
+int WSAAPI recordedConnectEx(ProxySocket s, const ProxySockaddr* name, int namelen, void* buffer,
+                             DWORD length, DWORD* sent, ProxyOverlapped* overlapped) {
+    return recordConnectEx(recorder, extension<ProxyConnectExFn>(PROXY_CONNECTEX), s, name,
+                           namelen, buffer, length, reinterpret_cast<uint32_t*>(sent),
+                           overlapped);
+}
+
+int WSAAPI recordedAcceptEx(ProxySocket listening, ProxySocket accepted, void* output,
+                            DWORD receiveLength, DWORD localLength, DWORD remoteLength,
+                            DWORD* received, ProxyOverlapped* overlapped) {
+    return recordAcceptEx(recorder, extension<ProxyAcceptExFn>(PROXY_ACCEPTEX), listening,
+                          accepted, output, receiveLength, localLength, remoteLength,
+                          reinterpret_cast<uint32_t*>(received), overlapped);
+}
+
+int WSAAPI recordedWSARecvMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD* received,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSARecvMsg(recorder, extension<ProxyWSARecvMsgFn>(PROXY_WSARECVMSG), s, msg,
+                            reinterpret_cast<uint32_t*>(received), overlapped, routine);
+}
+
+int WSAAPI recordedWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSASendMsg(recorder, extension<ProxyWSASendMsgFn>(PROXY_WSASENDMSG), s, msg,
+                            flags, reinterpret_cast<uint32_t*>(sent), overlapped, routine);
+}
+
 // Handed to the real call in place of the program's completion routine.
 void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
                             DWORD flags) {
@@ -324,6 +407,9 @@ const RecordedCall recordedCalls[] = {
     {WS2, "recvfrom", fn(proxy_recvfrom), entry(&realWinsock.recvfrom)},
     {WS2, "WSASendTo", fn(proxy_WSASendTo), entry(&realWinsock.WSASendTo)},
     {WS2, "WSARecvFrom", fn(proxy_WSARecvFrom), entry(&realWinsock.WSARecvFrom)},
+    {WS2, "GetAddrInfoW", fn(proxy_GetAddrInfoW), entry(&realWinsock.GetAddrInfoW)},
+    {WS2, "WSAIoctl", fn(proxy_WSAIoctl), entry(&realWinsock.WSAIoctl)},
+    {WS2, "WSASendMsg", fn(proxy_WSASendMsg), entry(&realWinsock.WSASendMsg)},
     {K32, "GetQueuedCompletionStatus", fn(recorded_GetQueuedCompletionStatus),
      entry(&realCompletion.GetQueuedCompletionStatus)},
     {K32, "GetQueuedCompletionStatusEx", fn(recorded_GetQueuedCompletionStatusEx),
