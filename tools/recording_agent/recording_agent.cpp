@@ -1,23 +1,20 @@
 // recording-agent: a reference recording agent. Listens on a TCP address,
 // reads one element line per connection (any number of connections at once,
-// served by one thread that multiplexes them), checks and decodes it, and
-// writes it raw or as JSON, one whole flushed record per element.
+// served by one thread that multiplexes them, see agent_server.h), checks and
+// decodes it, and writes it raw or as JSON, one whole flushed record per
+// element.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "agent_net.h"
+#include "agent_server.h"
 #include "element_decoder.h"
+#include "serve_policy.h"
 
 namespace {
-
-const size_t kMaxConnections = 128;          // open at once; more wait in the backlog
-const uint64_t kStallMillis = 30000;          // a connection silent this long is dropped
-const size_t kDefaultMaxElement = 16u << 20;  // bytes, line feed included
 
 struct Options {
     const char* address = "127.0.0.1";
@@ -27,19 +24,17 @@ struct Options {
     unsigned long long count = 0;   // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
-};
-
-struct Connection {
-    NetSocket socket;
-    char peer[64];
-    std::string data;
-    uint64_t lastActivity;
+    size_t maxConnections = kDefaultMaxConnections;
+    size_t memoryBudget = 0;  // 0: the default, at least maxElement
+    unsigned long long elementSeconds = kDefaultElementMillis / 1000;
 };
 
 void usage() {
     fprintf(stderr,
             "usage: recording-agent [--address A] [--port P] [--format raw|json] [--output FILE]\n"
-            "                       [--count N] [--idle-timeout SECONDS] [--max-element BYTES]\n");
+            "                       [--count N] [--idle-timeout SECONDS] [--max-element BYTES]\n"
+            "                       [--max-connections N] [--memory-budget BYTES]\n"
+            "                       [--element-timeout SECONDS]\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
@@ -93,40 +88,68 @@ bool parseOptions(int argc, char** argv, Options* o) {
                 return false;
             }
             o->maxElement = (size_t)n;
+        } else if (strcmp(name, "--max-connections") == 0) {
+            if (!parseNumber(value, 4096, &n) || n < 1) {
+                fprintf(stderr, "recording-agent: bad connection limit (1 to 4096): %s\n", value);
+                return false;
+            }
+            o->maxConnections = (size_t)n;
+        } else if (strcmp(name, "--memory-budget") == 0) {
+            if (!parseNumber(value, (unsigned long long)SIZE_MAX / 2, &n) || n < 16) {
+                fprintf(stderr, "recording-agent: bad memory budget: %s\n", value);
+                return false;
+            }
+            o->memoryBudget = (size_t)n;
+        } else if (strcmp(name, "--element-timeout") == 0) {
+            if (!parseNumber(value, 1000000, &o->elementSeconds) || o->elementSeconds < 1) {
+                fprintf(stderr, "recording-agent: bad element timeout (1 to 1000000 s): %s\n",
+                        value);
+                return false;
+            }
         } else {
             fprintf(stderr, "recording-agent: unknown option: %s\n", name);
             return false;
         }
     }
+    if (o->memoryBudget == 0) {
+        o->memoryBudget = kDefaultMemoryBudget > o->maxElement ? kDefaultMemoryBudget : o->maxElement;
+    } else if (o->memoryBudget < o->maxElement) {
+        fprintf(stderr, "recording-agent: the memory budget is below the element size cap\n");
+        return false;
+    }
     return true;
 }
 
-void complain(const char* peer, const char* what) {
-    fprintf(stderr, "recording-agent: %s: %s\n", peer, what);
-    fflush(stderr);
-}
+struct Output {
+    const Options* o;
+    FILE* out;
+};
 
-// Checks and writes one received stream. True when an element was written.
-bool handleStream(const Options& o, FILE* out, const Connection& c) {
+// Checks and writes one received stream.
+StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length) {
+    const Options& o = *static_cast<Output*>(context)->o;
+    FILE* out = static_cast<Output*>(context)->out;
     DecodedElement element;
     char error[256];
-    if (!decodeElement(c.data.data(), c.data.size(), &element, error, sizeof error)) {
+    if (!decodeElement(data, length, &element, error, sizeof error)) {
         std::string what = "malformed element: ";
         what += error;
-        complain(c.peer, what.c_str());
-        return false;
+        reportPeer(peer, what.c_str());
+        return STREAM_REFUSED;
     }
     bool written;
     if (o.json) {
         std::string record;
-        appendElementJson(&element, c.peer, &record);
+        appendElementJson(&element, peer, &record);
         record.push_back('\n');
         written = fwrite(record.data(), 1, record.size(), out) == record.size();
     } else {
-        written = fwrite(c.data.data(), 1, c.data.size(), out) == c.data.size();
+        written = fwrite(data, 1, length, out) == length;
     }
     freeDecodedElement(&element);
-    return fflush(out) == 0 && written;
+    if (fflush(out) == 0 && written) return STREAM_WRITTEN;
+    fprintf(stderr, "recording-agent: writing the output failed\n");
+    return STREAM_OUTPUT_FAILED;
 }
 
 }  // namespace
@@ -161,88 +184,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "listening on %s:%d\n", o.address, port);
     fflush(stderr);
 
-    std::vector<Connection> open;
-    std::vector<char> chunk(65536);
-    unsigned long long written = 0;
-    uint64_t lastActivity = netNowMillis();
-    int status = 0;
-    bool stop = false;
+    ServeOptions serve;
+    serve.maxConnections = o.maxConnections;
+    serve.maxElement = o.maxElement;
+    serve.memoryBudget = o.memoryBudget;
+    serve.elementMillis = o.elementSeconds * 1000;
+    serve.count = o.count;
+    serve.idleMillis = o.idleSeconds * 1000;
+    Output output = {&o, out};
+    int status = serveConnections(listener, serve, handleStream, &output);
 
-    while (!stop && (o.count == 0 || written < o.count)) {
-        uint64_t now = netNowMillis();
-        if (o.idleSeconds != 0 && now - lastActivity >= o.idleSeconds * 1000) break;
-
-        std::vector<NetSocket> waitOn;
-        for (const Connection& c : open) waitOn.push_back(c.socket);
-        bool listening = open.size() < kMaxConnections;
-        if (listening) waitOn.push_back(listener);
-        std::unique_ptr<bool[]> ready(new bool[waitOn.size() + 1]());
-        if (!netWaitReadable(waitOn.data(), waitOn.size(), 200, ready.get())) {
-            fprintf(stderr, "recording-agent: waiting for connections failed\n");
-            status = 1;
-            break;
-        }
-        now = netNowMillis();
-
-        // Connections first (indexes stay valid), then new ones.
-        size_t openCount = open.size();
-        std::vector<bool> done(openCount, false);
-        for (size_t i = 0; i < openCount && !stop && (o.count == 0 || written < o.count); ++i) {
-            Connection& c = open[i];
-            if (!ready[i]) {
-                if (now - c.lastActivity >= kStallMillis) {
-                    complain(c.peer, "malformed element: no end of stream within 30 s, dropped");
-                    done[i] = true;
-                }
-                continue;
-            }
-            long n = netReceive(c.socket, chunk.data(), chunk.size(), error, sizeof error);
-            c.lastActivity = lastActivity = now;
-            if (n < 0) {
-                complain(c.peer, error);
-                done[i] = true;
-            } else if (n == 0) {
-                if (handleStream(o, out, c)) {
-                    ++written;
-                } else if (ferror(out)) {
-                    fprintf(stderr, "recording-agent: writing the output failed\n");
-                    status = 1;
-                    stop = true;
-                }
-                done[i] = true;
-            } else if (c.data.size() + (size_t)n > o.maxElement) {
-                char what[96];
-                snprintf(what, sizeof what, "malformed element: element over %zu bytes, dropped",
-                         o.maxElement);
-                complain(c.peer, what);
-                done[i] = true;
-            } else {
-                c.data.append(chunk.data(), (size_t)n);
-            }
-        }
-        std::vector<Connection> still;
-        for (size_t i = 0; i < openCount; ++i) {
-            if (done[i]) {
-                netClose(open[i].socket);
-            } else {
-                still.push_back(std::move(open[i]));
-            }
-        }
-        open.swap(still);
-
-        if (listening && ready[waitOn.size() - 1]) {
-            while (open.size() < kMaxConnections) {
-                Connection c;
-                c.socket = netAccept(listener, c.peer, sizeof c.peer);
-                if (c.socket == NET_INVALID) break;
-                c.lastActivity = lastActivity = now;
-                open.push_back(std::move(c));
-            }
-        }
-    }
-
-    for (const Connection& c : open) netClose(c.socket);
-    netClose(listener);
     if (out != stdout) fclose(out);
     return status;
 }
