@@ -63,11 +63,13 @@ class Agent:
             self.connections.append(b"".join(chunks))
 
     def stop(self, expected_count=None):
-        # The program has ended; the last readers may still be running.
+        # The program has ended; the last readers may still be running. Cut
+        # connections (RESET, empty) do not count as elements.
         import time
-        for _ in range(100):
+        for _ in range(600):
             with self.lock:
-                if expected_count is None or len(self.connections) >= expected_count:
+                whole = [c for c in self.connections if c not in (b"", RESET)]
+                if expected_count is None or len(whole) >= expected_count:
                     break
             time.sleep(0.05)
         time.sleep(0.2)
