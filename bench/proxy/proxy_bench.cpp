@@ -128,9 +128,7 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
                        {}};
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
     state.SetLabel(synchronous ? "synchronous" : "queued");
-    state.PauseTiming();
-    delete link;
-    state.ResumeTiming();
+    delete link;  // after the timed loop
 }
 
 // An overlapped 1 KiB receive that is pending and then completes (as a
@@ -178,7 +176,9 @@ void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 
 BENCHMARK(BM_Send1KiB_Plain);
 BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery);
-BENCHMARK(BM_Send1KiB_Recorded)->Arg(0)->Arg(1)->UseRealTime();
+// A fixed count whose elements (about 1.4 KiB each) fit the queue's 64 MiB:
+// the program's loop as long as the agent keeps up on average.
+BENCHMARK(BM_Send1KiB_Recorded)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
 BENCHMARK(BM_OverlappedReceive1KiB_RecordedWithoutDelivery);
 
