@@ -544,10 +544,18 @@ AgentLink::Attempt AgentLink::deliver(const char* text, uint32_t length,
         }
         result = {false, STEP_SEND, error};
     }
-    if (open != nullptr) open->store(AGENT_INVALID_SOCKET);  // before the value is free again
+    // Marked before the connection's end goes out, so that a thread killed
+    // from here on costs at worst this element, never a second copy of it.
+    // The end is a FIN of its own before anything else: a reset that the end
+    // of the process may still send after it leaves the element whole.
     if (result.ok && done != nullptr) done->store(NODE_SENT);
-    if (result.ok && resetUnlessDone) winsock_.fnSetLinger(s, 0);
+    if (result.ok && resetUnlessDone) {
+        if (winsock_.fnShutdownSend != nullptr) winsock_.fnShutdownSend(s);
+        winsock_.fnSetLinger(s, 0);
+    }
     winsock_.fnCloseSocket(s);
+    // Only now: until the close, a stale handle of the program's may name it.
+    if (open != nullptr) open->store(AGENT_INVALID_SOCKET);
     return result;
 }
 

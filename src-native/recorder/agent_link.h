@@ -86,6 +86,8 @@ struct AgentWinsock {
     // Optional: SO_LINGER with a zero time (abortive 1: a close or the end
     // of the process resets the connection) or off (0: a graceful close).
     int (*fnSetLinger)(AgentSocket s, int abortive);
+    // Optional: ends the sending direction (a FIN after the text).
+    int (*fnShutdownSend)(AgentSocket s);
     int errorWouldBlock;  // WSAEWOULDBLOCK
     int errorInProgress;  // what a non-blocking connect fails with at first
     int errorTimedOut;    // WSAETIMEDOUT, for a connect or send out of time

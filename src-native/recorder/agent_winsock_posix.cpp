@@ -71,6 +71,8 @@ static int nativeSetLinger(AgentSocket s, int abortive) {
     return setsockopt((int)s, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 ? 0 : AGENT_SOCKET_ERROR;
 }
 
+static int nativeShutdownSend(AgentSocket s) { return shutdown((int)s, SHUT_WR) == 0 ? 0 : AGENT_SOCKET_ERROR; }
+
 static const char* nativeErrorName(int error) { return strerrorname_np(error); }
 
 bool agentWinsockNative(AgentWinsock* table) {
@@ -89,6 +91,7 @@ bool agentWinsockNative(AgentWinsock* table) {
     table->fnWaitWritable = nativeWaitWritable;
     table->fnConnectError = nativeConnectError;
     table->fnSetLinger = nativeSetLinger;
+    table->fnShutdownSend = nativeShutdownSend;
     table->errorWouldBlock = EWOULDBLOCK;
     table->errorInProgress = EINPROGRESS;
     table->errorTimedOut = ETIMEDOUT;

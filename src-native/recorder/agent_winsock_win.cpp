@@ -23,6 +23,9 @@ static int(WSAAPI* realSelect)(int, fd_set*, fd_set*, const fd_set*, const timev
 static int(WSAAPI* realGetSockOpt)(SOCKET, int, int, char*, int*);
 static int(WSAAPI* realWSAGetLastError)(void);
 static int(WSAAPI* realSetSockOpt)(SOCKET, int, int, const char*, int);
+static int(WSAAPI* realShutdown)(SOCKET, int);
+
+static int shutdownSend(AgentSocket s) { return realShutdown((SOCKET)s, SD_SEND); }
 
 static int setNonBlocking(AgentSocket s) {
     u_long on = 1;
@@ -134,6 +137,7 @@ bool agentWinsockFromLibrary(AgentWinsock* table, void* library) {
     bounded &= lookUp(module, "getsockopt", &realGetSockOpt);
     bounded &= lookUp(module, "WSAGetLastError", &realWSAGetLastError);
     if (lookUp(module, "setsockopt", &realSetSockOpt)) table->fnSetLinger = setLinger;
+    if (lookUp(module, "shutdown", &realShutdown)) table->fnShutdownSend = shutdownSend;
     if (bounded) {
         table->fnSetNonBlocking = setNonBlocking;
         table->fnWaitWritable = waitWritable;

@@ -188,9 +188,9 @@ class Case:
         self.plain = plain
 
     def absent_agent(self):
-        """No agent listening: the program runs as without the recorder; every
-        element fails with the link's connect message, the exit element with
-        the launcher's."""
+        """No agent listening: the program runs as without the recorder; its
+        elements are lost in one outage, reported once with their count; the
+        exit element fails with the launcher's connect message."""
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))  # bound, never listening: refuses
         peer = Peer()
@@ -201,9 +201,10 @@ class Case:
         dead.close()
         self.check(rc == self.plain[0] and out == self.plain[1] and seen == REQUEST,
                    "no agent: the program runs as without the recorder", rc, out, seen)
-        message = "connect() returned SOCKET_ERROR, WSAGetLastError=10061"
-        self.check(err.count(WRAPPER_PREFIX + message) >= 2 and
-                   err.count(LAUNCHER_PREFIX + message) == 1,
+        message = "connect() returned SOCKET_ERROR, WSAGetLastError=10061: WSAECONNREFUSED"
+        self.check(err.count(WRAPPER_PREFIX + message + "; ") == 1 and
+                   err.count(" elements not delivered\n") == 1 and
+                   err.count(LAUNCHER_PREFIX + message + "\n") == 1,
                    "no agent: the recorder's and the launcher's connect messages", err)
 
     def check_recording(self, elements, peer_port, seen):

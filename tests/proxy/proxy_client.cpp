@@ -512,7 +512,8 @@ DWORD WINAPI sendMany(void*) {
     char payload[64];
     memset(payload, 'p', sizeof payload);
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET || connect(s, (sockaddr*)&sink, sizeof sink) != 0) ++failures;
+    if (s == INVALID_SOCKET || connect(s, (sockaddr*)&sink, sizeof sink) != 0)
+        fail("datagram socket %d (%d)", (int)(s == INVALID_SOCKET), WSAGetLastError());
     // What a send leaves in the error value without the recorder.
     WSASetLastError(1234);
     systemFunction<int(WSAAPI*)(SOCKET, const char*, int, int)>("send")(s, payload, 0, 0);
@@ -525,7 +526,7 @@ DWORD WINAPI sendMany(void*) {
             break;
         }
     }
-    if (closesocket(s) != 0) ++failures;
+    if (closesocket(s) != 0) fail("closesocket (%d)", WSAGetLastError());
     if (InterlockedDecrement(&threadsLeft) == 0 && exitFromThread) {
         fflush(stdout);
         ExitProcess(failures == 0 ? 0 : 1);
