@@ -189,6 +189,77 @@ ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* a
     return result;
 }
 
+ProxySocket recordWSAAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr,
+                            int* addrlen, void* condition, uintptr_t callbackData) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxySocket result = r.real->WSAAccept(s, addr, addrlen, condition, callbackData);
+    if (result == PROXY_INVALID_SOCKET)
+        return result;
+    writeAccept(r, start, ticket, s, result);
+    return result;
+}
+
+namespace {
+
+// The element of a connect-by call that has returned ok.
+void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
+                    int ok, const uint32_t* remoteLength, const ProxySockaddr* remote) {
+    int32_t duration = durationSince(r, start);
+    int savedError = r.real->WSAGetLastError();
+    // The peer: as returned to the program, else as the socket knows it.
+    unsigned char peer[28] = {};
+    int peerLength = 0;
+    if (ok && remote != nullptr && remoteLength != nullptr) {
+        peerLength = *remoteLength < sizeof peer ? (int)*remoteLength : (int)sizeof peer;
+        memcpy(peer, remote, (size_t)peerLength);
+    } else if (ok && r.real->getpeername != nullptr) {
+        peerLength = (int)sizeof peer;
+        if (r.real->getpeername(s, reinterpret_cast<ProxySockaddr*>(peer), &peerLength) != 0)
+            peerLength = 0;
+    }
+    r.real->WSASetLastError(savedError);
+    writeConnect(r, start, ticket, s, peerLength > 0 ? reinterpret_cast<ProxySockaddr*>(peer) : nullptr,
+                 peerLength, duration, ok ? 0 : PROXY_SOCKET_ERROR, true);
+}
+
+}  // namespace
+
+int recordWSAConnectByNameA(const ProxyRecorder& r, ProxySocket s, const char* node,
+                            const char* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByNameA(s, node, service, localLength, local, remoteLength, remote,
+                                       timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
+int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_t* node,
+                            const uint16_t* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByNameW(s, node, service, localLength, local, remoteLength, remote,
+                                       timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
+int recordWSAConnectByList(const ProxyRecorder& r, ProxySocket s, const void* addresses,
+                           uint32_t* localLength, ProxySockaddr* local, uint32_t* remoteLength,
+                           ProxySockaddr* remote, const void* timeout, void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByList(s, addresses, localLength, local, remoteLength, remote,
+                                      timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
 int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();

@@ -132,6 +132,23 @@ struct RealWinsock {
                                  ProxyCompletionRoutine routine);
     int (REC_WSAAPI* GetAddrInfoW)(const uint16_t* node, const uint16_t* service,
                                    const ProxyAddrinfo* hints, ProxyAddrinfo** result);
+    // Other ways of opening connections.
+    int (REC_WSAAPI* getpeername)(ProxySocket s, ProxySockaddr* name, int* namelen);
+    ProxySocket (REC_WSAAPI* WSAAccept)(ProxySocket s, ProxySockaddr* addr, int* addrlen,
+                                        void* condition, uintptr_t callbackData);
+    int (REC_WSAAPI* WSAConnectByNameA)(ProxySocket s, const char* node, const char* service,
+                                        uint32_t* localLength, ProxySockaddr* local,
+                                        uint32_t* remoteLength, ProxySockaddr* remote,
+                                        const void* timeout, void* reserved);
+    int (REC_WSAAPI* WSAConnectByNameW)(ProxySocket s, const uint16_t* node,
+                                        const uint16_t* service, uint32_t* localLength,
+                                        ProxySockaddr* local, uint32_t* remoteLength,
+                                        ProxySockaddr* remote, const void* timeout,
+                                        void* reserved);
+    int (REC_WSAAPI* WSAConnectByList)(ProxySocket s, const void* addresses,
+                                       uint32_t* localLength, ProxySockaddr* local,
+                                       uint32_t* remoteLength, ProxySockaddr* remote,
+                                       const void* timeout, void* reserved);
 };
 
 // The message of WSASendMsg and WSARecvMsg.

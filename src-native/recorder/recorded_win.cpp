@@ -239,6 +239,41 @@ int WSAAPI proxy_GetAddrInfoW(const wchar_t* node, const wchar_t* service,
                               reinterpret_cast<const uint16_t*>(service), hints, result);
 }
 
+ProxySocket WSAAPI proxy_WSAAccept(ProxySocket s, ProxySockaddr* addr, int* addrlen, void* condition,
+                                   DWORD_PTR callbackData) {
+    return recordWSAAccept(recorder, s, addr, addrlen, condition, callbackData);
+}
+
+BOOL WSAAPI proxy_WSAConnectByNameA(ProxySocket s, const char* node, const char* service,
+                                    DWORD* localLength, ProxySockaddr* local, DWORD* remoteLength,
+                                    ProxySockaddr* remote, const timeval* timeout,
+                                    LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByNameA(recorder, s, node, service,
+                                   reinterpret_cast<uint32_t*>(localLength), local,
+                                   reinterpret_cast<uint32_t*>(remoteLength), remote, timeout,
+                                   reserved);
+}
+
+BOOL WSAAPI proxy_WSAConnectByNameW(ProxySocket s, const wchar_t* node, const wchar_t* service,
+                                    DWORD* localLength, ProxySockaddr* local, DWORD* remoteLength,
+                                    ProxySockaddr* remote, const timeval* timeout,
+                                    LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByNameW(recorder, s, reinterpret_cast<const uint16_t*>(node),
+                                   reinterpret_cast<const uint16_t*>(service),
+                                   reinterpret_cast<uint32_t*>(localLength), local,
+                                   reinterpret_cast<uint32_t*>(remoteLength), remote, timeout,
+                                   reserved);
+}
+
+BOOL WSAAPI proxy_WSAConnectByList(ProxySocket s, const void* addresses, DWORD* localLength,
+                                   ProxySockaddr* local, DWORD* remoteLength,
+                                   ProxySockaddr* remote, const timeval* timeout,
+                                   LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByList(recorder, s, addresses, reinterpret_cast<uint32_t*>(localLength),
+                                  local, reinterpret_cast<uint32_t*>(remoteLength), remote,
+                                  timeout, reserved);
+}
+
 int WSAAPI proxy_WSAIoctl(ProxySocket s, DWORD code, void* in, DWORD inLength, void* out,
                           DWORD outLength, DWORD* returned, ProxyOverlapped* overlapped,
                           ProxyCompletionRoutine routine) {
@@ -408,6 +443,11 @@ const RecordedCall recordedCalls[] = {
     {WS2, "WSASendTo", fn(proxy_WSASendTo), entry(&realWinsock.WSASendTo)},
     {WS2, "WSARecvFrom", fn(proxy_WSARecvFrom), entry(&realWinsock.WSARecvFrom)},
     {WS2, "GetAddrInfoW", fn(proxy_GetAddrInfoW), entry(&realWinsock.GetAddrInfoW)},
+    {WS2, "getpeername", nullptr, entry(&realWinsock.getpeername)},
+    {WS2, "WSAAccept", fn(proxy_WSAAccept), entry(&realWinsock.WSAAccept)},
+    {WS2, "WSAConnectByNameA", fn(proxy_WSAConnectByNameA), entry(&realWinsock.WSAConnectByNameA)},
+    {WS2, "WSAConnectByNameW", fn(proxy_WSAConnectByNameW), entry(&realWinsock.WSAConnectByNameW)},
+    {WS2, "WSAConnectByList", fn(proxy_WSAConnectByList), entry(&realWinsock.WSAConnectByList)},
     {WS2, "WSAIoctl", fn(proxy_WSAIoctl), entry(&realWinsock.WSAIoctl)},
     {WS2, "WSASendMsg", fn(proxy_WSASendMsg), entry(&realWinsock.WSASendMsg)},
     {K32, "GetQueuedCompletionStatus", fn(recorded_GetQueuedCompletionStatus),

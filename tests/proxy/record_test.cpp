@@ -34,6 +34,14 @@ struct Script {
     std::string from;                   // recvfrom's peer, as bytes
 };
 Script script;
+// The peer the connect-by fakes report: 10.0.0.1 port 80.
+ProxySockaddr inet4Peer() {
+    ProxySockaddr a = {};
+    a.sa_family = 2;
+    const unsigned char rest[] = {0, 80, 10, 0, 0, 1};
+    memcpy(a.sa_data, rest, sizeof rest);
+    return a;
+}
 int wsaError;     // the fake thread's Winsock last error
 int threadError;  // the fake thread's last error
 
@@ -198,13 +206,36 @@ int fakeAcceptEx(ProxySocket, ProxySocket, void* output, uint32_t length, uint32
     return 1;
 }
 
+int fakeGetPeerName(ProxySocket, ProxySockaddr* name, int* namelen) {
+    ProxySockaddr peer = inet4Peer();
+    memcpy(name, &peer, sizeof peer);
+    *namelen = sizeof peer;
+    return 0;
+}
+ProxySocket fakeWSAAccept(ProxySocket, ProxySockaddr*, int*, void*, uintptr_t) {
+    wsaError = script.error;
+    return script.socketResult;
+}
+int fakeConnectByNameA(ProxySocket, const char*, const char*, uint32_t*, ProxySockaddr*,
+                       uint32_t* remoteLength, ProxySockaddr* remote, const void*, void*) {
+    wsaError = script.error;
+    if (script.result != 0) return 0;
+    if (remote != nullptr && remoteLength != nullptr) {
+        ProxySockaddr peer = inet4Peer();
+        memcpy(remote, &peer, sizeof peer);
+        *remoteLength = sizeof peer;
+    }
+    return 1;
+}
+
 const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket,
                               fakeSend, fakeRecv, fakeWSASend, fakeWSARecv,
                               fakeGetHostByName, fakeAsyncGetHostByName, fakeGetAddrInfo,
                               fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
                               fakeWSASetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
                               fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
-                              fakeGetAddrInfoW};
+                              fakeGetAddrInfoW, fakeGetPeerName, fakeWSAAccept,
+                              fakeConnectByNameA, nullptr, nullptr};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -937,6 +968,44 @@ TEST_F(Record, GetAddrInfoWWritesTheNameAsUtf16) {
     recordGetAddrInfoW(recorder, nullptr, nullptr, nullptr, &result);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("name_"), std::string::npos);
+}
+
+TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
+    script.socketResult = 9;
+    EXPECT_EQ(recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0), (ProxySocket)9);
+    script.socketResult = PROXY_INVALID_SOCKET;
+    EXPECT_EQ(recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0), PROXY_INVALID_SOCKET);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("<accept pid_I4=\"d4c\" ") + kHead +
+                            " from_U4=\"5\" socket_U4=\"9\"/>\n");
+
+    // The peer as returned, else as the socket knows it; failures with no address.
+    const char* peer = " ip_AS=\"10.0.0.1\" port_I4=\"50\" duration_I4=\"f\" return_I4=\"0\"/>\n";
+    struct Case {
+        bool wantRemote;
+        int result;
+        std::string tail;
+    } cases[] = {
+        {true, 0, peer},
+        {false, 0, peer},
+        {true, -1, " duration_I4=\"f\" return_I4=\"ffffffff\"/>\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.result = c.result;
+        script.error = c.result == 0 ? 0 : 10060;
+        ProxySockaddr remote;
+        uint32_t remoteLength = sizeof remote;
+        int ok = recordWSAConnectByNameA(recorder, 7, "server", "http", nullptr, nullptr,
+                                         c.wantRemote ? &remoteLength : nullptr,
+                                         c.wantRemote ? &remote : nullptr, nullptr, nullptr);
+        EXPECT_EQ(ok, c.result == 0 ? 1 : 0);
+        EXPECT_EQ(wsaError, script.error);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string family = c.result == 0 ? "AF_INET" : "";
+        EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"" + family + "\" " + kHead +
+                                " socket_U4=\"7\"" + c.tail);
+    }
 }
 
 // ---- name resolution ---------------------------------------------------
