@@ -380,9 +380,10 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
 namespace {
 
 // One "addrinfo" per entry; the name as bytes (nameAS) or UTF-16 (nameUN).
-void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket,
-                       const ProxyAddrinfo* list, const char* nameAS, const uint16_t* nameUN) {
-    for (const ProxyAddrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+template <typename Entry>
+void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, const Entry* list,
+                       const char* nameAS, const uint16_t* nameUN) {
+    for (const Entry* entry = list; entry != nullptr; entry = entry->ai_next) {
         EventElement element(EVENT_ADDRINFO);
         addStamp(element, start, ticket);
         element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
@@ -422,5 +423,34 @@ int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint1
     const uint16_t* name = node != nullptr ? node : service;
     // An absent name stays absent (addUN would take a null as empty text).
     writeAddrInfoList(r, start, ticket, *result, nullptr, name);
+    return error;
+}
+
+int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoExA(name, service, nameSpace, nspId, hints, result, timeout,
+                                       overlapped, routine, handle);
+    // An overlapped lookup's list arrives later, unrecorded.
+    if (result == nullptr || error != 0 || overlapped != nullptr)
+        return error;
+    writeAddrInfoList(r, start, ticket, *result, name != nullptr ? name : service, nullptr);
+    return error;
+}
+
+int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uint16_t* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoExW(name, service, nameSpace, nspId, hints, result, timeout,
+                                       overlapped, routine, handle);
+    if (result == nullptr || error != 0 || overlapped != nullptr)
+        return error;
+    writeAddrInfoList(r, start, ticket, *result, nullptr, name != nullptr ? name : service);
     return error;
 }

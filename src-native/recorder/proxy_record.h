@@ -112,6 +112,17 @@ int recordWSASendMsg(const ProxyRecorder& r, ProxyWSASendMsgFn real, ProxySocket
                      ProxyWsaMsg* msg, uint32_t flags, uint32_t* sent,
                      ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
 
+// GetAddrInfoExA/W: getaddrinfo's elements when the results come back with
+// the call (no overlapped); the W name as UTF-16 text.
+int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle);
+int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uint16_t* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle);
+
 // ---- overlapped completions ----------------------------------------------
 // An overlapped operation that does not complete at once is recorded when the
 // program learns of its completion, with the time and a ticket of that moment.

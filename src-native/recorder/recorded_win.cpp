@@ -34,6 +34,9 @@ static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(ADDRINFOW, ai_addr), 
 static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(ADDRINFOW, ai_next), "ADDRINFOW.ai_next");
 static_assert(sizeof(ProxyInAddr) == sizeof(in_addr), "in_addr");
 static_assert(sizeof(ProxyWsaMsg) == sizeof(WSAMSG), "WSAMSG");
+static_assert(sizeof(ProxyAddrinfoEx) == sizeof(ADDRINFOEXW), "ADDRINFOEXW");
+static_assert(offsetof(ProxyAddrinfoEx, ai_addr) == offsetof(ADDRINFOEXW, ai_addr), "ADDRINFOEXW.ai_addr");
+static_assert(offsetof(ProxyAddrinfoEx, ai_next) == offsetof(ADDRINFOEXW, ai_next), "ADDRINFOEXW.ai_next");
 static_assert(offsetof(ProxyWsaMsg, lpBuffers) == offsetof(WSAMSG, lpBuffers), "WSAMSG.lpBuffers");
 static_assert(offsetof(ProxyWsaMsg, dwFlags) == offsetof(WSAMSG, dwFlags), "WSAMSG.dwFlags");
 static_assert(SIO_GET_EXTENSION_FUNCTION_POINTER == 0xC8000006u, "extension ioctl");
@@ -237,6 +240,23 @@ int WSAAPI proxy_GetAddrInfoW(const wchar_t* node, const wchar_t* service,
                               const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
     return recordGetAddrInfoW(recorder, reinterpret_cast<const uint16_t*>(node),
                               reinterpret_cast<const uint16_t*>(service), hints, result);
+}
+
+int WSAAPI proxy_GetAddrInfoExA(const char* name, const char* service, DWORD nameSpace, GUID* nspId,
+                                const ProxyAddrinfoEx* hints, ProxyAddrinfoEx** result,
+                                timeval* timeout, ProxyOverlapped* overlapped, void* routine,
+                                HANDLE* handle) {
+    return recordGetAddrInfoExA(recorder, name, service, nameSpace, nspId, hints, result, timeout,
+                                overlapped, routine, handle);
+}
+
+int WSAAPI proxy_GetAddrInfoExW(const wchar_t* name, const wchar_t* service, DWORD nameSpace,
+                                GUID* nspId, const ProxyAddrinfoEx* hints,
+                                ProxyAddrinfoEx** result, timeval* timeout,
+                                ProxyOverlapped* overlapped, void* routine, HANDLE* handle) {
+    return recordGetAddrInfoExW(recorder, reinterpret_cast<const uint16_t*>(name),
+                                reinterpret_cast<const uint16_t*>(service), nameSpace, nspId,
+                                hints, result, timeout, overlapped, routine, handle);
 }
 
 ProxySocket WSAAPI proxy_WSAAccept(ProxySocket s, ProxySockaddr* addr, int* addrlen, void* condition,
@@ -443,6 +463,8 @@ const RecordedCall recordedCalls[] = {
     {WS2, "WSASendTo", fn(proxy_WSASendTo), entry(&realWinsock.WSASendTo)},
     {WS2, "WSARecvFrom", fn(proxy_WSARecvFrom), entry(&realWinsock.WSARecvFrom)},
     {WS2, "GetAddrInfoW", fn(proxy_GetAddrInfoW), entry(&realWinsock.GetAddrInfoW)},
+    {WS2, "GetAddrInfoExA", fn(proxy_GetAddrInfoExA), entry(&realWinsock.GetAddrInfoExA)},
+    {WS2, "GetAddrInfoExW", fn(proxy_GetAddrInfoExW), entry(&realWinsock.GetAddrInfoExW)},
     {WS2, "getpeername", nullptr, entry(&realWinsock.getpeername)},
     {WS2, "WSAAccept", fn(proxy_WSAAccept), entry(&realWinsock.WSAAccept)},
     {WS2, "WSAConnectByNameA", fn(proxy_WSAConnectByNameA), entry(&realWinsock.WSAConnectByNameA)},

@@ -206,6 +206,17 @@ int fakeAcceptEx(ProxySocket, ProxySocket, void* output, uint32_t length, uint32
     return 1;
 }
 
+ProxyAddrinfoEx* exList;
+int fakeGetAddrInfoExA(const char*, const char*, uint32_t, void*, const ProxyAddrinfoEx*,
+                       ProxyAddrinfoEx** result, void*, ProxyOverlapped* overlapped, void*, void*) {
+    if (result != nullptr) *result = overlapped != nullptr ? nullptr : exList;
+    return overlapped != nullptr ? PROXY_WSA_IO_PENDING : 0;
+}
+int fakeGetAddrInfoExW(const uint16_t*, const uint16_t*, uint32_t, void*, const ProxyAddrinfoEx*,
+                       ProxyAddrinfoEx** result, void*, ProxyOverlapped* overlapped, void*, void*) {
+    return fakeGetAddrInfoExA(nullptr, nullptr, 0, nullptr, nullptr, result, nullptr, overlapped,
+                              nullptr, nullptr);
+}
 int fakeGetPeerName(ProxySocket, ProxySockaddr* name, int* namelen) {
     ProxySockaddr peer = inet4Peer();
     memcpy(name, &peer, sizeof peer);
@@ -234,8 +245,9 @@ const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeClose
                               fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
                               fakeWSASetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
                               fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
-                              fakeGetAddrInfoW, fakeGetPeerName, fakeWSAAccept,
-                              fakeConnectByNameA, nullptr, nullptr};
+                              fakeGetAddrInfoW, fakeGetAddrInfoExA, fakeGetAddrInfoExW,
+                              fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA, nullptr,
+                              nullptr};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -968,6 +980,22 @@ TEST_F(Record, GetAddrInfoWWritesTheNameAsUtf16) {
     recordGetAddrInfoW(recorder, nullptr, nullptr, nullptr, &result);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("name_"), std::string::npos);
+
+    // GetAddrInfoEx: the same, when the list comes back with the call.
+    ProxyAddrinfoEx ex = {0, PROXY_AF_INET, 1, 6, 16, nullptr, &s4, nullptr, 0, nullptr, nullptr};
+    exList = &ex;
+    ProxyAddrinfoEx* exResult = nullptr;
+    SetUp();
+    EXPECT_EQ(recordGetAddrInfoExW(recorder, name, nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(recordGetAddrInfoExA(recorder, "srv", nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, nullptr, nullptr, nullptr), 0);
+    WSAOVERLAPPEDStandIn ov;
+    EXPECT_EQ(recordGetAddrInfoExW(recorder, name, nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, ov.p(), nullptr, nullptr), PROXY_WSA_IO_PENDING);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
+    EXPECT_NE(lines[1].find(" name_AS=\"srv\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
 }
 
 TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
