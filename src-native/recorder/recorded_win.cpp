@@ -65,6 +65,15 @@ const uint32_t kPendingLimit = 65536;
 
 void (*sinkDeliver)(void*, EventElement&);
 void* sinkContext;
+bool (*foreignSocket)(void*, ProxySocket);
+void* foreignContext;
+
+bool isForeign(ProxySocket s) {
+    bool (*foreign)(void*, ProxySocket) = foreignSocket;
+    if (foreign == nullptr || !foreign(foreignContext, s)) return false;
+    SetLastError(WSAENOTSOCK);
+    return true;
+}
 
 uint32_t currentPid() { return (uint32_t)GetCurrentProcessId(); }
 
@@ -150,9 +159,15 @@ void recordedInit() {
     pendingInit(&pendingTable, kPendingLimit);
 }
 
+void recordedSetForeignSockets(bool (*foreign)(void*, ProxySocket), void* context) {
+    foreignContext = context;
+    foreignSocket = foreign;
+}
+
 void recordedShutdown() {
     sinkDeliver = nullptr;
     pendingDestroy(&pendingTable);
+    foreignSocket = nullptr;
     DeleteCriticalSection(&recorderLock);
 }
 
@@ -187,13 +202,18 @@ ProxySocket WSAAPI proxy_accept(ProxySocket s, ProxySockaddr* addr, int* addrlen
     return recordAccept(recorder, s, addr, addrlen);
 }
 
-int WSAAPI proxy_closesocket(ProxySocket s) { return recordCloseSocket(recorder, s); }
+int WSAAPI proxy_closesocket(ProxySocket s) {
+    if (isForeign(s)) return SOCKET_ERROR;
+    return recordCloseSocket(recorder, s);
+}
 
 int WSAAPI proxy_send(ProxySocket s, const char* buf, int len, int flags) {
+    if (isForeign(s)) return SOCKET_ERROR;
     return recordSend(recorder, s, buf, len, flags);
 }
 
 int WSAAPI proxy_recv(ProxySocket s, char* buf, int len, int flags) {
+    if (isForeign(s)) return SOCKET_ERROR;
     return recordRecv(recorder, s, buf, len, flags);
 }
 
