@@ -1,7 +1,9 @@
 // recording-agent: a reference recording agent. Listens on a TCP address,
 // reads one element line per connection (any number of connections at once,
 // served by one thread that multiplexes them), checks and decodes it, and
-// writes it raw or as JSON, one whole flushed record per element.
+// writes it raw or as JSON, one whole flushed record per element, or keeps it
+// for a HAR or pcapng file written when the agent stops. With --input it reads
+// a saved raw recording instead of listening.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "agent_net.h"
+#include "agent_stop.h"
 #include "element_decoder.h"
+#include "recording_output.h"
 
 namespace {
 
@@ -22,8 +26,9 @@ const size_t kDefaultMaxElement = 16u << 20;  // bytes, line feed included
 struct Options {
     const char* address = "127.0.0.1";
     int port = 1092;
-    bool json = false;
+    RecordingFormat format = FORMAT_RAW;
     const char* output = nullptr;
+    const char* input = nullptr;  // a saved raw recording instead of the network
     unsigned long long count = 0;   // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
@@ -38,8 +43,9 @@ struct Connection {
 
 void usage() {
     fprintf(stderr,
-            "usage: recording-agent [--address A] [--port P] [--format raw|json] [--output FILE]\n"
-            "                       [--count N] [--idle-timeout SECONDS] [--max-element BYTES]\n");
+            "usage: recording-agent [--address A] [--port P] [--format raw|json|har|pcapng]\n"
+            "                       [--output FILE] [--count N] [--idle-timeout SECONDS]\n"
+            "                       [--max-element BYTES] [--input RAW-RECORDING]\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
@@ -70,13 +76,15 @@ bool parseOptions(int argc, char** argv, Options* o) {
             }
             o->port = (int)n;
         } else if (strcmp(name, "--format") == 0) {
-            if (strcmp(value, "raw") != 0 && strcmp(value, "json") != 0) {
-                fprintf(stderr, "recording-agent: format must be raw or json: %s\n", value);
+            if (!parseRecordingFormat(value, &o->format)) {
+                fprintf(stderr, "recording-agent: format must be raw, json, har or pcapng: %s\n",
+                        value);
                 return false;
             }
-            o->json = strcmp(value, "json") == 0;
         } else if (strcmp(name, "--output") == 0) {
             o->output = value;
+        } else if (strcmp(name, "--input") == 0) {
+            o->input = value;
         } else if (strcmp(name, "--count") == 0) {
             if (!parseNumber(value, ~0ull, &o->count)) {
                 fprintf(stderr, "recording-agent: bad count: %s\n", value);
@@ -106,27 +114,76 @@ void complain(const char* peer, const char* what) {
     fflush(stderr);
 }
 
-// Checks and writes one received stream. True when an element was written.
-bool handleStream(const Options& o, FILE* out, const Connection& c) {
+RecordingCollector collected;  // the elements of a HAR or pcapng output
+
+// Checks and writes (or keeps) one element; source names it in complaints,
+// peer in JSON records. True when an element was taken.
+bool handleElement(const Options& o, FILE* out, const std::string& data, const char* source,
+                   const char* peer) {
     DecodedElement element;
     char error[256];
-    if (!decodeElement(c.data.data(), c.data.size(), &element, error, sizeof error)) {
+    if (!decodeElement(data.data(), data.size(), &element, error, sizeof error)) {
         std::string what = "malformed element: ";
         what += error;
-        complain(c.peer, what.c_str());
+        complain(source, what.c_str());
         return false;
     }
-    bool written;
-    if (o.json) {
+    bool written = true;
+    if (isWholeRecordingFormat(o.format)) {
+        collectElement(&collected, element);
+        freeDecodedElement(&element);
+        return true;
+    }
+    if (o.format == FORMAT_JSON) {
         std::string record;
-        appendElementJson(&element, c.peer, &record);
+        appendElementJson(&element, peer, &record);
         record.push_back('\n');
         written = fwrite(record.data(), 1, record.size(), out) == record.size();
     } else {
-        written = fwrite(c.data.data(), 1, c.data.size(), out) == c.data.size();
+        written = fwrite(data.data(), 1, data.size(), out) == data.size();
     }
     freeDecodedElement(&element);
     return fflush(out) == 0 && written;
+}
+
+// Checks and writes one received stream. True when an element was written.
+bool handleStream(const Options& o, FILE* out, const Connection& c) {
+    return handleElement(o, out, c.data, c.peer, c.peer);
+}
+
+// Every line of a saved raw recording, as if each had come on a connection;
+// a bad line is reported with its number and skipped. False if it cannot be read.
+bool readInput(const Options& o, FILE* out) {
+    FILE* in = fopen(o.input, "rb");
+    if (in == nullptr) {
+        fprintf(stderr, "recording-agent: cannot open %s for reading\n", o.input);
+        return false;
+    }
+    std::string line;
+    unsigned long long number = 0, taken = 0;
+    bool ok = true;
+    while ((o.count == 0 || taken < o.count) && readRecordingLine(in, &line)) {
+        std::string source = std::string(o.input) + ":" + std::to_string(++number);
+        if (handleElement(o, out, line, source.c_str(), nullptr)) {
+            ++taken;
+        } else if (ferror(out)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ferror(in)) {
+        fprintf(stderr, "recording-agent: reading %s failed\n", o.input);
+        ok = false;
+    }
+    fclose(in);
+    return ok;
+}
+
+// The HAR or pcapng file, once everything is in.
+bool finishOutput(const Options& o, FILE* out) {
+    if (!isWholeRecordingFormat(o.format)) return true;
+    std::string file = renderRecording(collected, o.format);
+    return fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0;
 }
 
 }  // namespace
@@ -151,6 +208,13 @@ int main(int argc, char** argv) {
     } else {
         netBinaryStdout();
     }
+    if (o.input != nullptr) {
+        bool ok = readInput(o, out) && finishOutput(o, out);
+        if (!ok) fprintf(stderr, "recording-agent: writing the output failed\n");
+        if (out != stdout) fclose(out);
+        return ok ? 0 : 1;
+    }
+    installStopSignals();
     char error[256];
     int port = 0;
     NetSocket listener = netListen(o.address, o.port, &port, error, sizeof error);
@@ -168,7 +232,7 @@ int main(int argc, char** argv) {
     int status = 0;
     bool stop = false;
 
-    while (!stop && (o.count == 0 || written < o.count)) {
+    while (!stop && !stopRequested() && (o.count == 0 || written < o.count)) {
         uint64_t now = netNowMillis();
         if (o.idleSeconds != 0 && now - lastActivity >= o.idleSeconds * 1000) break;
 
@@ -243,6 +307,10 @@ int main(int argc, char** argv) {
 
     for (const Connection& c : open) netClose(c.socket);
     netClose(listener);
+    if (!finishOutput(o, out)) {
+        fprintf(stderr, "recording-agent: writing the output failed\n");
+        status = 1;
+    }
     if (out != stdout) fclose(out);
     return status;
 }
