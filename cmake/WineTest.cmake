@@ -27,6 +27,7 @@ set(ORV_WINE_ENV
   WAYLAND_DISPLAY=
   WINE=${ORV_WINE64}
   WINESERVER=${ORV_WINESERVER}
+  ORV_WINE32=${ORV_WINE32}
   ORV_WINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
 
 if(ORV_WINE64 AND NOT TARGET orv_wine_prefix_marker)
@@ -71,7 +72,10 @@ endfunction()
 #
 # adds <base>.x64 and <base>.x86. In COMMAND, ENVIRONMENT and WORKING_DIRECTORY,
 # @ARCH@ becomes x64 or x86 and @WIN_BUILD@ that architecture's MinGW build tree;
-# WINE and ORV_WINE_ARCH are set to the architecture's loader and name.
+# WINE and ORV_WINE_ARCH are set to the architecture's loader and name. The command
+# runs through scripts/wine-arch.sh: on a machine that cannot run 32-bit Windows
+# programs the x86 test is reported skipped, with the reason, and exit code 77 means
+# skipped for both.
 function(orv_add_wine_test_archs)
   cmake_parse_arguments(A "SERIAL" "NAME;WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT;LABELS" ${ARGN})
   foreach(arch x64 x86)
@@ -82,7 +86,7 @@ function(orv_add_wine_test_archs)
       set(build ${ORV_WIN32_BUILD_DIR})
       set(loader ${ORV_WINE32})
     endif()
-    set(cmd)
+    set(cmd ${CMAKE_SOURCE_DIR}/scripts/wine-arch.sh)
     foreach(part IN LISTS A_COMMAND)
       string(REPLACE "@ARCH@" ${arch} part "${part}")
       string(REPLACE "@WIN_BUILD@" ${build} part "${part}")
@@ -97,6 +101,7 @@ function(orv_add_wine_test_archs)
     set(extra)
     if(A_WORKING_DIRECTORY)
       string(REPLACE "@ARCH@" ${arch} wd "${A_WORKING_DIRECTORY}")
+      string(REPLACE "@WIN_BUILD@" ${build} wd "${wd}")
       list(APPEND extra WORKING_DIRECTORY ${wd})
     endif()
     if(A_TIMEOUT)
@@ -107,5 +112,8 @@ function(orv_add_wine_test_archs)
     endif()
     add_wine_test(NAME ${A_NAME}.${arch} COMMAND ${cmd} ${extra}
       ENVIRONMENT ${env} LABELS ${A_LABELS} ${arch})
+    if(TEST ${A_NAME}.${arch})
+      set_tests_properties(${A_NAME}.${arch} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
   endforeach()
 endfunction()

@@ -17,7 +17,12 @@ configure() { # dir, extra args...
   fi
 }
 
-configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DORV_BENCH=OFF -DORV_JAVA=OFF
+# The x86 tree builds the Wine benchmark program too (ORV_BENCH on, also in trees
+# configured before it was).
+configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DORV_JAVA=OFF
+if grep -q '^ORV_BENCH:BOOL=OFF' build/win32/CMakeCache.txt; then
+  cmake -B build/win32 -DORV_BENCH=ON >/dev/null
+fi
 configure build/win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DORV_JAVA=OFF
 configure build/native
 for t in win32 win64 native; do

@@ -15,4 +15,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE wine || status=1
 echo "== native tests"
 ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
+# Why the x86 Wine tests were skipped, when they were (decided once per run).
+x86_status=build/native/wineprefix/x86-status
+if [ -f "$x86_status" ] && [ "$(cat "$x86_status")" != ok ]; then
+  echo "== x86 Wine tests skipped: $(cat "$x86_status")"
+fi
 exit $status

@@ -10,6 +10,11 @@ set(PROXY_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 add_library(proxy_record STATIC proxy_record.cpp)
 target_link_libraries(proxy_record PUBLIC recorder_core)
 
+# The recorded calls' Windows wrappers and their table (recorded_win.h), for
+# every deliverable that records: compiled into each (with PROXY_TIME64 where
+# its clock counts seconds in 64 bits), linked with proxy_record.
+set(RECORDED_WIN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp CACHE INTERNAL "")
+
 if(NOT ORV_WINDOWS)
   function(orv_add_ws2_32_variant variant)
   endfunction()
@@ -48,7 +53,7 @@ function(orv_add_ws2_32_variant variant)
   # Not "ws2_32": that name must keep meaning the system import library.
   set(target proxy_${folder})
   add_library(${target} SHARED
-    ${PROXY_SOURCE_DIR}/proxy_win.cpp ${gen}/forwarders.S ${gen}/resolve.c ${gen}/ws2_32.def)
+    ${PROXY_SOURCE_DIR}/proxy_win.cpp ${RECORDED_WIN_SOURCES} ${gen}/forwarders.S ${gen}/resolve.c ${gen}/ws2_32.def)
   add_dependencies(${target} proxy_slots)
   target_include_directories(${target} PRIVATE ${PROXY_SOURCE_DIR} ${PROXY_GEN_DIR})
   if(variant STREQUAL "vista")

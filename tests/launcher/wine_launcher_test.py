@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The launcher under Wine (x64 build): one behaviour per run, named on the
+"""The launcher under Wine (the build of ORV_WINE_ARCH): one behaviour per run, named on the
 command line. A listener on 127.0.0.1 stands in for the recording agent and
 keeps each connection's text in arrival order. Exit 77 when the Windows builds
 the case needs are missing."""
@@ -83,6 +83,15 @@ class Wine:
         self.prefix = os.environ.get("WINEPREFIX")
         self.launcher = args.launcher
         self.probe = args.probe
+        # A 64-bit prefix gives 32-bit programs syswow64 as their system directory.
+        self.system_dir = "syswow64" if os.environ.get("ORV_WINE_ARCH") == "x86" else "system32"
+
+    def system_unix(self, *names):
+        return os.path.join(self.prefix, "drive_c", "windows", self.system_dir, *names)
+
+    def system_windows(self, name, upper=False):
+        path = "C:\\windows\\" + self.system_dir + "\\" + name
+        return path.upper() if upper else path
 
     def run(self, *argv, env=None):
         """Runs a Windows program; returns (exit status, stdout, stderr) as text."""
@@ -173,10 +182,9 @@ def escape_as(text):
 
 
 def case_staged_copy(wine, args):
-    system32 = os.path.join(wine.prefix, "drive_c", "windows", "system32")
     name = "lt" + uuid.uuid4().hex[:8] + ".exe"
-    program = os.path.join(system32, name)
-    mui_dir = os.path.join(system32, "en-US")
+    program = wine.system_unix(name)
+    mui_dir = wine.system_unix("en-US")
     mui = os.path.join(mui_dir, name + ".mui")
     rc, out, _ = wine.run(wine.probe, "temp")
     temp_windows = out.strip()
@@ -189,7 +197,7 @@ def case_staged_copy(wine, args):
             f.write(b"mui")
         with open(stale, "wb") as f:
             f.write(b"an older file of the same name")
-        typed = "C:\\WINDOWS\\SYSTEM32\\" + name.upper()
+        typed = wine.system_windows(name, upper=True)
         agent = Agent()
         before = int(time.time() * 1000)
         rc, out, err = wine.launch(agent.port, typed, "report", "7")
@@ -228,7 +236,7 @@ def case_copy_fails(wine, args):
     started or reported, and a file of that name already in the temporary
     directory is left alone (it is not ours)."""
     name = "lt" + uuid.uuid4().hex[:8] + ".exe"
-    typed = "C:\\windows\\system32\\" + name  # no such file
+    typed = wine.system_windows(name)  # no such file
     _, out, _ = wine.run(wine.probe, "temp")
     temp_windows = out.strip()
     other = os.path.join(wine.unix_path(temp_windows), name)
@@ -323,12 +331,11 @@ def case_long_paths(wine, args):
     check(err.startswith(PREFIX + "Fatal, program path too long (") and program in err,
           "long program path: clear message", err)
     # A system-directory program whose staged copy would not fit.
-    system32 = os.path.join(wine.prefix, "drive_c", "windows", "system32")
     name = "lt" + uuid.uuid4().hex[:8] + "n" * 220 + ".exe"
-    path = os.path.join(system32, name)
+    path = wine.system_unix(name)
     shutil.copy(wine.probe, path)
     try:
-        rc, out, err = wine.launch(agent.port, "C:\\windows\\system32\\" + name, "report", "0")
+        rc, out, err = wine.launch(agent.port, wine.system_windows(name), "report", "0")
         check(rc == 1, "long staging path: exit code 1", rc, err)
         check("path too long" in err and out == "", "long staging path: refused, not started",
               out, err)
@@ -338,7 +345,7 @@ def case_long_paths(wine, args):
     temp = "C:\\" + "t" * 280
     rc, out, err = wine.run("cmd.exe", "/c", f"set TMP={temp}&& set TEMP={temp}&& "
                             f"{wine.windows_path(wine.launcher)} 127.0.0.1 {agent.port} "
-                            "C:\\windows\\system32\\cmd.exe /c exit 3")
+                            f"{wine.system_windows('cmd.exe')} /c exit 3")
     check(rc == 1, "long temporary directory: exit code 1", rc, err)
     check(err == PREFIX + f"Fatal, temporary directory path too long ({len(temp)} characters, "
           f"at most 259): {temp}\n", "long temporary directory: clear message", err)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The Windows x64 element-sender, under Wine, delivers a session through
+"""The Windows element-sender (the build of ORV_WINE_ARCH), under Wine, delivers a session through
 AgentLink (table looked up in the real ws2_32.dll) to the native
 recording-agent on 127.0.0.1; then, with nothing listening, every delivery
 reports the connect failure and the caller's error value survives."""
@@ -11,7 +11,7 @@ import tempfile
 
 agent_path, sender_path = sys.argv[1], sys.argv[2]
 if not os.path.exists(sender_path):
-    sys.exit(f"missing Windows test program {sender_path} (build the win64 tree first)")
+    sys.exit(f"missing Windows test program {sender_path} (build the Windows trees first)")
 wine = os.environ["ORV_WINE_RUN"]
 failures = []
 

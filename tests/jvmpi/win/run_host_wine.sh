@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Windows simulated host under Wine, one case per process:
-#   run_host_wine.sh <win64 build dir>
+#   run_host_wine.sh <Windows build dir>
 # Each case puts one stand-in weft.dll folder on the program's path (or none)
 # and checks what the agent wrote on standard output.
 set -u
