@@ -10,6 +10,8 @@ CASE har:    every raw fixture converted with --input validates against the
 CASE pcapng: tshark reads every converted capture without an error (checksums
              verified), decodes the expected HTTP requests, and its TCP and UDP
              payloads are the recorded bytes, decoded here independently.
+CASE windows: the Windows build of the agent (--windows-agent, under Wine)
+             converts the fixtures to the same bytes as the native one.
 CASE live:   the same lines sent to a listening agent, one connection each,
              give the same HAR, pcapng and raw files as --input, and JSON but
              for the peer; SIGINT ends a HAR recording and writes the file.
@@ -309,13 +311,35 @@ def case_live(args):
     return 0
 
 
-CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live}
+def case_windows(args):
+    if not args.windows_agent or not os.path.exists(args.windows_agent):
+        print(f"skipped: {args.windows_agent} is not built")
+        return SKIP
+    # All fixtures as one recording of several processes: one Wine start per format.
+    raw = os.path.join(args.work, "all.raw")
+    with open(raw, "wb") as f:
+        for part in fixtures(args.fixtures):
+            f.write(open(part, "rb").read())
+    for fmt in ("har", "pcapng", "json", "raw"):
+        native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.{fmt}"))
+        out = os.path.join(args.work, f"all.win.{fmt}")
+        run = subprocess.run([os.environ["ORV_WINE_RUN"], args.windows_agent, "--input",
+                              "Z:" + raw, "--format", fmt, "--output", "Z:" + out],
+                             capture_output=True, timeout=240)
+        check(run.returncode == 0, f"{fmt}: the Windows agent converts", run.stderr)
+        check(os.path.exists(out) and open(out, "rb").read() == native,
+              f"{fmt}: Windows and native outputs are the same bytes")
+    return 0
+
+
+CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows}
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--agent", required=True)
 parser.add_argument("--fixtures", required=True)
 parser.add_argument("--work", required=True)
 parser.add_argument("--npm")
+parser.add_argument("--windows-agent")
 parser.add_argument("case", choices=sorted(CASES))
 args = parser.parse_args()
 os.makedirs(args.work, exist_ok=True)
