@@ -1,5 +1,7 @@
 // EventElement: builder of one event element, the single line of XML-like text
-// that the recording agent receives:  <tag name_T4="value" ...>/>\n
+// that the recording agent receives: "<", the tag, attributes name_TYPE="value"
+// each led by a blank, "/>" and a line feed, e.g.
+//   <send timestamp_I8="1176592e000" ticket_I4="c" socket_U4="1f4" data_AS="HELLO\x0d&#x0a;" length_I4="7" return_I4="7"/>
 //
 // Building is pure (no I/O); the agent link finishes and delivers the element.
 #pragma once
