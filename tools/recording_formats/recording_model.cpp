@@ -87,11 +87,6 @@ struct Event {
     int32_t ticket;
 };
 
-struct Lifetime {
-    size_t connection;  // index into model.connections
-    bool open;
-};
-
 class Builder {
 public:
     explicit Builder(const std::vector<RecordedElement>& elements) : elements_(elements) {}
@@ -165,7 +160,7 @@ private:
         model_.connections.push_back(std::move(c));
         size_t at = model_.connections.size() - 1;
         if (pidKnown)
-            lifetimes_[{pid, socket}].push_back({at, true});
+            open_[socket][pid].push_back(at);
         else
             orphans_[socket] = at;
         return at;
@@ -174,14 +169,9 @@ private:
     // The open connection of a handle for an element without pid; -1 if none.
     long ownerOf(uint32_t socket, int32_t ticket, int32_t* pidOut) {
         std::vector<int32_t> pids;
-        for (auto& entry : lifetimes_) {
-            if (entry.first.second != socket) continue;
-            for (const Lifetime& l : entry.second)
-                if (l.open) {
-                    pids.push_back(entry.first.first);
-                    break;
-                }
-        }
+        auto holders = open_.find(socket);
+        if (holders != open_.end())
+            for (auto& entry : holders->second) pids.push_back(entry.first);
         if (pids.empty()) {
             auto o = orphans_.find(socket);
             if (o == orphans_.end()) return -1;
@@ -191,16 +181,20 @@ private:
         int32_t pid = choose(pids, ticket);
         *pidOut = pid;
         // The oldest open lifetime: a handle is reused only after its close.
-        for (const Lifetime& l : lifetimes_[{pid, socket}])
-            if (l.open) return (long)l.connection;
-        return -1;
+        return (long)holders->second[pid].front();
     }
 
     void closeLifetime(size_t connection) {
         RecordedConnection& c = model_.connections[connection];
         if (c.pidKnown) {
-            for (Lifetime& l : lifetimes_[{c.pid, c.socket}])
-                if (l.connection == connection) l.open = false;
+            auto holders = open_.find(c.socket);
+            if (holders == open_.end()) return;
+            auto mine = holders->second.find(c.pid);
+            if (mine == holders->second.end()) return;
+            std::vector<size_t>& list = mine->second;
+            list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+            if (list.empty()) holders->second.erase(mine);
+            if (holders->second.empty()) open_.erase(holders);
         } else {
             auto o = orphans_.find(c.socket);
             if (o != orphans_.end() && o->second == connection) orphans_.erase(o);
@@ -243,8 +237,14 @@ private:
             if (!hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
             // Connecting needs a live handle: older lifetimes of it are over,
             // even when their close went unrecorded.
-            if (e.tag == EVENT_CONNECT)
-                for (Lifetime& l : lifetimes_[{(int32_t)pid, (uint32_t)socket}]) l.open = false;
+            if (e.tag == EVENT_CONNECT) {
+                orphans_.erase((uint32_t)socket);
+                auto holders = open_.find((uint32_t)socket);
+                if (holders != open_.end()) {
+                    holders->second.erase((int32_t)pid);
+                    if (holders->second.empty()) open_.erase(holders);
+                }
+            }
             size_t at = open(ev, (int32_t)pid, true, (uint32_t)socket,
                              e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
             RecordedConnection& c = model_.connections[at];
@@ -324,7 +324,8 @@ private:
     const std::vector<RecordedElement>& elements_;
     RecordingModel model_;
     std::map<int32_t, int32_t> lastTicket_;                         // per pid
-    std::map<std::pair<int32_t, uint32_t>, std::vector<Lifetime>> lifetimes_;  // (pid, socket)
+    // socket -> pid -> its open connections, oldest first
+    std::map<uint32_t, std::map<int32_t, std::vector<size_t>>> open_;
     std::map<uint32_t, size_t> orphans_;                           // socket -> connection
     std::map<int32_t, std::map<std::string, std::string>> names_;  // pid -> address -> name
     std::map<std::string, std::string> anyNames_;
