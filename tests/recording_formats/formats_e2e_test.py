@@ -155,6 +155,11 @@ def case_har(args):
         run = subprocess.run(["node", "-e", VALIDATE, validator, out], capture_output=True,
                              timeout=60)
         check(run.returncode == 0, f"{name}: valid HAR 1.2", run.stdout, run.stderr)
+        # Browsers' importers iterate the pages and need each entry's page.
+        pages = {p["id"] for p in har["log"].get("pages", [])}
+        check("pages" in har["log"] and all(e["pageref"] in pages
+                                            for e in har["log"]["entries"] if "pageref" in e),
+              f"{name}: pages for the importers", har["log"].get("pages"))
         expect = json.load(open(raw[:-4] + ".expect.json"))
         entries = har["log"]["entries"]
         check(len(entries) == len(expect["entries"]), f"{name}: entry count",

@@ -283,6 +283,11 @@ TEST(Har, EntriesCarryWhatTheRecordingSays) {
     EXPECT_EQ(e["serverIPAddress"], "203.0.113.5");
     EXPECT_EQ(e["connection"], "1");
     EXPECT_EQ(e["_pid"], 42);
+    // The process is a page: browsers' importers read "pages".
+    ASSERT_EQ(log["pages"].size(), 1u);
+    EXPECT_EQ(log["pages"][0]["id"], "process 42");
+    EXPECT_EQ(log["pages"][0]["title"], "client.exe");
+    EXPECT_EQ(e["pageref"], "process 42");
     EXPECT_EQ(e["timings"]["connect"], 15);
     EXPECT_EQ(e["timings"]["wait"], 41);
     EXPECT_EQ(e["timings"]["receive"], 1);

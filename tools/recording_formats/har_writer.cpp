@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "element_decoder.h"
 #include "http_exchanges.h"
@@ -201,6 +202,9 @@ std::string urlOf(const RecordedConnection& c, const HttpConnection& http, const
     return "http://" + authority + (target == "*" ? "/" : target);
 }
 
+// Each recorded process is a page, so tools group its exchanges.
+std::string pageId(int32_t pid) { return "process " + std::to_string(pid); }
+
 long long sizeOrUnknown(size_t n, bool present) { return present ? (long long)n : -1; }
 
 Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
@@ -275,6 +279,7 @@ Json entryOf(const RecordedConnection& c, const HttpConnection& http, const Http
     long long total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
 
     Json entry;
+    if (c.pidKnown) entry["pageref"] = pageId(c.pid);
     entry["startedDateTime"] = isoTimestamp(started);
     entry["time"] = total;
     entry["request"] = request;
@@ -338,10 +343,13 @@ std::string writeHar(const RecordingModel& model) {
     };
     std::vector<Placed> placed;
     std::vector<std::string> notes = model.notes;
+    std::set<int32_t> processes;
+    for (const RecordedProcess& p : model.processes) processes.insert(p.pid);
     for (const RecordedConnection& c : model.connections) {
         HttpConnection http = parseHttpConnection(c);
         for (size_t i = 0; i < http.exchanges.size(); ++i) {
             Json entry = entryOf(c, http, http.exchanges[i], i == 0);
+            if (!processes.count(c.pid)) entry.erase("pageref");
             int64_t started = i == 0 && c.origin == ORIGIN_CONNECTED
                                   ? c.openTimestamp
                                   : http.exchanges[i].request.firstTimestamp;
@@ -363,6 +371,21 @@ std::string writeHar(const RecordingModel& model) {
     Json log;
     log["version"] = "1.2";
     log["creator"] = {{"name", "recording-agent"}, {"version", "1.0"}};
+    // Browsers' importers read "pages" whether or not entries refer to one.
+    Json pages = Json::array();
+    std::set<int32_t> paged;
+    for (const RecordedProcess& p : model.processes) {
+        if (!paged.insert(p.pid).second) continue;
+        bool used = false;
+        for (const Placed& e : placed)
+            if (e.entry.contains("pageref") && e.entry["pageref"] == pageId(p.pid)) used = true;
+        if (!used) continue;
+        pages.push_back({{"startedDateTime", isoTimestamp(p.timestamp)},
+                         {"id", pageId(p.pid)},
+                         {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
+                         {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}});
+    }
+    log["pages"] = std::move(pages);
     Json entries = Json::array();
     for (Placed& p : placed) entries.push_back(std::move(p.entry));
     log["entries"] = std::move(entries);
