@@ -4,7 +4,10 @@
 //     all there is to see;
 //   - a recorded 1 KiB send against a send through the system library on the
 //     same connection; the recorded one also opens a TCP connection to the
-//     agent (a thread of this program) for its element.
+//     agent (a thread of this program) for its element;
+//   - building a send element around 3 KiB of data (HTTP-like text, random
+//     bytes) against a memcpy of the same bytes: the escape as this build
+//     runs it (on x86 the scan cpuid picked).
 // The program loads the system ws2_32.dll and the proxy (given by path) by
 // hand, after pointing the proxy at its own agent thread.
 //
@@ -14,9 +17,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "event_element.h"
 
 namespace {
 
@@ -101,6 +108,38 @@ SOCKET listenLoopback(int* port) {
     return s;
 }
 
+// us per element built around data, and per memcpy of it, over n rounds each.
+void timeElement(const std::vector<unsigned char>& data, int rounds, double* build, double* copy) {
+    const int n = 20000;
+    std::vector<double> built, copied;
+    std::vector<unsigned char> to(data.size());
+    uint32_t sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double start = seconds();
+        for (int i = 0; i < n; ++i) {
+            EventElement e(EVENT_SEND);
+            e.addI8("timestamp", 0x18c5d2e4f00ll + i);
+            e.addI4("ticket", i);
+            e.addU4("socket", 0x1f4);
+            e.addAS("data", data.data(), (uint32_t)data.size());
+            e.addI4("length", (int32_t)data.size());
+            e.addI4("return", (int32_t)data.size());
+            sink += e.length();
+        }
+        built.push_back((seconds() - start) * 1e6 / n);
+        start = seconds();
+        for (int i = 0; i < n; ++i) {
+            memcpy(to.data(), data.data(), data.size());
+            sink += to[(size_t)i % to.size()];
+            *(volatile unsigned char*)&to[0] = (unsigned char)i;
+        }
+        copied.push_back((seconds() - start) * 1e6 / n);
+    }
+    if (sink == 42) printf(" ");
+    *build = median(built);
+    *copy = median(copied);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +215,25 @@ int main(int argc, char** argv) {
     }
     double w = median(withRecord), o = median(without);
     printf("recorded 1 KiB send: %.1f us/call, unrecorded: %.1f us/call, ratio %.1f\n", w, o, w / o);
+
+    // Element build around 3 KiB.
+    std::vector<unsigned char> text, bytes;
+    const std::string line = "<p class=\"item\">Lorem ipsum dolor sit amet, consectetur.</p>\r\n";
+    while (text.size() < 3072) text.insert(text.end(), line.begin(), line.end());
+    text.resize(3072);
+    unsigned seed = 7;
+    for (int i = 0; i < 3072; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes.push_back((unsigned char)(seed >> 16));
+    }
+    const char* kinds[] = {"http text", "random bytes"};
+    const std::vector<unsigned char>* inputs[] = {&text, &bytes};
+    for (int k = 0; k < 2; ++k) {
+        double build, copy;
+        timeElement(*inputs[k], rounds, &build, &copy);
+        printf("3 KiB element build (%s): %.2f us, memcpy: %.3f us, ratio %.0f\n", kinds[k], build,
+               copy, build / copy);
+    }
     fflush(stdout);
     // The worker threads block in accept/recv; end without waiting for them.
     ExitProcess(0);

@@ -33,7 +33,6 @@ static void rewriteFor(const ClassData* classData, const ConstantPool* pool, con
     m.fromClassName = copyText(from, fromLength);
     m.fromClassNameLength = fromLength;
     m.toClassName = copyText(to, toLength);
-    m.toClassNameLength = toLength;
     m.methodName = copyText(name, nameLength);
     m.methodDescriptor = copyText(descriptor, descriptorLength);
     m.parameterIndex.classLoader = loaderSlot;

@@ -14,9 +14,9 @@
 // gets the replacement from it; one that resolves inside the loader finds its
 // slot patched on the scan that follows the module's load.
 //
-// Never patched: our own module, ntdll, and every module that exports a hooked
-// function (kernel32, kernelbase, ws2_32 for the recorder): their internal
-// calls are the real functions' own business.
+// Never patched: our own module, every module that exports a hooked function,
+// and ntdll, kernel32, kernelbase and the system's ws2_32 whatever is hooked:
+// their internal calls are the real functions' own business.
 #include "intercept.h"
 
 #include <windows.h>
@@ -211,9 +211,16 @@ bool excluded(const LoaderEntry& module) {
             if (at >= start && at < end) return true;
         }
     }
+    // The system's own modules under our hooks: their internal calls to one
+    // another (Winsock's use of kernel32's completion functions, say) are the
+    // real functions' own business. A proxy named ws2_32.dll is our own module.
+    static const char* const system[] = {"ntdll.dll", "kernel32.dll", "kernelbase.dll",
+                                         "ws2_32.dll"};
     char name[MAX_PATH];
     asciiName(module.baseName, name, sizeof name);
-    return interceptSameModule(name, "ntdll.dll");
+    for (const char* s : system)
+        if (interceptSameModule(name, s)) return true;
+    return false;
 }
 
 bool isWritable(DWORD protect) {

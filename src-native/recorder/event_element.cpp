@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <emmintrin.h>
 #endif
 
@@ -88,7 +89,23 @@ static inline bool atMostTwoBits(uint32_t mask) {
 // Bit i set when byte i of a block may need an escape (i counted from the
 // start of the block); 0 only when the whole block passes as it is. A flag
 // on a plain byte is harmless: its table escape is the byte itself.
-#if defined(__SSE2__) && !defined(REC_ESCAPE_WORDS)
+//
+// Two block scans: SSE2, 16 bytes at a time, and words, 8 bytes at a time for
+// CPUs without SSE2. x86-64 always has SSE2; a 32-bit x86 build has both and
+// picks one once, by cpuid. REC_ESCAPE_WORDS builds the words scan alone (tests).
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(REC_ESCAPE_WORDS)
+#define REC_ESCAPE_SSE2 1
+#endif
+#if !defined(__SSE2__) || defined(REC_ESCAPE_WORDS)
+#define REC_ESCAPE_WORDS_SCAN 1
+#endif
+
+#ifdef REC_ESCAPE_SSE2
+#ifndef __SSE2__
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
+namespace sse2 {
 static const uint32_t kBlockBytes = 16;
 static inline __m128i load16(const unsigned char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -135,8 +152,15 @@ static inline uint64_t blockExtra(const unsigned char* p, uint32_t) {
     __m128i sums = _mm_sad_epu8(extra, _mm_setzero_si128());
     return (uint64_t)_mm_cvtsi128_si32(sums) + (uint64_t)_mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
 }
-#else
-// Word-at-a-time fallback (targets without SSE2, the 32-bit Windows build).
+#include "escape_loops.inc"
+}  // namespace sse2
+#ifndef __SSE2__
+#pragma GCC pop_options
+#endif
+#endif
+
+#ifdef REC_ESCAPE_WORDS_SCAN
+namespace words {
 // The classic zero-byte test may flag extra bytes above a truly flagged one;
 // it never misses one.
 static const uint32_t kBlockBytes = 8;
@@ -175,53 +199,44 @@ static inline uint64_t blockExtra(const unsigned char* p, uint32_t mask) {
     }
     return extra;
 }
+#include "escape_loops.inc"
+}  // namespace words
 #endif
-static const uint32_t kRunBytes = 2 * kBlockBytes;  // what copyPlainRun takes
+
+#if defined(REC_ESCAPE_SSE2) && defined(REC_ESCAPE_WORDS_SCAN)
+// 32-bit x86: SSE2 when cpuid says so, asked once (racing first callers agree).
+static int escapeScan;  // 0 not asked yet, 1 words, 2 SSE2
+static bool useSse2() {
+    int scan = __atomic_load_n(&escapeScan, __ATOMIC_RELAXED);
+    if (scan == 0) {
+        unsigned a, b, c, d;
+        scan = __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) ? 2 : 1;
+        __atomic_store_n(&escapeScan, scan, __ATOMIC_RELAXED);
+    }
+    return scan == 2;
+}
+#endif
 
 uint64_t escapedLength(const unsigned char* bytes, uint32_t count) {
-    uint64_t total = count;
-    uint32_t i = 0;
-    for (; i + kBlockBytes <= count; i += kBlockBytes) {
-        uint32_t mask = escapeMask(bytes + i);
-        if (mask != 0) total += blockExtra(bytes + i, mask);
-    }
-    for (; i < count; ++i) total += kEscape.length[bytes[i]] - 1u;
-    return total;
+#if defined(REC_ESCAPE_SSE2) && defined(REC_ESCAPE_WORDS_SCAN)
+    if (useSse2()) return sse2::escapedLength(bytes, count);
+    return words::escapedLength(bytes, count);
+#elif defined(REC_ESCAPE_SSE2)
+    return sse2::escapedLength(bytes, count);
+#else
+    return words::escapedLength(bytes, count);
+#endif
 }
 
 uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
-    char* o = out;
-    uint32_t i = 0;
-    // Wide stores (a whole block, a padded escape) stay inside the output:
-    // with kBlockBytes + 8 input bytes left, at least that many output bytes
-    // are still to come from any position inside the block.
-    while (i + kBlockBytes + 8 <= count) {
-        uint32_t mask = escapeMask(bytes + i);
-        if (mask == 0) {
-            copyBlock(o, bytes + i);
-            i += kBlockBytes;
-            o += kBlockBytes;
-            // A plain block may start a long plain run: two blocks at a time.
-            while (i + kRunBytes + 8 <= count && copyPlainRun(o, bytes + i)) {
-                i += kRunBytes;
-                o += kRunBytes;
-            }
-        } else if (atMostTwoBits(mask)) {
-            // Sparse: the plain run, the escape, and on from the byte after it.
-            copyBlock(o, bytes + i);
-            uint32_t plain = (uint32_t)__builtin_ctz(mask);
-            i += plain;
-            o += plain;
-            o += escapeWide(bytes[i], o);
-            ++i;
-        } else {
-            // Dense: every byte through the table, plain ones included.
-            for (uint32_t k = 0; k < kBlockBytes; ++k) o += escapeWide(bytes[i + k], o);
-            i += kBlockBytes;
-        }
-    }
-    for (; i < count; ++i) o += escapeOne(bytes[i], o);
-    return (uint32_t)(o - out);
+#if defined(REC_ESCAPE_SSE2) && defined(REC_ESCAPE_WORDS_SCAN)
+    if (useSse2()) return sse2::escapeBytes(bytes, count, out);
+    return words::escapeBytes(bytes, count, out);
+#elif defined(REC_ESCAPE_SSE2)
+    return sse2::escapeBytes(bytes, count, out);
+#else
+    return words::escapeBytes(bytes, count, out);
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -60,16 +60,21 @@ TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
     ASSERT_EQ(config.classPathCount, 2);
     EXPECT_STREQ(config.classPaths[0], "file:java/weft-hook.jar");
     EXPECT_STREQ(config.classPaths[1], "file:java/weft-sample-transformer.jar");
-    // The JDK 9+ define method comes after the seven built-ins.
-    ASSERT_EQ(config.classLoaderMethodCount, 8);
-    expectDefineClass1(config.classLoaderMethods[7]);
+    // No rewrite asked for: the agent keeps early events (and so the JVM's
+    // class-data sharing) off.
+    EXPECT_EQ(config.classLoaderMethodCount, BUILT_IN_CLASS_LOADER_METHODS);
+    EXPECT_EQ(config.proxyMethodCount, BUILT_IN_PROXY_METHODS);
+    EXPECT_FALSE(weftWantsEarlyClasses());
     ASSERT_EQ(config.filterCount, 17);
     EXPECT_STREQ(config.filters[15].filterString, "jdk/");
     EXPECT_FALSE(config.filters[15].isInclude);
     EXPECT_STREQ(config.filters[16].filterString, "com/sun/");
     EXPECT_FALSE(config.filters[16].isInclude);
-    EXPECT_TRUE(config.loggingMessage);
-    EXPECT_TRUE(config.instrumentDefineClass);
+    // Quiet when all is well: errors only.
+    EXPECT_FALSE(config.loggingMessage);
+    EXPECT_FALSE(config.loggingText);
+    EXPECT_FALSE(config.loggingEntryExit);
+    EXPECT_TRUE(config.loggingException);
 }
 
 // Every key of the key table, as the template must show it.
@@ -128,6 +133,7 @@ TEST(Conf, TemplateKeysTakeEffectWhenUncommented) {
     EXPECT_EQ(config.delegateTo, DELEGATE_TO_BOOT);
     ASSERT_EQ(config.classLoaderMethodCount, 8);
     expectDefineClass1(config.classLoaderMethods[7]);
+    EXPECT_TRUE(weftWantsEarlyClasses());  // a rewrite asked for
     ASSERT_EQ(config.proxyMethodCount, 3);
     EXPECT_STREQ(config.proxyMethods[2].methodName, "defineClass0");
     EXPECT_STREQ(config.logFileName, tempFile("weft.log").c_str());

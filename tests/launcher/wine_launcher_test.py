@@ -5,6 +5,7 @@ keeps each connection's text in arrival order. Exit 77 when the Windows builds
 the case needs are missing."""
 import argparse
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,6 +17,9 @@ import uuid
 
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
 SKIP = 77
+# Said once by the launcher on Windows 7 and later (the inject tests check it);
+# the behaviours here are the same with or without it.
+PROXY_NOTE = re.compile(re.escape(PREFIX) + r"Windows \d+\.\d+ loads its own ws2_32\.dll[^\n]*--inject\n")
 
 
 class Agent:
@@ -100,7 +104,9 @@ class Wine:
         p = subprocess.run([self.run_script, *argv], capture_output=True, env=full_env,
                            timeout=120)
         text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
-        return p.returncode, text(p.stdout), text(p.stderr)
+        err = text(p.stderr)
+        assert len(PROXY_NOTE.findall(err)) <= 1, err
+        return p.returncode, text(p.stdout), PROXY_NOTE.sub("", err, count=1)
 
     def launch(self, port, program, *args, env=None):
         return self.run(self.launcher, "127.0.0.1", str(port), program, *args, env=env)

@@ -1,127 +1,21 @@
 // The recording-agent binary, run for real on 127.0.0.1 with a free port.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
-namespace {
-
-struct Agent {
-    explicit Agent(std::vector<std::string> args) {
-        int err[2];
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<char*> argv;
-        args.insert(args.begin(), RECORDING_AGENT_PATH);
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, RECORDING_AGENT_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        errFd = err[0];
-        // The first line on stderr names the port.
-        std::string line = readLine();
-        size_t colon = line.rfind(':');
-        if (line.rfind("listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos)
-            port = atoi(line.c_str() + colon + 1);
-        firstLine = line;
-    }
-    ~Agent() {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(errFd);
-    }
-    std::string readLine() {
-        std::string line;
-        char ch;
-        while (read(errFd, &ch, 1) == 1 && ch != '\n') line += ch;
-        return line;
-    }
-    // Waits for the agent to end; returns its exit status and the rest of stderr.
-    int wait(std::string* rest) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(errFd, chunk, sizeof chunk)) > 0) rest->append(chunk, (size_t)n);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    pid_t pid = -1;
-    int errFd = -1;
-    int port = 0;
-    bool exited = false;
-    std::string firstLine;
-};
-
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-std::string localPeer(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
-void sendAll(int fd, const std::string& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the agent may close early (size cap)
-        at += (size_t)n;
-    }
-}
-
-void sendElement(int port, const std::string& data) {
-    int fd = connectTo(port);
-    sendAll(fd, data);
-    close(fd);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string tempPath(const char* name) {
-    return testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
-}
-
-}  // namespace
+#include "agent_process.h"
 
 TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
     std::string out = tempPath("agent-raw");
-    Agent agent({"--port", "0", "--count", "3", "--output", out});
+    AgentProcess agent({"--port", "0", "--count", "3", "--output", out});
     ASSERT_GT(agent.port, 0) << agent.firstLine;
 
     // Three connections open at once; they finish in reverse order, with a
@@ -150,7 +44,7 @@ TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
 }
 
 TEST(RecordingAgent, OversizedElementIsRefusedAndServingGoesOn) {
-    Agent agent({"--port", "0", "--count", "1", "--format", "json", "--max-element", "64"});
+    AgentProcess agent({"--port", "0", "--count", "1", "--format", "json", "--max-element", "64"});
     ASSERT_GT(agent.port, 0);
     int big = connectTo(agent.port);
     std::string peer = localPeer(big);
@@ -165,7 +59,7 @@ TEST(RecordingAgent, OversizedElementIsRefusedAndServingGoesOn) {
 
 TEST(RecordingAgent, EachElementIsFlushedWholeWhileRunning) {
     std::string out = tempPath("agent-json");
-    Agent agent({"--port", "0", "--count", "2", "--format", "json", "--output", out});
+    AgentProcess agent({"--port", "0", "--count", "2", "--format", "json", "--output", out});
     ASSERT_GT(agent.port, 0);
     sendElement(agent.port, "<connect port_I4=\"444\"/>\n");
     // The record is readable before the agent stops (it waits for a second).
@@ -185,7 +79,7 @@ TEST(RecordingAgent, EachElementIsFlushedWholeWhileRunning) {
 }
 
 TEST(RecordingAgent, IdleTimeoutEndsIt) {
-    Agent agent({"--port", "0", "--idle-timeout", "1"});
+    AgentProcess agent({"--port", "0", "--idle-timeout", "1"});
     ASSERT_GT(agent.port, 0);
     sendElement(agent.port, "not an element");
     std::string err;
@@ -199,7 +93,7 @@ TEST(RecordingAgent, BadCommandLines) {
         {"--bogus", "1"},    {"--max-element", "8"}, {"--address", "localhost"},
     };
     for (const auto& args : cases) {
-        Agent agent(args);
+        AgentProcess agent(args);
         std::string err;
         int status = agent.wait(&err);
         EXPECT_NE(status, 0) << args[0];
@@ -207,4 +101,111 @@ TEST(RecordingAgent, BadCommandLines) {
         EXPECT_NE((agent.firstLine + err).find("recording-agent: "), std::string::npos)
             << agent.firstLine << err;
     }
+}
+
+namespace {
+
+// Everything the agent writes on outFd until it ends (bounded).
+std::string readToEnd(int fd, int seconds) {
+    std::string got;
+    char chunk[65536];
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, (size_t)n);
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(RecordingAgent, IdleTimeoutLeavesOutTimeBlockedOnOutput) {
+    // The output pipe fills and nobody reads it for three times the idle
+    // timeout, while elements keep arriving: none may be lost.
+    AgentProcess agent({"--port", "0", "--idle-timeout", "1"}, true);
+    ASSERT_GT(agent.port, 0);
+    const int kElements = 50;
+    std::string expected;
+    for (int i = 0; i < kElements; ++i) {
+        char head[64];
+        snprintf(head, sizeof head, "<send ticket_I4=\"%x\" data_AS=\"", i);
+        std::string element = head + std::string(4000, 'p') + "\"/>\n";
+        sendElement(agent.port, element);
+        expected += element;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string got = readToEnd(agent.outFd, 60);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "elements lost or reordered";
+    EXPECT_EQ(err, "");
+}
+
+TEST(RecordingAgent, CountReachedStillReadsWhatWasAccepted) {
+    std::string out = tempPath("agent-count");
+    AgentProcess agent({"--port", "0", "--count", "1", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    // Connected before the count is reached: read and reported, not written.
+    int late = connectTo(agent.port);
+    std::string latePeer = localPeer(late);
+    sendElement(agent.port, "<exit/>\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sendAll(late, "<close ticket_I4=\"2\"/>\n");
+    close(late);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(readFile(out), "<exit/>\n");
+    EXPECT_NE(err.find(latePeer + ": not written, 1 elements were already written: 23 bytes dropped"),
+              std::string::npos)
+        << err;
+    unlink(out.c_str());
+}
+
+TEST(RecordingAgent, ElementDeadlineRunsFromAcceptNotFromTheLastByte) {
+    AgentProcess agent({"--port", "0", "--count", "1", "--element-timeout", "2"});
+    ASSERT_GT(agent.port, 0);
+    int drip = connectTo(agent.port);
+    std::string dripPeer = localPeer(drip);
+    // One byte every 200 ms would go on for a minute; the agent ends it.
+    std::string prefix = "<send data_AS=\"" + std::string(300, 'd');
+    bool closedByAgent = false;
+    for (size_t i = 0; i < prefix.size() && !closedByAgent; ++i) {
+        if (send(drip, &prefix[i], 1, MSG_NOSIGNAL) != 1) closedByAgent = true;
+        pollfd p = {drip, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) closedByAgent = true;
+    }
+    EXPECT_TRUE(closedByAgent);
+    close(drip);
+    sendElement(agent.port, "<exit/>\n");
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_NE(err.find(dripPeer + ": malformed element: no end of stream within 2 s, dropped"),
+              std::string::npos)
+        << err;
+}
+
+TEST(RecordingAgent, StopSignalEndsItAndReportsWhatIsOpen) {
+    std::string out = tempPath("agent-stop");
+    AgentProcess agent({"--port", "0", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    int open = connectTo(agent.port);
+    std::string openPeer = localPeer(open);
+    sendAll(open, "<send ticket_I4=\"1\"");
+    sendElement(agent.port, "<exit/>\n");
+    // Written before the signal: the agent names the next peer only after it.
+    for (int i = 0; i < 500 && readFile(out).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(agent.pid, SIGTERM);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err, 30), 0);
+    EXPECT_EQ(readFile(out), "<exit/>\n");
+    EXPECT_NE(err.find(openPeer + ": connection closed: the agent is stopping, 19 bytes dropped"),
+              std::string::npos)
+        << err;
+    close(open);
+    unlink(out.c_str());
 }

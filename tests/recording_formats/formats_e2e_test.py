@@ -13,8 +13,8 @@ CASE pcapng: tshark reads every converted capture without an error (checksums
 CASE windows: the Windows build of the agent (--windows-agent, under Wine)
              converts the fixtures to the same bytes as the native one.
 CASE live:   the same lines sent to a listening agent, one connection each,
-             give the same HAR, pcapng and raw files as --input, and JSON but
-             for the peer; SIGINT ends a HAR recording and writes the file.
+             give the same HAR and pcapng files as --input, and the same raw
+             lines and JSON records (but for the peer) in the order streams end; SIGINT ends a HAR recording and writes the file.
 """
 import argparse
 import base64
@@ -275,13 +275,17 @@ def case_live(args):
             status, err = agent.finish()
             check(status == 0 and err == "", f"{name} live {fmt}: clean run", status, err)
             live = open(live_path, "rb").read()
+            # Element by element, the agent writes in the order streams end.
             if fmt == "json":
                 def strip(text):
                     records = [json.loads(l) for l in text.splitlines()]
                     for r in records:
                         r.pop("peer", None)
-                    return records
+                    return sorted(json.dumps(r) for r in records)
                 check(strip(live) == strip(offline), f"{name}: JSON live and converted agree")
+            elif fmt == "raw":
+                check(sorted(live.splitlines()) == sorted(offline.splitlines()),
+                      f"{name}: raw live and converted hold the same lines")
             else:
                 check(live == offline, f"{name}: {fmt} live and converted are the same bytes")
 

@@ -34,7 +34,6 @@ DefineClassMethod entry(const char* from, const char* to, const char* name, cons
     m.fromClassName = const_cast<char*>(from);
     m.fromClassNameLength = (PROBE_ULONG)strlen(from);
     m.toClassName = const_cast<char*>(to);
-    m.toClassNameLength = (PROBE_ULONG)strlen(to);
     m.methodName = const_cast<char*>(name);
     m.methodDescriptor = const_cast<char*>(descriptor);
     m.parameterIndex.classLoader = loaderSlot;
@@ -752,6 +751,11 @@ TEST(InstrumentLoader, DumpsTheRewrittenClassUnderItsName) {
     config.dumpClasses = FALSE;
     free(config.dumpPath);
     config.dumpPath = nullptr;
+    // Written once, not once by the rewrite and again by the installer.
+    std::string dumped = "Dumping class to '" + dir + "weftcf.PlainLoader.class'";
+    size_t first = log.find(dumped);
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(dumped, first + 1)) << log;
     EXPECT_EQ(readBytes(dir + "weftcf.PlainLoader.class"), Bytes(current.classData, current.classData + current.classDataLen));
     free(current.classData);
     std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 // Diagnostic log (gates, streams, log file, trace) and the class dump.
 // Each test runs in a process of its own: the log's state lives for a process.
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -43,20 +44,50 @@ void writeEveryKind() {
     logExit("a.B");
 }
 
-TEST(Log, EverythingIsWrittenUntilAPropertiesFileIsRead) {
+// Before the configuration is read every message is written; afterwards the
+// flags rule, also when the file is missing, unreadable or not named at all
+// (no trace of every class load on the program's standard output then).
+TEST(Log, EverythingIsWrittenUntilTheConfigurationIsRead) {
     std::string missing = scratchDir() + "missing.properties";
-    CaptureStderr();
-    CaptureStdout();
-    writeEveryKind();
-    EXPECT_TRUE(weftInitialize(&missing[0]));  // cannot be opened: flags never rule
-    writeEveryKind();
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
+    std::string directory = scratchDir();
     std::string everyKindOut = "WEFT: t3\n-->  a.B\n<--  a.B\n";
     std::string everyKindErr = "WEFT: Error: e1\nWEFT: Warning: m2\n";
-    EXPECT_EQ(out, everyKindOut + everyKindOut);
-    EXPECT_EQ(err, everyKindErr + "WEFT: Error: Error opening config file '" + missing + "' (fopen=2)!\n" +
-                       everyKindErr);
+    const struct {
+        const char* name;
+        char* fileName;
+        std::string initErr;
+    } cases[] = {
+        {"missing file", &missing[0], "WEFT: Error: Error opening config file '" + missing + "' (fopen=2)!\n"},
+        {"unreadable file", &directory[0], ""},
+        {"no file named", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("QRVSWEFT_PROPS");
+        freeConfig();
+        configRead = FALSE;
+        CaptureStderr();
+        CaptureStdout();
+        writeEveryKind();
+        weftInitialize(c.fileName);
+        writeEveryKind();
+        std::string out = GetCapturedStdout();
+        std::string err = GetCapturedStderr();
+        EXPECT_TRUE(configRead);
+        EXPECT_EQ(out, everyKindOut);
+        if (c.fileName == &missing[0]) {
+            EXPECT_EQ(err, everyKindErr + c.initErr + "WEFT: Error: e1\n");
+        } else {
+            // At most the one line saying why the file cannot be read, whose
+            // wording differs between systems.
+            std::string tail = "WEFT: Error: e1\n";
+            ASSERT_GE(err.size(), everyKindErr.size() + tail.size()) << err;
+            EXPECT_EQ(err.rfind(everyKindErr, 0), 0u) << err;
+            EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+            std::string middle = err.substr(everyKindErr.size(), err.size() - everyKindErr.size() - tail.size());
+            EXPECT_LE(std::count(middle.begin(), middle.end(), '\n'), 1) << err;
+        }
+    }
 }
 
 TEST(Log, FlagsRuleFromTheMomentTheFileIsRead) {

@@ -16,6 +16,8 @@ EXPECTED = {
     "weftProcessClass",
     "weftReleaseClassData",
     "weftShutdown",
+    "weftProcessClassFromLoader",
+    "weftWantsEarlyClasses",
     "Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_openLogFile0",
     "Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_writeLogEntry0",
     "Java_com_orvane_halvard_weft_logging_NativeFileLoggingImpl_closeLogFile0",

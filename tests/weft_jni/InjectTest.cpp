@@ -32,10 +32,14 @@ TEST(Inject, HookResultDecidesTheClassBytes) {
         std::string("WEFT: Error: CallObjectMethod returned null for ") + PROBE + " [com.example.AppNull]!\n";
     const std::string throwLine =
         std::string("WEFT: Error: CallObjectMethod failed for ") + PROBE + " [com.example.AppThrow]!\n";
+    const std::string garbageLine =
+        "WEFT: Error: The hook weftjni.TestHook returned bytes for class com.example.AppGarbage that are "
+        "not a class file; the class is left unchanged!\n";
     const HookCase cases[] = {
         {"com/example/AppSame", HookCase::COPY, NULL},
         {"com/example/AppNull", HookCase::UNCHANGED, nullLine.c_str()},
         {"com/example/AppThrow", HookCase::UNCHANGED, throwLine.c_str()},
+        {"com/example/AppGarbage", HookCase::UNCHANGED, garbageLine.c_str()},
         {"com/example/App", HookCase::CHANGED, NULL},
     };
     ClassData changed = {0, NULL};
@@ -79,6 +83,44 @@ TEST(Inject, HookResultDecidesTheClassBytes) {
     const char* chars = env->GetStringUTFChars(text, NULL);
     EXPECT_STREQ("CHANGED!", chars);
     env->ReleaseStringUTFChars(text, chars);
+}
+
+// With the defining loader named (the tool interface's event names it), the
+// loader is in ClassLoaderMap while the hook runs, and out again afterwards;
+// without it nothing is put.
+TEST(Inject, NamedDefiningLoaderIsPutIntoTheMapAroundTheHook) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook"));
+    jclass map = env->FindClass("com/orvane/halvard/weft/injector/ClassLoaderMap");
+    ASSERT_NE(nullptr, map);
+    auto field = [&](const char* name, const char* sig = "Ljava/lang/String;") {
+        return env->GetStaticObjectField(map, env->GetStaticFieldID(map, name, sig));
+    };
+    auto text = [&](jobject s) {
+        if (s == NULL) return std::string("(null)");
+        const char* chars = env->GetStringUTFChars((jstring)s, NULL);
+        std::string copy(chars);
+        env->ReleaseStringUTFChars((jstring)s, chars);
+        return copy;
+    };
+    Bytes same = readBytes(classFile("targets", "com/example/AppSame"));
+    ClassData data = classDataOf(same);
+    weftProcessClass(env, &data);
+    if (data.classData != same.data()) weftReleaseClassData(&data);
+    EXPECT_EQ("(null)", text(field("lastPut")));
+
+    jobject loader = systemLoader(env);
+    Bytes app = readBytes(classFile("targets", "com/example/App"));
+    data = classDataOf(app);
+    EXPECT_EQ(FALSE, weftProcessClassFromLoader(env, loader, &data));
+    EXPECT_NE(app.data(), data.classData);  // the hook still changed it
+    weftReleaseClassData(&data);
+    EXPECT_EQ("com.example.App", text(field("lastPut")));
+    EXPECT_TRUE(env->IsSameObject(loader, field("lastPutLoader", "Ljava/lang/Object;")));
+    EXPECT_EQ("com.example.App", text(field("lastRemove")));
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ("", readLog(log));
 }
 
 struct DelegateCase {

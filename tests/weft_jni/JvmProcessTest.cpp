@@ -80,8 +80,9 @@ void PrintTo(const RegistrationCase& c, std::ostream* out) { *out << c.hookRoot;
 
 class NativeRegistration : public testing::TestWithParam<RegistrationCase> {};
 
-// A failed registration is reported once, leaves no exception pending, is not
-// retried, and the classes still reach the hook.
+// A failed registration is reported once (a hook class path without the
+// logging class is no failure: nothing is said), leaves no exception pending,
+// is not retried, and the classes still reach the hook.
 TEST_P(NativeRegistration, FailureIsReportedOnceAndTheHookStillRuns) {
     JNIEnv* env = startJvm();
     ASSERT_NE(nullptr, env);
@@ -89,7 +90,11 @@ TEST_P(NativeRegistration, FailureIsReportedOnceAndTheHookStillRuns) {
     EXPECT_TRUE(reachesHook(env, readBytes(classFile("targets", "com/example/App"))));
     EXPECT_TRUE(reachesHook(env, readBytes(classFile("targets", "com/example/AppSame"))));
     std::string text = readLog(log);
-    EXPECT_EQ(1u, countOf(text, GetParam().logged)) << text;
+    if (GetParam().logged[0] == '\0') {
+        EXPECT_EQ("", text);
+    } else {
+        EXPECT_EQ(1u, countOf(text, GetParam().logged)) << text;
+    }
     jclass hook = testHookClass(env);
     ASSERT_NE(nullptr, hook);
     EXPECT_EQ("[false, false]", callStaticString(env, hook, "nativesText"));
@@ -98,10 +103,7 @@ TEST_P(NativeRegistration, FailureIsReportedOnceAndTheHookStillRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NativeRegistration,
     testing::Values(
-        RegistrationCase{"hookbare",
-                         "WEFT: Error: CallObjectMethod failed for java/net/URLClassLoader.loadClass"
-                         "(Ljava/lang/String;)Ljava/lang/Class; "
-                         "[com.orvane.halvard.weft.logging.NativeFileLoggingImpl]!\n"},
+        RegistrationCase{"hookbare", ""},
         RegistrationCase{"hookbad",
                          "WEFT: Error: RegisterNatives failed for class "
                          "com.orvane.halvard.weft.logging.NativeFileLoggingImpl (rc=-1)!\n"}),

@@ -145,12 +145,14 @@ TEST(ProcessClass, EachDefineClassListRewritesOnceAcrossThreads) {
     EXPECT_EQ(copies[threads + 1].data(), data[threads + 1].classData) << "both lists are used up";
 }
 
-// JDK 17's own java.lang.ClassLoader: none of the built-in entries applies,
-// the configured one for defineClass1 does. After that the class-loader list is
-// used up, also for the other class it names.
+// JDK 17's own java.lang.ClassLoader: none of the built-in entries applies
+// (they are not even tried, so no notice names them), the configured one for
+// defineClass1 does. After that the class-loader list is used up, also for
+// the other class it names.
 TEST(ProcessClass, JdkClassLoaderIsRewrittenOnceByTheConfiguredEntry) {
     std::string log = initWeft(
         makeTempDir(),
+        "com.orvane.halvard.weft.jvmpi.logging.loggingMessage=true\n"
         "com.orvane.halvard.weft.jvmpi.classLoader=java.lang.ClassLoader:java.lang.ClassLoader:"
         "defineClass1:(Ljava/lang/ClassLoader;Ljava/lang/String;[BIILjava/security/"
         "ProtectionDomain;Ljava/lang/String;)Ljava/lang/Class;:0:1:2:3:4\n"
@@ -172,7 +174,13 @@ TEST(ProcessClass, JdkClassLoaderIsRewrittenOnceByTheConfiguredEntry) {
         weftProcessClass(NULL, &data);
         EXPECT_EQ(bytes->data(), data.classData);
     }
-    EXPECT_EQ("", readLog(log));
+    // The notices of the configured entry only (defineClass1 is package-private
+    // and static: System$2 calls it for proxies, unrewritten).
+    std::string text = readLog(log);
+    EXPECT_EQ(0u, text.find("WEFT: Warning: Instrumenting class java/lang/ClassLoader...\n")) << text;
+    EXPECT_EQ(1u, countOf(text, "Instrumenting class")) << text;
+    EXPECT_EQ(1u, countOf(text, "defineClass1 (")) << text;
+    EXPECT_EQ(0u, countOf(text, "could not be found")) << text;
 }
 
 // The flag class enables the map only while defineClass instrumentation is

@@ -8,17 +8,42 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <vector>
 
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) { stopRequested = 1; }
+
+}  // namespace
+
 bool netStartup() {
     // A reader of our output that goes away must not kill us mid-write.
     signal(SIGPIPE, SIG_IGN);
+    // No SA_RESTART: a signal ends the wait in poll() at once.
+    struct sigaction stop;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    // Hundreds of connections at once need more than the usual 1024 descriptors
+    // on some systems; take what the hard limit allows.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     return true;
 }
+
+bool netStopRequested() { return stopRequested != 0; }
 
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize) {
     sockaddr_in a;
@@ -36,7 +61,7 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 512) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
         snprintf(error, errorSize, "cannot listen on %s:%d: %s", address, port, strerror(errno));
         close(fd);
         return NET_INVALID;
@@ -47,19 +72,32 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
     return (NetSocket)fd;
 }
 
-NetSocket netAccept(NetSocket listener, char* peer, size_t peerSize) {
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    int fd = accept4((int)listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
-    if (fd < 0) return NET_INVALID;
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    snprintf(peer, peerSize, "%s:%u", host, (unsigned)ntohs(a.sin_port));
-    return (NetSocket)fd;
+NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t peerSize,
+                          char* error, size_t errorSize) {
+    for (;;) {
+        sockaddr_in a;
+        socklen_t len = sizeof a;
+        int fd = accept4((int)listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            char host[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+            snprintf(peer, peerSize, "%s:%u", host, (unsigned)ntohs(a.sin_port));
+            *s = (NetSocket)fd;
+            return NET_ACCEPTED;
+        }
+        // A connection reset while queued is simply gone; try the next one.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return NET_NONE;
+        snprintf(error, errorSize, "accept failed: %s", strerror(errno));
+        return NET_FAILED;
+    }
 }
 
 long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
-    ssize_t n = recv((int)s, buffer, size, 0);
+    ssize_t n;
+    do {
+        n = recv((int)s, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) snprintf(error, errorSize, "receive failed: %s", strerror(errno));
     return (long)n;
 }

@@ -1,5 +1,7 @@
-// Winsock's select() takes at most FD_SETSIZE sockets; raise it from 64.
-#define FD_SETSIZE 512
+// Winsock's select() takes at most FD_SETSIZE sockets; raise it from 64
+// above the agent's largest connection limit. select() rather than WSAPoll
+// keeps the program loading on systems older than Vista.
+#define FD_SETSIZE 4100
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -9,10 +11,32 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+volatile LONG stopRequested = 0;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        InterlockedExchange(&stopRequested, 1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
 bool netStartup() {
     WSADATA data;
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
+
+bool netStopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
 
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize) {
     sockaddr_in a;
@@ -43,16 +67,27 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
     return (NetSocket)s;
 }
 
-NetSocket netAccept(NetSocket listener, char* peer, size_t peerSize) {
-    sockaddr_in a;
-    int len = sizeof a;
-    SOCKET s = accept((SOCKET)listener, reinterpret_cast<sockaddr*>(&a), &len);
-    if (s == INVALID_SOCKET) return NET_INVALID;
-    // Accepted sockets inherit non-blocking mode; reads follow readiness anyway.
-    u_long blocking = 0;
-    ioctlsocket(s, FIONBIO, &blocking);
-    snprintf(peer, peerSize, "%s:%u", inet_ntoa(a.sin_addr), (unsigned)ntohs(a.sin_port));
-    return (NetSocket)s;
+NetAcceptResult netAccept(NetSocket listener, NetSocket* result, char* peer, size_t peerSize,
+                          char* error, size_t errorSize) {
+    for (;;) {
+        sockaddr_in a;
+        int len = sizeof a;
+        SOCKET s = accept((SOCKET)listener, reinterpret_cast<sockaddr*>(&a), &len);
+        if (s != INVALID_SOCKET) {
+            // Accepted sockets inherit non-blocking mode; reads follow readiness anyway.
+            u_long blocking = 0;
+            ioctlsocket(s, FIONBIO, &blocking);
+            snprintf(peer, peerSize, "%s:%u", inet_ntoa(a.sin_addr), (unsigned)ntohs(a.sin_port));
+            *result = (NetSocket)s;
+            return NET_ACCEPTED;
+        }
+        int code = WSAGetLastError();
+        // A connection reset while queued is simply gone; try the next one.
+        if (code == WSAECONNRESET || code == WSAEINTR) continue;
+        if (code == WSAEWOULDBLOCK) return NET_NONE;
+        snprintf(error, errorSize, "accept failed: WSAGetLastError=%d", code);
+        return NET_FAILED;
+    }
 }
 
 long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
@@ -67,15 +102,31 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
 void netClose(NetSocket s) { closesocket((SOCKET)s); }
 
 bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
-    fd_set set;
-    FD_ZERO(&set);
-    for (size_t i = 0; i < count; ++i) FD_SET((SOCKET)sockets[i], &set);
+    for (size_t i = 0; i < count; ++i) ready[i] = false;
+    if (count > FD_SETSIZE) return false;
+    if (count == 0) {
+        Sleep((DWORD)timeoutMs);
+        return true;
+    }
+    // Filled by hand: FD_SET and FD_ISSET search the whole set on every call.
+    static std::unique_ptr<fd_set> set(new fd_set);
+    for (size_t i = 0; i < count; ++i) set->fd_array[i] = (SOCKET)sockets[i];
+    set->fd_count = (u_int)count;
     timeval t;
     t.tv_sec = timeoutMs / 1000;
     t.tv_usec = (timeoutMs % 1000) * 1000;
-    int n = count ? select(0, &set, nullptr, nullptr, &t) : (Sleep((DWORD)timeoutMs), 0);
+    int n = select(0, set.get(), nullptr, nullptr, &t);
     if (n == SOCKET_ERROR) return false;
-    for (size_t i = 0; i < count; ++i) ready[i] = n > 0 && FD_ISSET((SOCKET)sockets[i], &set);
+    if (n == 0) return true;
+    // select() leaves only the ready sockets in the set; find their indexes.
+    std::vector<std::pair<SOCKET, size_t>> index(count);
+    for (size_t i = 0; i < count; ++i) index[i] = std::make_pair((SOCKET)sockets[i], i);
+    std::sort(index.begin(), index.end());
+    for (u_int k = 0; k < set->fd_count; ++k) {
+        auto at = std::lower_bound(index.begin(), index.end(),
+                                   std::make_pair(set->fd_array[k], (size_t)0));
+        if (at != index.end() && at->first == set->fd_array[k]) ready[at->second] = true;
+    }
     return true;
 }
 

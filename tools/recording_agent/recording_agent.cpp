@@ -1,27 +1,22 @@
 // recording-agent: a reference recording agent. Listens on a TCP address,
 // reads one element line per connection (any number of connections at once,
-// served by one thread that multiplexes them), checks and decodes it, and
-// writes it raw or as JSON, one whole flushed record per element, or keeps it
-// for a HAR or pcapng file written when the agent stops. With --input it reads
-// a saved raw recording instead of listening.
+// served by one thread that multiplexes them, see agent_server.h), checks and
+// decodes it, and writes it raw or as JSON, one whole flushed record per
+// element, or keeps it for a HAR or pcapng file written when the agent stops.
+// With --input it reads a saved raw recording instead of listening.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "agent_net.h"
-#include "agent_stop.h"
+#include "agent_server.h"
 #include "element_decoder.h"
 #include "recording_output.h"
+#include "serve_policy.h"
 
 namespace {
-
-const size_t kMaxConnections = 128;          // open at once; more wait in the backlog
-const uint64_t kStallMillis = 30000;          // a connection silent this long is dropped
-const size_t kDefaultMaxElement = 16u << 20;  // bytes, line feed included
 
 struct Options {
     const char* address = "127.0.0.1";
@@ -32,20 +27,18 @@ struct Options {
     unsigned long long count = 0;   // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
-};
-
-struct Connection {
-    NetSocket socket;
-    char peer[64];
-    std::string data;
-    uint64_t lastActivity;
+    size_t maxConnections = kDefaultMaxConnections;
+    size_t memoryBudget = 0;  // 0: the default, at least maxElement
+    unsigned long long elementSeconds = kDefaultElementMillis / 1000;
 };
 
 void usage() {
     fprintf(stderr,
             "usage: recording-agent [--address A] [--port P] [--format raw|json|har|pcapng]\n"
             "                       [--output FILE] [--count N] [--idle-timeout SECONDS]\n"
-            "                       [--max-element BYTES] [--input RAW-RECORDING]\n");
+            "                       [--max-element BYTES] [--max-connections N]\n"
+            "                       [--memory-budget BYTES] [--element-timeout SECONDS]\n"
+            "                       [--input RAW-RECORDING]\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
@@ -101,89 +94,116 @@ bool parseOptions(int argc, char** argv, Options* o) {
                 return false;
             }
             o->maxElement = (size_t)n;
+        } else if (strcmp(name, "--max-connections") == 0) {
+            if (!parseNumber(value, 4096, &n) || n < 1) {
+                fprintf(stderr, "recording-agent: bad connection limit (1 to 4096): %s\n", value);
+                return false;
+            }
+            o->maxConnections = (size_t)n;
+        } else if (strcmp(name, "--memory-budget") == 0) {
+            if (!parseNumber(value, (unsigned long long)SIZE_MAX / 2, &n) || n < 16) {
+                fprintf(stderr, "recording-agent: bad memory budget: %s\n", value);
+                return false;
+            }
+            o->memoryBudget = (size_t)n;
+        } else if (strcmp(name, "--element-timeout") == 0) {
+            if (!parseNumber(value, 1000000, &o->elementSeconds) || o->elementSeconds < 1) {
+                fprintf(stderr, "recording-agent: bad element timeout (1 to 1000000 s): %s\n",
+                        value);
+                return false;
+            }
         } else {
             fprintf(stderr, "recording-agent: unknown option: %s\n", name);
             return false;
         }
     }
+    if (o->memoryBudget == 0) {
+        o->memoryBudget = kDefaultMemoryBudget > o->maxElement ? kDefaultMemoryBudget : o->maxElement;
+    } else if (o->memoryBudget < o->maxElement) {
+        fprintf(stderr, "recording-agent: the memory budget is below the element size cap\n");
+        return false;
+    }
     return true;
 }
 
-void complain(const char* peer, const char* what) {
-    fprintf(stderr, "recording-agent: %s: %s\n", peer, what);
-    fflush(stderr);
-}
+struct Output {
+    const Options* o;
+    FILE* out;
+};
 
 RecordingCollector collected;  // the elements of a HAR or pcapng output
 
-// Checks and writes (or keeps) one element; source names it in complaints,
-// peer in JSON records. True when an element was taken.
-bool handleElement(const Options& o, FILE* out, const std::string& data, const char* source,
-                   const char* peer) {
+// Checks and writes (or, for HAR and pcapng, keeps) one element; source names
+// it in complaints, peer in JSON records.
+StreamOutcome handleElement(const Options& o, FILE* out, const char* data, size_t length,
+                            const char* source, const char* peer) {
     DecodedElement element;
     char error[256];
-    if (!decodeElement(data.data(), data.size(), &element, error, sizeof error)) {
+    if (!decodeElement(data, length, &element, error, sizeof error)) {
         std::string what = "malformed element: ";
         what += error;
-        complain(source, what.c_str());
-        return false;
+        reportPeer(source, what.c_str());
+        return STREAM_REFUSED;
     }
     bool written = true;
     if (isWholeRecordingFormat(o.format)) {
         collectElement(&collected, element);
-        freeDecodedElement(&element);
-        return true;
-    }
-    if (o.format == FORMAT_JSON) {
+    } else if (o.format == FORMAT_JSON) {
         std::string record;
         appendElementJson(&element, peer, &record);
         record.push_back('\n');
         written = fwrite(record.data(), 1, record.size(), out) == record.size();
     } else {
-        written = fwrite(data.data(), 1, data.size(), out) == data.size();
+        written = fwrite(data, 1, length, out) == length;
     }
     freeDecodedElement(&element);
-    return fflush(out) == 0 && written;
+    if (fflush(out) == 0 && written) return STREAM_WRITTEN;
+    fprintf(stderr, "recording-agent: writing the output failed\n");
+    return STREAM_OUTPUT_FAILED;
 }
 
-// Checks and writes one received stream. True when an element was written.
-bool handleStream(const Options& o, FILE* out, const Connection& c) {
-    return handleElement(o, out, c.data, c.peer, c.peer);
+// Checks and writes one received stream.
+StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length) {
+    const Output& output = *static_cast<Output*>(context);
+    return handleElement(*output.o, output.out, data, length, peer, peer);
 }
 
 // Every line of a saved raw recording, as if each had come on a connection;
-// a bad line is reported with its number and skipped. False if it cannot be read.
-bool readInput(const Options& o, FILE* out) {
+// a bad line is reported with its number and skipped. 0, or 1 on a failure.
+int readInput(const Options& o, FILE* out) {
     FILE* in = fopen(o.input, "rb");
     if (in == nullptr) {
         fprintf(stderr, "recording-agent: cannot open %s for reading\n", o.input);
-        return false;
+        return 1;
     }
     std::string line;
     unsigned long long number = 0, taken = 0;
-    bool ok = true;
+    int status = 0;
     while ((o.count == 0 || taken < o.count) && readRecordingLine(in, &line)) {
         std::string source = std::string(o.input) + ":" + std::to_string(++number);
-        if (handleElement(o, out, line, source.c_str(), nullptr)) {
-            ++taken;
-        } else if (ferror(out)) {
-            ok = false;
+        StreamOutcome outcome =
+            handleElement(o, out, line.data(), line.size(), source.c_str(), nullptr);
+        if (outcome == STREAM_WRITTEN) ++taken;
+        if (outcome == STREAM_OUTPUT_FAILED) {
+            status = 1;
             break;
         }
     }
     if (ferror(in)) {
         fprintf(stderr, "recording-agent: reading %s failed\n", o.input);
-        ok = false;
+        status = 1;
     }
     fclose(in);
-    return ok;
+    return status;
 }
 
 // The HAR or pcapng file, once everything is in.
-bool finishOutput(const Options& o, FILE* out) {
-    if (!isWholeRecordingFormat(o.format)) return true;
+int finishOutput(const Options& o, FILE* out) {
+    if (!isWholeRecordingFormat(o.format)) return 0;
     std::string file = renderRecording(collected, o.format);
-    return fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0;
+    if (fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0) return 0;
+    fprintf(stderr, "recording-agent: writing the output failed\n");
+    return 1;
 }
 
 }  // namespace
@@ -209,12 +229,11 @@ int main(int argc, char** argv) {
         netBinaryStdout();
     }
     if (o.input != nullptr) {
-        bool ok = readInput(o, out) && finishOutput(o, out);
-        if (!ok) fprintf(stderr, "recording-agent: writing the output failed\n");
+        int status = readInput(o, out);
+        if (status == 0) status = finishOutput(o, out);
         if (out != stdout) fclose(out);
-        return ok ? 0 : 1;
+        return status;
     }
-    installStopSignals();
     char error[256];
     int port = 0;
     NetSocket listener = netListen(o.address, o.port, &port, error, sizeof error);
@@ -225,92 +244,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "listening on %s:%d\n", o.address, port);
     fflush(stderr);
 
-    std::vector<Connection> open;
-    std::vector<char> chunk(65536);
-    unsigned long long written = 0;
-    uint64_t lastActivity = netNowMillis();
-    int status = 0;
-    bool stop = false;
+    ServeOptions serve;
+    serve.maxConnections = o.maxConnections;
+    serve.maxElement = o.maxElement;
+    serve.memoryBudget = o.memoryBudget;
+    serve.elementMillis = o.elementSeconds * 1000;
+    serve.count = o.count;
+    serve.idleMillis = o.idleSeconds * 1000;
+    Output output = {&o, out};
+    int status = serveConnections(listener, serve, handleStream, &output);
+    if (finishOutput(o, out) != 0) status = 1;
 
-    while (!stop && !stopRequested() && (o.count == 0 || written < o.count)) {
-        uint64_t now = netNowMillis();
-        if (o.idleSeconds != 0 && now - lastActivity >= o.idleSeconds * 1000) break;
-
-        std::vector<NetSocket> waitOn;
-        for (const Connection& c : open) waitOn.push_back(c.socket);
-        bool listening = open.size() < kMaxConnections;
-        if (listening) waitOn.push_back(listener);
-        std::unique_ptr<bool[]> ready(new bool[waitOn.size() + 1]());
-        if (!netWaitReadable(waitOn.data(), waitOn.size(), 200, ready.get())) {
-            fprintf(stderr, "recording-agent: waiting for connections failed\n");
-            status = 1;
-            break;
-        }
-        now = netNowMillis();
-
-        // Connections first (indexes stay valid), then new ones.
-        size_t openCount = open.size();
-        std::vector<bool> done(openCount, false);
-        for (size_t i = 0; i < openCount && !stop && (o.count == 0 || written < o.count); ++i) {
-            Connection& c = open[i];
-            if (!ready[i]) {
-                if (now - c.lastActivity >= kStallMillis) {
-                    complain(c.peer, "malformed element: no end of stream within 30 s, dropped");
-                    done[i] = true;
-                }
-                continue;
-            }
-            long n = netReceive(c.socket, chunk.data(), chunk.size(), error, sizeof error);
-            c.lastActivity = lastActivity = now;
-            if (n < 0) {
-                complain(c.peer, error);
-                done[i] = true;
-            } else if (n == 0) {
-                if (handleStream(o, out, c)) {
-                    ++written;
-                } else if (ferror(out)) {
-                    fprintf(stderr, "recording-agent: writing the output failed\n");
-                    status = 1;
-                    stop = true;
-                }
-                done[i] = true;
-            } else if (c.data.size() + (size_t)n > o.maxElement) {
-                char what[96];
-                snprintf(what, sizeof what, "malformed element: element over %zu bytes, dropped",
-                         o.maxElement);
-                complain(c.peer, what);
-                done[i] = true;
-            } else {
-                c.data.append(chunk.data(), (size_t)n);
-            }
-        }
-        std::vector<Connection> still;
-        for (size_t i = 0; i < openCount; ++i) {
-            if (done[i]) {
-                netClose(open[i].socket);
-            } else {
-                still.push_back(std::move(open[i]));
-            }
-        }
-        open.swap(still);
-
-        if (listening && ready[waitOn.size() - 1]) {
-            while (open.size() < kMaxConnections) {
-                Connection c;
-                c.socket = netAccept(listener, c.peer, sizeof c.peer);
-                if (c.socket == NET_INVALID) break;
-                c.lastActivity = lastActivity = now;
-                open.push_back(std::move(c));
-            }
-        }
-    }
-
-    for (const Connection& c : open) netClose(c.socket);
-    netClose(listener);
-    if (!finishOutput(o, out)) {
-        fprintf(stderr, "recording-agent: writing the output failed\n");
-        status = 1;
-    }
     if (out != stdout) fclose(out);
     return status;
 }

@@ -17,7 +17,6 @@ static const Config initialConfig = {
     TRUE,   // instrumentDefineClass
     DELEGATE_TO_BOOT,
     NULL,   // delegateToClassName
-    0,      // delegateToClassNameLength
     FALSE,  // includeInterfaces
     FALSE,  // statistics
     FALSE,  // loggingEntryExit
@@ -62,6 +61,9 @@ static const char* const stdExcludes[] = {
 };
 
 #define COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
+
+const int BUILT_IN_CLASS_LOADER_METHODS = COUNT_OF(stdClassLoaderMethods);
+const int BUILT_IN_PROXY_METHODS = COUNT_OF(stdProxyMethods);
 
 static const char KEY_HOOK[] = "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook";
 static const char KEY_PREFIX[] = "com.orvane.halvard.weft.jvmpi.";
@@ -164,13 +166,11 @@ PROBE_BOOL parseDefineClassValue(DefineClassMethod* defineClassMethod, const cha
                 freeDefineClassMethod(&method);
             } else {
                 method.fromClassNameLength = (PROBE_ULONG)strlen(method.fromClassName);
-                method.toClassNameLength = (PROBE_ULONG)strlen(method.toClassName);
                 method.parameterIndex.classLoader = (PROBE_USHORT)atoi(fields[4]);
                 method.parameterIndex.className = (PROBE_USHORT)atoi(fields[5]);
                 method.parameterIndex.byteArray = (PROBE_USHORT)atoi(fields[6]);
                 method.parameterIndex.offset = (PROBE_USHORT)atoi(fields[7]);
                 method.parameterIndex.length = (PROBE_USHORT)atoi(fields[8]);
-                method.instrumented = FALSE;
                 *defineClassMethod = method;
                 result = TRUE;
             }
@@ -412,7 +412,6 @@ static PROBE_BOOL setDelegateTo(const char* value) {
         if (name == NULL) return FALSE;
         free(config.delegateToClassName);
         config.delegateToClassName = dotToSlash(name);
-        config.delegateToClassNameLength = (int)strlen(name);
         config.delegateTo = DELEGATE_TO_CLASS;
         // The named loader is found through the class-loader map.
         config.instrumentDefineClass = TRUE;
@@ -504,9 +503,7 @@ PROBE_BOOL parseConfig(char* buffer) {
 
 // ---------------------------------------------------------------- entry point
 
-extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename) {
-    // A second call starts over instead of stacking the built-ins twice.
-    if (config.hookClassName != NULL) freeConfig();
+static PROBE_BOOL loadConfiguration(const char* filename) {
     PROBE_BOOL result = initConfig();
     const char* name = filename;
     const char* fromEnvironment = getenv("QRVSWEFT_PROPS");
@@ -517,4 +514,26 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename) {
     if (convert8859_1ToUTF8(buffer)) result = parseConfig(buffer);
     free(buffer);
     return result;
+}
+
+PROBE_BOOL defineClassKeysConfigured() {
+    return config.instrumentDefineClass &&
+           (config.classLoaderMethodCount > BUILT_IN_CLASS_LOADER_METHODS ||
+            config.proxyMethodCount > BUILT_IN_PROXY_METHODS);
+}
+
+extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename) {
+    // A second call starts over instead of stacking the built-ins twice.
+    if (config.hookClassName != NULL) freeConfig();
+    configRead = FALSE;
+    PROBE_BOOL result = loadConfiguration(filename);
+    // From here on the flags rule, whatever became of the file: a missing or
+    // unreadable one must not leave every kind of message (the per-class
+    // trace on standard output among them) switched on for the whole run.
+    configRead = TRUE;
+    return result;
+}
+
+extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftWantsEarlyClasses() {
+    return defineClassKeysConfigured();
 }

@@ -26,11 +26,9 @@ typedef struct DefineClassMethod {
     char* fromClassName;  // slash form
     PROBE_ULONG fromClassNameLength;
     char* toClassName;    // slash form
-    PROBE_ULONG toClassNameLength;
     char* methodName;
     char* methodDescriptor;
     ParameterIndex parameterIndex;
-    PROBE_BOOL instrumented;
 } DefineClassMethod;
 
 // Values of Config.delegateTo: the parent of the hook class loader.
@@ -50,7 +48,6 @@ typedef struct Config {
     PROBE_BOOL instrumentDefineClass;
     int delegateTo;
     char* delegateToClassName;
-    int delegateToClassNameLength;
     PROBE_BOOL includeInterfaces;
     PROBE_BOOL statistics;
     PROBE_BOOL loggingEntryExit;
@@ -67,7 +64,19 @@ typedef struct Config {
 } Config;
 
 extern Config config;
-extern PROBE_BOOL configRead;  // true once the properties file has been opened
+// True once the properties file has been opened, and in any case once
+// weftInitialize has returned.
+extern PROBE_BOOL configRead;
+
+// The built-in define methods lead config.classLoaderMethods and
+// config.proxyMethods; the properties file's entries follow them.
+extern const int BUILT_IN_CLASS_LOADER_METHODS;
+extern const int BUILT_IN_PROXY_METHODS;
+
+// Whether the properties file asks for the class-loader rewrite: a classLoader
+// or proxy key, with defineClass instrumentation on. The built-in entries
+// alone serve the old profiler interface, which sees every class anyway.
+PROBE_BOOL defineClassKeysConfigured();
 
 // Releases everything `config` owns and restores its initial values.
 void freeConfig();

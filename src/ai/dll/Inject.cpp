@@ -7,6 +7,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "JavaNames.h"
 #include "Log.h"
 #include "Misc.h"
 
@@ -21,8 +22,8 @@ std::atomic<jobject> globalHookObject{nullptr};
 
 namespace {
 
-const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
-const char* const CLASS_LOADER_MAP_FLAG = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
+const char* const CLASS_LOADER_MAP = CLASS_LOADER_MAP_CLASS;
+const char* const CLASS_LOADER_MAP_FLAG = CLASS_LOADER_MAP_FLAG_CLASS;
 const char* const CLASS_LOADER = "java/lang/ClassLoader";
 const char* const URL_CLASS = "java/net/URL";
 const char* const URL_CLASS_LOADER = "java/net/URLClassLoader";
@@ -65,7 +66,7 @@ template <typename T>
 T publishGlobal(JNIEnv* env, std::atomic<T>& slot, jobject local) {
     jobject ref = env->NewGlobalRef(local);
     if (ref == NULL) {
-        logError("NewGlobalRef failed!");
+        logErrorOnce("NewGlobalRef failed!");
         return NULL;
     }
     T expected = NULL;
@@ -81,7 +82,7 @@ jclass findCachedClass(JNIEnv* env, std::atomic<jclass>& slot, const char* name)
     if (cached != NULL) return cached;
     jclass local = env->FindClass(name);
     if (local == NULL) {
-        logError("FindClass failed for %s!", name);
+        logErrorOnce("FindClass failed for %s!", name);
         handleJavaException(env);
         return NULL;
     }
@@ -96,7 +97,7 @@ char* dottedDelegateName() {
     if (config.delegateToClassName == NULL) return NULL;
     char* name = strdup(config.delegateToClassName);
     if (name == NULL) {
-        logError("malloc failed!");
+        logErrorOnce("malloc failed!");
         return NULL;
     }
     return slashToDot(name);
@@ -113,13 +114,13 @@ jobject getHookClassLoader(JNIEnv* env) {
         const char* sig = "([Ljava/net/URL;Ljava/lang/ClassLoader;)V";
         jmethodID init = env->GetMethodID(loaderClass, "<init>", sig);
         if (init == NULL) {
-            logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
+            logErrorOnce("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
             handleJavaException(env);
         } else {
             jobject parent = getParentClassLoader(env);  // NULL: the boot loader
             jobject loader = env->NewObject(loaderClass, init, urls, parent);
             if (loader == NULL) {
-                logError("NewObject failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
+                logErrorOnce("NewObject failed for %s.%s%s!", URL_CLASS_LOADER, "<init>", sig);
                 handleJavaException(env);
             } else {
                 result = publishGlobal(env, globalHookClassLoader, loader);
@@ -132,45 +133,55 @@ jobject getHookClassLoader(JNIEnv* env) {
     return result;
 }
 
-// loadClass of the hook loader. A class asked for by name (byName) is named in
-// the failure reports; the hook class, which config names, is not.
-jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className, bool byName) {
+// loadClass of the hook loader. The failure reports name the class, the hook
+// class included: a hook class path that lacks it is the usual mistake.
+// An optional class that the hook class path lacks is no failure: the pending
+// ClassNotFoundException is cleared without a word.
+bool absentClassPending(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending == NULL) return false;
+    env->ExceptionClear();
+    jclass notFound = env->FindClass("java/lang/ClassNotFoundException");
+    bool absent = notFound != NULL && env->IsInstanceOf(pending, notFound);
+    if (notFound == NULL) env->ExceptionClear();
+    deleteLocal(env, notFound);
+    if (!absent) env->Throw(pending);
+    deleteLocal(env, pending);
+    return absent;
+}
+
+jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className,
+                           bool optional = false) {
     jclass loaderClass = getURLClassLoaderClass(env);
     if (loaderClass == NULL) return NULL;
     jmethodID loadClass = env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
     if (loadClass == NULL) {
-        logError("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
+        logErrorOnce("GetMethodID failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass", LOAD_CLASS_SIG);
         handleJavaException(env);
         return NULL;
     }
     jstring name = className != NULL ? env->NewStringUTF(className) : NULL;
     if (name == NULL) {
-        logError("NewStringUTF failed!");
+        logErrorOnce("NewStringUTF failed!");
         handleJavaException(env);
         return NULL;
     }
     jobject found = env->CallObjectMethod(loader, loadClass, name);
     deleteLocal(env, name);
+    if (optional && absentClassPending(env)) {
+        deleteLocal(env, found);
+        return NULL;
+    }
     if (env->ExceptionCheck()) {
-        if (byName) {
-            logError("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+        logErrorOnce("CallObjectMethod failed for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
                      LOAD_CLASS_SIG, className);
-        } else {
-            logError("CallObjectMethod failed for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
-                     LOAD_CLASS_SIG);
-        }
         handleJavaException(env);
         deleteLocal(env, found);
         return NULL;
     }
     if (found == NULL) {
-        if (byName) {
-            logError("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER,
-                     "loadClass", LOAD_CLASS_SIG, className);
-        } else {
-            logError("CallObjectMethod returned null for %s.%s%s!", URL_CLASS_LOADER, "loadClass",
-                     LOAD_CLASS_SIG);
-        }
+        logErrorOnce("CallObjectMethod returned null for %s.%s%s [%s]!", URL_CLASS_LOADER, "loadClass",
+                     LOAD_CLASS_SIG, className);
     }
     return found;
 }
@@ -180,7 +191,7 @@ jclass getHookClass(JNIEnv* env) {
     if (cached != NULL) return cached;
     jobject loader = getHookClassLoader(env);
     if (loader == NULL) return NULL;
-    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName, false);
+    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName);
     if (hookClass == NULL) return NULL;
     jclass result = publishGlobal(env, globalHookClass, hookClass);
     deleteLocal(env, hookClass);
@@ -194,7 +205,7 @@ jmethodID getProbeClassMethod(JNIEnv* env) {
     if (hookClass == NULL) return NULL;
     jmethodID method = env->GetMethodID(hookClass, "probeClass", PROBE_CLASS_SIG);
     if (method == NULL) {
-        logError("GetMethodID failed for %s.%s%s!", config.hookClassName, "probeClass",
+        logErrorOnce("GetMethodID failed for %s.%s%s!", config.hookClassName, "probeClass",
                  PROBE_CLASS_SIG);
         handleJavaException(env);
         return NULL;
@@ -210,13 +221,13 @@ jobject getHookObject(JNIEnv* env) {
     if (hookClass == NULL) return NULL;
     jmethodID init = env->GetMethodID(hookClass, "<init>", "()V");
     if (init == NULL) {
-        logError("GetMethodID failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
+        logErrorOnce("GetMethodID failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
         handleJavaException(env);
         return NULL;
     }
     jobject hook = env->NewObject(hookClass, init);
     if (hook == NULL) {
-        logError("NewObject failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
+        logErrorOnce("NewObject failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
         handleJavaException(env);
         return NULL;
     }
@@ -256,16 +267,58 @@ PROBE_BOOL readyHook(JNIEnv* env, const char* className, jobject* hook, jmethodI
     return *hook != NULL && *probe != NULL;
 }
 
+// ClassLoaderMap's put and remove, looked up once. A map that cannot be found
+// (weft's boot jar not on the boot class path) is reported once and not
+// looked for again: the class path does not change.
+enum { MAP_CALLS_UNKNOWN = 0, MAP_CALLS_READY = 1, MAP_CALLS_MISSING = 2 };
+std::atomic<int> mapCallsState{MAP_CALLS_UNKNOWN};
+std::atomic<jmethodID> globalPutMethod{nullptr};
+std::atomic<jmethodID> globalRemoveMethod{nullptr};
+
+jclass readyMapCalls(JNIEnv* env, jmethodID* put, jmethodID* remove) {
+    int state = mapCallsState.load();
+    if (state == MAP_CALLS_MISSING) return NULL;
+    jclass map = globalClassLoaderMapClass.load();
+    if (state == MAP_CALLS_READY && map != NULL) {
+        *put = globalPutMethod.load();
+        *remove = globalRemoveMethod.load();
+        return map;
+    }
+    map = env->FindClass(CLASS_LOADER_MAP);
+    jmethodID putMethod = map == NULL ? NULL
+        : env->GetStaticMethodID(map, "put", "(Ljava/lang/String;Ljava/lang/Object;)V");
+    jmethodID removeMethod = putMethod == NULL ? NULL
+        : env->GetStaticMethodID(map, "remove", "(Ljava/lang/String;)V");
+    if (removeMethod == NULL) {
+        env->ExceptionClear();
+        deleteLocal(env, map);
+        if (mapCallsState.exchange(MAP_CALLS_MISSING) != MAP_CALLS_MISSING) {
+            logErrorOnce("%s cannot be used (is weft's boot jar on the boot class path?); the hook is "
+                     "not told which loader defines a class!", CLASS_LOADER_MAP);
+        }
+        return NULL;
+    }
+    jclass global = publishGlobal(env, globalClassLoaderMapClass, map);
+    deleteLocal(env, map);
+    if (global == NULL) return NULL;
+    globalPutMethod.store(putMethod);
+    globalRemoveMethod.store(removeMethod);
+    mapCallsState.store(MAP_CALLS_READY);
+    *put = putMethod;
+    *remove = removeMethod;
+    return global;
+}
+
 PROBE_BOOL makeWatchRequest(JNIEnv* env) {
     jclass flag = env->FindClass(CLASS_LOADER_MAP_FLAG);
     if (flag == NULL) {
-        logError("FindClass failed for %s!", CLASS_LOADER_MAP_FLAG);
+        logErrorOnce("FindClass failed for %s!", CLASS_LOADER_MAP_FLAG);
         handleJavaException(env);
         return FALSE;
     }
     jfieldID initialized = env->GetStaticFieldID(flag, "initialized", "Z");
     if (initialized == NULL) {
-        logError("GetStaticFieldID failed for %s.%s%s!", CLASS_LOADER_MAP_FLAG, "initialized", "Z");
+        logErrorOnce("GetStaticFieldID failed for %s.%s%s!", CLASS_LOADER_MAP_FLAG, "initialized", "Z");
         handleJavaException(env);
         deleteLocal(env, flag);
         return FALSE;
@@ -279,13 +332,13 @@ PROBE_BOOL makeWatchRequest(JNIEnv* env) {
     const char* sig = "(Ljava/lang/String;)V";
     jmethodID addWatch = env->GetStaticMethodID(map, "addWatch", sig);
     if (addWatch == NULL) {
-        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "addWatch", sig);
+        logErrorOnce("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "addWatch", sig);
     } else if (config.delegateToClassName != NULL) {
         char* dotted = dottedDelegateName();
         jstring name = dotted != NULL ? env->NewStringUTF(dotted) : NULL;
         free(dotted);
         if (name == NULL) {
-            logError("NewStringUTF failed!");
+            logErrorOnce("NewStringUTF failed!");
         } else {
             env->CallStaticVoidMethod(map, addWatch, name);
             deleteLocal(env, name);
@@ -316,14 +369,14 @@ jclass getURLClassLoaderClass(JNIEnv* env) {
 jobjectArray createURLClassPathArray(JNIEnv* env) {
     jclass urlClass = env->FindClass(URL_CLASS);
     if (urlClass == NULL) {
-        logError("FindClass failed for %s!", URL_CLASS);
+        logErrorOnce("FindClass failed for %s!", URL_CLASS);
         handleJavaException(env);
         return NULL;
     }
     int count = config.classPathCount > 0 ? config.classPathCount : 0;
     jobjectArray array = env->NewObjectArray(count, urlClass, NULL);
     if (array == NULL) {
-        logError("NewObjectArray failed!");
+        logErrorOnce("NewObjectArray failed!");
         handleJavaException(env);
         deleteLocal(env, urlClass);
         return NULL;
@@ -331,7 +384,7 @@ jobjectArray createURLClassPathArray(JNIEnv* env) {
     const char* sig = "(Ljava/lang/String;)V";
     jmethodID init = env->GetMethodID(urlClass, "<init>", sig);
     if (init == NULL) {
-        logError("GetMethodID failed for %s.%s%s!", URL_CLASS, "<init>", sig);
+        logErrorOnce("GetMethodID failed for %s.%s%s!", URL_CLASS, "<init>", sig);
         handleJavaException(env);
         deleteLocal(env, urlClass);
         deleteLocal(env, array);
@@ -340,7 +393,7 @@ jobjectArray createURLClassPathArray(JNIEnv* env) {
     for (int i = 0; i < count; i++) {
         jstring text = env->NewStringUTF(config.classPaths[i] != NULL ? config.classPaths[i] : "");
         if (text == NULL) {
-            logError("NewStringUTF failed!");
+            logErrorOnce("NewStringUTF failed!");
             handleJavaException(env);
             deleteLocal(env, urlClass);
             deleteLocal(env, array);
@@ -349,7 +402,7 @@ jobjectArray createURLClassPathArray(JNIEnv* env) {
         jobject url = env->NewObject(urlClass, init, text);
         deleteLocal(env, text);
         if (url == NULL) {
-            logError("NewObject failed for %s.%s%s!", URL_CLASS, "<init>", sig);
+            logErrorOnce("NewObject failed for %s.%s%s!", URL_CLASS, "<init>", sig);
             handleJavaException(env);
             deleteLocal(env, urlClass);
             deleteLocal(env, array);
@@ -364,7 +417,7 @@ jobjectArray createURLClassPathArray(JNIEnv* env) {
 
 jobject getDelegateToClassLoader(JNIEnv* env) {
     if (!classLoaderMapEnabled.load()) {
-        logError("%s was never enabled!", CLASS_LOADER_MAP);
+        logErrorOnce("%s was never enabled!", CLASS_LOADER_MAP);
         logMessage("%s", DELEGATING);
         return NULL;
     }
@@ -376,7 +429,7 @@ jobject getDelegateToClassLoader(JNIEnv* env) {
     const char* sig = "(Ljava/lang/String;)Ljava/lang/ClassLoader;";
     jmethodID method = env->GetStaticMethodID(map, "getDefiningClassLoader", sig);
     if (method == NULL) {
-        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "getDefiningClassLoader",
+        logErrorOnce("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER_MAP, "getDefiningClassLoader",
                  sig);
         logMessage("%s", DELEGATING);
         handleJavaException(env);
@@ -386,7 +439,7 @@ jobject getDelegateToClassLoader(JNIEnv* env) {
     jstring name = dotted != NULL ? env->NewStringUTF(dotted) : NULL;
     free(dotted);
     if (name == NULL) {
-        logError("NewStringUTF failed!");
+        logErrorOnce("NewStringUTF failed!");
         logMessage("%s", DELEGATING);
         handleJavaException(env);
         return NULL;
@@ -394,14 +447,14 @@ jobject getDelegateToClassLoader(JNIEnv* env) {
     jobject loader = env->CallStaticObjectMethod(map, method, name);
     deleteLocal(env, name);
     if (env->ExceptionCheck()) {
-        logError("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER_MAP,
+        logErrorOnce("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER_MAP,
                  "getDefiningClassLoader", sig);
         logMessage("%s", DELEGATING);
         handleJavaException(env);
         return NULL;
     }
     if (loader == NULL) {
-        logError("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER_MAP,
+        logErrorOnce("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER_MAP,
                  "getDefiningClassLoader", sig);
         logMessage("%s", DELEGATING);
         return NULL;
@@ -416,7 +469,7 @@ jobject getParentClassLoader(JNIEnv* env) {
     }
     jclass loaderClass = env->FindClass(CLASS_LOADER);
     if (loaderClass == NULL) {
-        logError("FindClass failed for %s!", CLASS_LOADER);
+        logErrorOnce("FindClass failed for %s!", CLASS_LOADER);
         logMessage("%s", DELEGATING);
         handleJavaException(env);
         return NULL;
@@ -424,7 +477,7 @@ jobject getParentClassLoader(JNIEnv* env) {
     jobject result = NULL;
     jmethodID getSystem = env->GetStaticMethodID(loaderClass, "getSystemClassLoader", GET_LOADER_SIG);
     if (getSystem == NULL) {
-        logError("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
+        logErrorOnce("GetStaticMethodID failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
                  GET_LOADER_SIG);
         logMessage("%s", DELEGATING);
         handleJavaException(env);
@@ -433,12 +486,12 @@ jobject getParentClassLoader(JNIEnv* env) {
     }
     jobject system = env->CallStaticObjectMethod(loaderClass, getSystem);
     if (env->ExceptionCheck()) {
-        logError("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
+        logErrorOnce("CallStaticObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getSystemClassLoader",
                  GET_LOADER_SIG);
         logMessage("%s", DELEGATING);
         handleJavaException(env);
     } else if (system == NULL) {
-        logError("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER,
+        logErrorOnce("CallStaticObjectMethod returned null for %s.%s%s!", CLASS_LOADER,
                  "getSystemClassLoader", GET_LOADER_SIG);
         logMessage("%s", DELEGATING);
     } else if (config.delegateTo == DELEGATE_TO_SYSTEM) {
@@ -447,18 +500,18 @@ jobject getParentClassLoader(JNIEnv* env) {
     } else {
         jmethodID getParent = env->GetMethodID(loaderClass, "getParent", GET_LOADER_SIG);
         if (getParent == NULL) {
-            logError("GetMethodID failed for %s.%s%s!", CLASS_LOADER, "getParent", GET_LOADER_SIG);
+            logErrorOnce("GetMethodID failed for %s.%s%s!", CLASS_LOADER, "getParent", GET_LOADER_SIG);
             logMessage("%s", DELEGATING);
             handleJavaException(env);
         } else {
             jobject parent = env->CallObjectMethod(system, getParent);
             if (env->ExceptionCheck()) {
-                logError("CallObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getParent",
+                logErrorOnce("CallObjectMethod failed for %s.%s%s!", CLASS_LOADER, "getParent",
                          GET_LOADER_SIG);
                 logMessage("%s", DELEGATING);
                 handleJavaException(env);
             } else if (parent == NULL) {
-                logError("CallObjectMethod returned null for %s.%s%s!", CLASS_LOADER, "getParent",
+                logErrorOnce("CallObjectMethod returned null for %s.%s%s!", CLASS_LOADER, "getParent",
                          GET_LOADER_SIG);
                 logMessage("%s", DELEGATING);
             } else {
@@ -483,24 +536,19 @@ PROBE_BOOL addWatches(JNIEnv* env) {
     return made;
 }
 
-ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* classData) {
+namespace {
+
+ClassData* probeWithHook(JNIEnv* env, const char* className, jstring name,
+                         const ClassData* classData) {
     jobject hook = NULL;
     jmethodID probe = NULL;
-    if (env == NULL || className == NULL || classData == NULL) return NULL;
     if (!readyHook(env, className, &hook, &probe)) return NULL;
 
-    jstring name = env->NewStringUTF(className);
-    if (name == NULL) {
-        logError("NewStringUTF failed!");
-        handleJavaException(env);
-        return NULL;
-    }
     jsize length = classData->classDataLen > 0 ? classData->classDataLen : 0;
     jbyteArray bytes = env->NewByteArray(length);
     if (bytes == NULL) {
-        logError("NewByteArray failed!");
+        logErrorOnce("NewByteArray failed!");
         handleJavaException(env);
-        deleteLocal(env, name);
         return NULL;
     }
     env->SetByteArrayRegion(bytes, 0, length, reinterpret_cast<const jbyte*>(classData->classData));
@@ -510,7 +558,6 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
     jobject returned = env->CallObjectMethod(hook, probe, name, bytes);
     long long after = currentTimeMillis();
     logExit(className);
-    deleteLocal(env, name);
     deleteLocal(env, bytes);
 
     int elapsed = (int)(after - before);
@@ -518,21 +565,21 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
         logMessage("Java injector time for class %s: %dms", className, elapsed);
     }
     if (env->ExceptionCheck()) {
-        logError("CallObjectMethod failed for %s.%s%s [%s]!", config.hookClassName, "probeClass",
+        logErrorOnce("CallObjectMethod failed for %s.%s%s [%s]!", config.hookClassName, "probeClass",
                  PROBE_CLASS_SIG, className);
         handleJavaException(env);
         deleteLocal(env, returned);
         return NULL;
     }
     if (returned == NULL) {
-        logError("CallObjectMethod returned null for %s.%s%s [%s]!", config.hookClassName,
+        logErrorOnce("CallObjectMethod returned null for %s.%s%s [%s]!", config.hookClassName,
                  "probeClass", PROBE_CLASS_SIG, className);
         return NULL;
     }
     jbyteArray array = static_cast<jbyteArray>(returned);
     ClassData* result = static_cast<ClassData*>(malloc(sizeof(ClassData)));
     if (result == NULL) {
-        logError("malloc failed!");
+        logErrorOnce("malloc failed!");
         deleteLocal(env, returned);
         return NULL;
     }
@@ -540,7 +587,7 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
     // One byte more than needed, so an empty result still gets its own buffer.
     result->classData = static_cast<PROBE_BYTE*>(malloc((size_t)result->classDataLen + 1));
     if (result->classData == NULL) {
-        logError("malloc failed!");
+        logErrorOnce("malloc failed!");
         free(result);
         deleteLocal(env, returned);
         return NULL;
@@ -551,12 +598,42 @@ ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* clas
     return result;
 }
 
-jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BOOL* noLoader) {
+}  // namespace
+
+ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* classData,
+                       const DefiningLoader& loader) {
+    if (env == NULL || className == NULL || classData == NULL) return NULL;
+    jstring name = env->NewStringUTF(className);
+    if (name == NULL) {
+        logErrorOnce("NewStringUTF failed!");
+        handleJavaException(env);
+        return NULL;
+    }
+    // Put before the hook is built: a hook loader delegating to a named
+    // class's loader asks the map for it.
+    jmethodID put = NULL;
+    jmethodID remove = NULL;
+    jclass map = loader.known ? readyMapCalls(env, &put, &remove) : NULL;
+    if (map != NULL) {
+        env->CallStaticVoidMethod(map, put, name, loader.loader);
+        if (env->ExceptionCheck()) env->ExceptionClear();
+    }
+    ClassData* result = probeWithHook(env, className, name, classData);
+    if (map != NULL) {
+        env->CallStaticVoidMethod(map, remove, name);
+        if (env->ExceptionCheck()) env->ExceptionClear();
+    }
+    deleteLocal(env, name);
+    return result;
+}
+
+jclass findClassWithHookClassLoader(JNIEnv* env, const char* className, PROBE_BOOL* noLoader,
+                                    PROBE_BOOL optional) {
     if (noLoader != NULL) *noLoader = FALSE;
     if (env == NULL || className == NULL) return NULL;
     jobject loader = readyHookClassLoader(env, noLoader);
     if (loader == NULL) return NULL;
-    return static_cast<jclass>(loadWithHookLoader(env, loader, className, true));
+    return static_cast<jclass>(loadWithHookLoader(env, loader, className, optional != FALSE));
 }
 
 void freeInjectGlobalRefs(JNIEnv* env) {

@@ -30,17 +30,30 @@ extern std::atomic<jobject> globalHookObject;
 // addWatch method is missing); false to be tried again at the next class.
 PROBE_BOOL addWatches(JNIEnv* env);
 
+// A class's defining loader, when the JVM named it (the tool interface's
+// class-file load event does; the profiler interface's does not).
+struct DefiningLoader {
+    PROBE_BOOL known;
+    jobject loader;  // NULL: the boot loader
+};
+
 // Hands a class (dotted name) to the hook's probeClass. Returns a new record
 // with a new buffer holding the bytes the hook returned, or NULL when the hook
 // made no result (reported) or is not available. classData is not changed.
-ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* classData);
+// A known defining loader is put into ClassLoaderMap for the length of the
+// call (as the rewritten define methods do), so the hook learns it whatever
+// path defined the class; without the map the hook is told nothing (reported
+// once).
+ClassData* injectClass(JNIEnv* env, const char* className, const ClassData* classData,
+                       const DefiningLoader& loader = DefiningLoader{FALSE, NULL});
 
 // Loads a class (dotted name) through the hook class loader; a local
 // reference, or NULL (reported, except when the hook loader is unavailable).
 // noLoader, when given, is set true when there was no hook loader to ask: it
-// was being built by another call at that moment, or building it failed.
+// was being built by another call at that moment, or building it failed. An
+// optional class that the hook class path does not hold is not reported.
 jclass findClassWithHookClassLoader(JNIEnv* env, const char* className,
-                                    PROBE_BOOL* noLoader = NULL);
+                                    PROBE_BOOL* noLoader = NULL, PROBE_BOOL optional = FALSE);
 
 // Deletes the global references held here. Nothing of this unit may be used
 // afterwards.

@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "DumpClass.h"
 #include "Inject.h"
+#include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"
 #include "Misc.h"
@@ -28,7 +29,6 @@ const JNINativeMethod weftNativeMethods[4] = {
 namespace {
 
 const char* const NATIVE_LOGGING_CLASS = "com.orvane.halvard.weft.logging.NativeFileLoggingImpl";
-const char FLAG_CLASS[] = "com/orvane/halvard/weft/injector/ClassLoaderMap$Flag";
 const PROBE_ULONG CLASS_MAGIC = 0xCAFEBABE;
 const PROBE_USHORT ACC_INTERFACE = 0x200;
 
@@ -77,15 +77,29 @@ void restoreOriginal(ClassData* classData, const ClassData& origClassData) {
     *classData = origClassData;
 }
 
+bool sameName(const ClassHeader& header, const char* name, size_t length) {
+    return header.nameLength == length && memcmp(header.name, name, length) == 0;
+}
+
+bool sameName(const ClassHeader& header, const char* name) {
+    return name != NULL && sameName(header, name, strlen(name));
+}
+
 // Tries each entry of one defineClass list on this class; true when one
 // applied. `done` is claimed only after a rewrite succeeded, and a thread that
 // loses the claim to another drops its rewrite, so each list rewrites at most
-// one class in the life of the process.
-bool applyDefineClassList(const DefineClassMethod* methods, int count,
+// one class in the life of the process. The built-in entries (define methods
+// of older JVMs) are tried only on a class that calls their method, so a
+// current JVM's class loader does not meet them at all.
+bool applyDefineClassList(const DefineClassMethod* methods, int count, int builtIns,
                           std::atomic<PROBE_BOOL>& done, const ClassHeader& header,
                           ClassData* classData, ConstantPool* pool,
                           const ClassData& origClassData) {
     for (int i = 0; i < count && !done.load(); i++) {
+        if (i < builtIns && (!sameName(header, methods[i].fromClassName) ||
+                             !poolCallsMethod(pool, &methods[i]))) {
+            continue;
+        }
         DefineClassMethod working = methods[i];
         if (!instrumentLoader(working, const_cast<PROBE_BYTE*>(header.name), header.nameLength,
                               classData, pool, origClassData)) {
@@ -99,9 +113,6 @@ bool applyDefineClassList(const DefineClassMethod* methods, int count,
     return false;
 }
 
-bool sameName(const ClassHeader& header, const char* name, size_t length) {
-    return header.nameLength == length && memcmp(header.name, name, length) == 0;
-}
 
 // Longest matching prefix decides; among equal lengths the later filter.
 bool admittedByFilters(const ClassHeader& header) {
@@ -119,11 +130,35 @@ bool admittedByFilters(const ClassHeader& header) {
     return inject;
 }
 
-void handToHook(JNIEnv* env, const char* className, ClassData* classData,
-                const ClassData& origClassData) {
+// Whether the bytes read as a class file: magic, version, pool and the
+// structures after it, all within the bytes.
+bool isClassFile(const ClassData* classData) {
+    if (classData->classData == NULL || classData->classDataLen < 10 ||
+        readMagic(classData) != CLASS_MAGIC || readUSHORT(classData->classData + 6) < 45) {
+        return false;
+    }
+    ConstantPool* pool = parseConstantPool(classData->classData + 8,
+                                           classData->classData + classData->classDataLen);
+    if (pool == NULL) return false;
+    ClassLayout layout;
+    bool parsed = parseClassLayout(classData, pool, &layout) != FALSE;
+    freeConstantPool(pool);
+    return parsed;
+}
+
+void handToHook(JNIEnv* env, const DefiningLoader& loader, const char* className,
+                ClassData* classData, const ClassData& origClassData) {
     if (!nativesRegistered.load()) registerNatives(env);
-    ClassData* newClassData = injectClass(env, className, classData);
+    ClassData* newClassData = injectClass(env, className, classData, loader);
     if (newClassData == NULL) return;
+    if (!isClassFile(newClassData)) {
+        // The JVM would refuse them and fail the program's class loading.
+        logError("The hook %s returned bytes for class %s that are not a class file; the class is "
+                 "left unchanged!", config.hookClassName, className);
+        free(newClassData->classData);
+        free(newClassData);
+        return;
+    }
     if (classData->classData != origClassData.classData) free(classData->classData);
     classData->classData = newClassData->classData;
     classData->classDataLen = newClassData->classDataLen;
@@ -143,7 +178,9 @@ void registerNatives(JNIEnv* env) {
         return;
     }
     PROBE_BOOL noLoader = FALSE;
-    jclass nativeClass = findClassWithHookClassLoader(env, NATIVE_LOGGING_CLASS, &noLoader);
+    // The hook class path need not hold the class: a hook that does not log
+    // through weft leaves it out.
+    jclass nativeClass = findClassWithHookClassLoader(env, NATIVE_LOGGING_CLASS, &noLoader, TRUE);
     if (nativeClass != NULL) {
         jint rc = env->RegisterNatives(nativeClass, weftNativeMethods, 4);
         if (rc != 0) {
@@ -160,7 +197,9 @@ void registerNatives(JNIEnv* env) {
     inRegisterNatives.store(FALSE);
 }
 
-extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassData* classData) {
+namespace {
+
+PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* classData) {
     PROBE_BOOL result = FALSE;
     if (classData == NULL) return result;
     if (classData->classData == NULL || classData->classDataLen < 0) return result;
@@ -193,7 +232,7 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
         }
         if (!classLoaderMapEnabled.load() && config.instrumentDefineClass &&
             config.classLoaderMethodCount + config.proxyMethodCount > 0 &&
-            sameName(header, FLAG_CLASS, sizeof FLAG_CLASS - 1)) {
+            sameName(header, CLASS_LOADER_MAP_FLAG_CLASS, sizeof CLASS_LOADER_MAP_FLAG_CLASS - 1)) {
             classLoaderMapEnabled.store(TRUE);
         }
 
@@ -202,12 +241,13 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
             if (!instrumentedClassLoader.load()) {
                 rewritten = applyDefineClassList(config.classLoaderMethods,
                                                  config.classLoaderMethodCount,
+                                                 BUILT_IN_CLASS_LOADER_METHODS,
                                                  instrumentedClassLoader, header, classData, pool,
                                                  origClassData);
             }
             if (!rewritten && !instrumentedProxy.load()) {
                 rewritten = applyDefineClassList(config.proxyMethods, config.proxyMethodCount,
-                                                 instrumentedProxy, header, classData, pool,
+                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy, header, classData, pool,
                                                  origClassData);
             }
             if (rewritten) {
@@ -234,7 +274,7 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
             logEntry(className);
             bool skipInterface = (header.accessFlags & ACC_INTERFACE) != 0 && !config.includeInterfaces;
             if (!skipInterface && admittedByFilters(header) && env != NULL) {
-                handToHook(env, className, classData, origClassData);
+                handToHook(env, loader, className, classData, origClassData);
             }
             logExit(className);
         }
@@ -249,6 +289,19 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassD
         free(className);
     }
     return result;
+}
+
+}  // namespace
+
+extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassData* classData) {
+    DefiningLoader unknown = {FALSE, NULL};
+    return processClass(env, unknown, classData);
+}
+
+extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClassFromLoader(JNIEnv* env, jobject loader,
+                                                                      ClassData* classData) {
+    DefiningLoader named = {TRUE, loader};
+    return processClass(env, named, classData);
 }
 
 extern "C" WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "DumpClass.h"
+#include "JavaNames.h"
 #include "Log.h"
 
 namespace {
@@ -13,7 +14,6 @@ const PROBE_USHORT ACC_PRIVATE = 0x0002;
 const PROBE_USHORT ACC_STATIC = 0x0008;
 const PROBE_USHORT ACC_FINAL = 0x0010;
 
-const char CLASS_LOADER_MAP[] = "com/orvane/halvard/weft/injector/ClassLoaderMap";
 const char THROWABLE[] = "java/lang/Throwable";
 const char CLASS_FORMAT_ERROR[] = "java/lang/ClassFormatError";
 const char WRAPPER_PREFIX[] = "probe$";
@@ -709,7 +709,7 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         putUtf8(&fixed, THROWABLE, sizeof(THROWABLE) - 1);  // count + 2
         putU1(&fixed, CONSTANT_Class);                      // count + 3
         putU2(&fixed, count + 2);
-        putUtf8(&fixed, CLASS_LOADER_MAP, sizeof(CLASS_LOADER_MAP) - 1);   // count + 4
+        putUtf8(&fixed, CLASS_LOADER_MAP_CLASS, sizeof(CLASS_LOADER_MAP_CLASS) - 1);   // count + 4
         putUtf8(&fixed, "put", 3);                                         // count + 5
         putUtf8(&fixed, "(Ljava/lang/String;Ljava/lang/Object;)V", 39);    // count + 6
         putUtf8(&fixed, "remove", 6);                                      // count + 7
@@ -782,11 +782,6 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
         result->classDataLen = (int32_t)(cursor - out);
     }
 
-    if (config.dumpClasses) {
-        PROBE_USHORT length = 0;
-        const PROBE_BYTE* name = constantClassName(pool, this_class_index, &length);
-        dumpClass(name, length, result);
-    }
     goto release;
 
 fail:
@@ -801,6 +796,32 @@ release:
     free(extra.data);
     free(method.data);
     return result;
+}
+
+PROBE_BOOL poolCallsMethod(const ConstantPool* constant_pool, const DefineClassMethod* method) {
+    if (constant_pool == NULL || method == NULL || method->toClassName == NULL ||
+        method->methodName == NULL || method->methodDescriptor == NULL) {
+        return FALSE;
+    }
+    size_t toLength = strlen(method->toClassName);
+    size_t nameLength = strlen(method->methodName);
+    size_t descriptorLength = strlen(method->methodDescriptor);
+    for (unsigned i = 1; i < constant_pool->count; i++) {
+        const PROBE_BYTE* entry = constant_pool->entries[i];
+        if (entry == NULL || entry[0] != CONSTANT_Methodref) continue;
+        PROBE_USHORT length = 0;
+        const PROBE_BYTE* owner = constantClassName(constant_pool, readUSHORT(entry + 1), &length);
+        if (!bytesEqual(owner, length, method->toClassName, toLength)) continue;
+        const PROBE_BYTE* nameAndType =
+            constantEntry(constant_pool, readUSHORT(entry + 3), CONSTANT_NameAndType);
+        if (nameAndType != NULL &&
+            utf8Equals(constant_pool, readUSHORT(nameAndType + 1), method->methodName, nameLength) &&
+            utf8Equals(constant_pool, readUSHORT(nameAndType + 3), method->methodDescriptor,
+                       descriptorLength)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
@@ -822,6 +843,7 @@ PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
     }
     char* nameCopy = NULL;
     if (thisName != NULL) {
+        // The class's one dump, of the bytes as they are installed.
         nameCopy = (char*)malloc((size_t)nameLength + 1);
         if (nameCopy != NULL) {
             memcpy(nameCopy, thisName, nameLength);

@@ -21,11 +21,16 @@
 #include "Probe.h"
 
 // True when `classData` now holds newly allocated rewritten bytes (a buffer
-// the library allocated earlier, i.e. not origClassData's, having been freed).
+// the library allocated earlier, i.e. not origClassData's, having been freed);
+// with dumping on they are dumped once, under the class's name.
 // The caller must parse the pool again from the new bytes.
 PROBE_BOOL instrumentLoader(DefineClassMethod method, PROBE_BYTE* class_name,
                             PROBE_USHORT class_name_length, ClassData* classData,
                             ConstantPool* constant_pool, ClassData origClassData);
+
+// Whether the pool holds a Methodref to the method (its class, name and
+// descriptor): a class that never calls it cannot be rewritten for it.
+PROBE_BOOL poolCallsMethod(const ConstantPool* constant_pool, const DefineClassMethod* method);
 
 // The rewritten class as a new record with its own buffer (both malloc'ed,
 // owned by the caller), or NULL with a message; never changes its inputs.

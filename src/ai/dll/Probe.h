@@ -35,6 +35,16 @@ typedef PROBE_BOOL(WEFT_CALL* weftInitializeFunctionType)(char* filename);
 typedef PROBE_BOOL(WEFT_CALL* weftProcessClassFunctionType)(JNIEnv* env, ClassData* classData);
 typedef void(WEFT_CALL* weftReleaseClassDataFunctionType)(ClassData* classData);
 typedef void(WEFT_CALL* weftShutdownFunctionType)(JNIEnv* env);
+// Two further entry points for the tool interface of current JVMs; an agent
+// binds them when the library has them and does without otherwise.
+//   weftProcessClassFromLoader: weftProcessClass for a class whose defining
+//     loader the JVM named (NULL: the boot loader); the hook is told it.
+//   weftWantsEarlyClasses: whether the configuration asks for the
+//     class-loader rewrite, which needs the classes the JVM loads before it
+//     is live (and costs it its class-data sharing).
+typedef PROBE_BOOL(WEFT_CALL* weftProcessClassFromLoaderFunctionType)(JNIEnv* env, jobject loader,
+                                                                      ClassData* classData);
+typedef PROBE_BOOL(WEFT_CALL* weftWantsEarlyClassesFunctionType)(void);
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +53,9 @@ WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename);
 WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClass(JNIEnv* env, ClassData* classData);
 WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData);
 WEFT_EXPORT void WEFT_CALL weftShutdown(JNIEnv* env);
+WEFT_EXPORT PROBE_BOOL WEFT_CALL weftProcessClassFromLoader(JNIEnv* env, jobject loader,
+                                                           ClassData* classData);
+WEFT_EXPORT PROBE_BOOL WEFT_CALL weftWantsEarlyClasses(void);
 #ifdef __cplusplus
 }
 #endif

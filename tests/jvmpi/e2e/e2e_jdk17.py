@@ -15,9 +15,20 @@ the boot jar and a properties file, in the mode given:
               define method works
   no-weft     the agent without weft on the library path: one PLAT_DLOPEN
               line, then the application runs with no class changed
+  paths       a class defined by each path (a proxy of a package-private
+              interface, Lookup.defineClass, a byte array, a direct buffer, a
+              module-path class) reaches a plain ClassFileTransformer with the
+              loader that really defines it, with and without the rewrite
+  quiet       with the shipped properties file the programs' output, standard
+              output and error, is exactly their own
+  bad-config  a missing, unreadable or unnamed properties file, a hook class
+              path without the hook, a hook returning bytes that are no class
+              file: the program runs as without the agent, with at most one
+              line on standard error per problem
 
 Usage: e2e_jdk17.py MODE --java J --agent libjvmpi.so --weft-dir D --boot-jar B
        --hook-jar H --app-jar A --plugin-jar P --transformer-jar T
+       --paths-app-jar PA --paths-mod-jar PM --sample-transformer-jar S --conf-dir C
 """
 import argparse
 import os
@@ -41,12 +52,12 @@ def check(condition, what, detail=""):
         failures.append(what + (": " + detail if detail else ""))
 
 
-def run(args, cmd, env_extra=None, weft_dir=None):
+def run(args, cmd, env_extra=None, weft_dir=None, cwd=None):
     env = dict(os.environ)
     env.pop("QRVSWEFT_PROPS", None)
     env["LD_LIBRARY_PATH"] = args.weft_dir if weft_dir is None else weft_dir
     env.update(env_extra or {})
-    p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=cwd)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
@@ -113,10 +124,10 @@ def mode_main(args, work):
     greeter = [l for n, l in seen if n == "com/example/plugin/Greeter"]
     check(loader is not None and greeter == [loader],
           "during probeClass the map names the application's own loader", "app %s, hook %s" % (loader, greeter))
-    # One rewrite of java.lang.ClassLoader: its dump (written twice per rewrite)
-    # holds the wrapper that calls the map.
+    # One rewrite of java.lang.ClassLoader, dumped once: the dump holds the
+    # wrapper that calls the map.
     dumped = re.findall(r"Dumping class to '([^']*java\.lang\.ClassLoader\.class)'", err)
-    check(len(dumped) == 2, "java.lang.ClassLoader rewritten once", "dump lines %s" % dumped)
+    check(len(dumped) == 1, "java.lang.ClassLoader rewritten and dumped once", "dump lines %s" % dumped)
     path = os.path.join(dump, "java.lang.ClassLoader.class")
     data = open(path, "rb").read() if os.path.exists(path) else b""
     check(data[:4] == b"\xca\xfe\xba\xbe" and b"probe$defineClass1" in data
@@ -183,14 +194,111 @@ def mode_no_weft(args, work):
     check("weft-e2e:" not in err, "no class reaches a hook", err[-3000:])
 
 
+def paths_cmd(args, agent_option=None, boot_jar=True, extra=()):
+    cmd = [args.java, "-Xshare:auto"] + list(extra)
+    if agent_option is not None:
+        if boot_jar:
+            cmd.append("-Xbootclasspath/a:" + args.boot_jar)
+        cmd.append("-agentpath:" + args.agent + agent_option)
+    return cmd + ["--module-path", args.paths_mod_jar, "--add-modules", "example.mod",
+                  "-cp", args.paths_app_jar, "com.example.paths.Main"]
+
+
+PATH_CLASSES = {"com/example/paths/FromLookup", "com/example/paths/FromArray", "com/example/paths/FromBuffer",
+                "com/example/mod/ModClass"}
+
+
+def mode_paths(args, work):
+    rc, reference, _ = run(args, paths_cmd(args))
+    check(rc == 0 and "paths: done" in reference, "reference run", reference)
+    for label, extra in (("no rewrite", []), ("rewrite", [KEY + "classLoader=" + DEFINE_CLASS1])):
+        props = os.path.join(work, "paths-%d.properties" % len(extra))
+        write_props(props, hook_lines(args) + extra)
+        rc, out, err = run(args, paths_cmd(args, "=" + props))
+        check(rc == 0, label + ": exit status 0", "rc=%d\n%s" % (rc, err[-3000:]))
+        check(same_output(out, reference), label + ": output unchanged", "got:\n%s\nreference:\n%s" % (out, reference))
+        defined = dict(re.findall(r"^paths: (\S+) loader (\S+)$", out, re.M))
+        proxies = [n for n in defined if "$Proxy" in n]
+        check(set(defined) - set(proxies) == PATH_CLASSES and len(proxies) == 1
+              and proxies[0].startswith("com/example/paths/"), label + ": every path reported", "got %s" % defined)
+        seen = {}
+        for name, loader in probes(err):
+            seen.setdefault(name, []).append(loader)
+        for name, loader in defined.items():
+            check(seen.get(name) == [loader], label + ": " + name + " reaches the transformer once with its loader",
+                  "defined by %s, transformer saw %s" % (loader, seen.get(name)))
+        check("WEFT" not in err and "jvmpi:" not in err, label + ": nothing from weft or the agent", err[-3000:])
+
+
+def dist_like(args, work):
+    """A folder laid out as dist/, so the shipped file's relative paths hold."""
+    dist = os.path.join(work, "dist")
+    os.makedirs(os.path.join(dist, "java"))
+    shutil.copy(args.hook_jar, os.path.join(dist, "java", "weft-hook.jar"))
+    shutil.copy(args.sample_transformer_jar, os.path.join(dist, "java", "weft-sample-transformer.jar"))
+    return dist
+
+
+def mode_quiet(args, work):
+    dist = dist_like(args, work)
+    shipped = os.path.join(args.conf_dir, "weft-jdk17.properties")
+    for label, plain, under in (
+            ("loader application", java_cmd(args), java_cmd(args, shipped)),
+            ("paths application", paths_cmd(args), paths_cmd(args, "=" + shipped))):
+        rc0, out0, err0 = run(args, plain, cwd=dist)
+        rc, out, err = run(args, under, cwd=dist)
+        check(rc == rc0 == 0, label + ": exit status 0", "rc=%d/%d\n%s" % (rc0, rc, err[-3000:]))
+        check(same_output(out, out0), label + ": standard output is the program's own", "got:\n%s\nown:\n%s" % (out, out0))
+        check(err == err0, label + ": standard error is the program's own", "got:\n%s\nown:\n%s" % (err, err0))
+
+
+def problem_lines(err):
+    """Lines on standard error that are not the test transformer's own."""
+    return [l for l in err.splitlines() if not l.startswith("weft-e2e: ")]
+
+
+def mode_bad_config(args, work):
+    rc, reference, _ = run(args, java_cmd(args))
+    no_hook = os.path.join(work, "no-hook.properties")
+    write_props(no_hook, [KEY + "classpath=file:" + args.transformer_jar])
+    garbage = os.path.join(work, "garbage.properties")
+    write_props(garbage, hook_lines(args))
+    missing = os.path.join(work, "missing.properties")
+    # label, agent option, further JVM options, problems (lines allowed)
+    cases = [
+        ("missing file", "=" + missing, [], 2),  # the file; then no hook class path
+        ("unreadable file", "=" + work, [], 2),
+        ("no option text", "", [], 1),  # no hook class path
+        ("hook class path without the hook", "=" + no_hook, [], 1),
+        ("hook returns no class file", "=" + garbage, ["-Dweft.e2e.garbage=true"], 1),
+    ]
+    for label, option, extra, allowed in cases:
+        cmd = [args.java, "-Xshare:auto"] + extra + ["-Xbootclasspath/a:" + args.boot_jar,
+                                                     "-agentpath:" + args.agent + option,
+                                                     "-jar", args.app_jar, args.plugin_jar]
+        rc, out, err = run(args, cmd)
+        check(rc == 0, label + ": exit status 0", "rc=%d\n%s" % (rc, err[-3000:]))
+        check(same_output(out, reference), label + ": standard output unchanged",
+              "got:\n%s\nreference:\n%s" % (out, reference))
+        lines = problem_lines(err)
+        check(1 <= len(lines) <= allowed, label + ": at most %d line(s) on standard error" % allowed, err[-3000:])
+        check(not any(l.startswith("\tat ") or "Exception in thread" in l for l in lines),
+              label + ": no stack trace", err[-3000:])
+    rc, out, err = run(args, [args.java, "-Dweft.e2e.garbage=true", "-Xbootclasspath/a:" + args.boot_jar,
+                              "-agentpath:%s=%s" % (args.agent, garbage), "-jar", args.app_jar, args.plugin_jar])
+    check("com.example.plugin.Greeter" in err and "com.orvane.halvard.weft.injector.JVMPIClassLoadHook" in err,
+          "the message names the class and the hook", err[-3000:])
+
+
 MODES = {"main": mode_main, "delegate": mode_delegate, "no-boot-jar": mode_no_boot_jar, "minimal": mode_minimal,
-         "no-weft": mode_no_weft}
+         "no-weft": mode_no_weft, "paths": mode_paths, "quiet": mode_quiet, "bad-config": mode_bad_config}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=sorted(MODES))
-    for name in ("java", "agent", "weft-dir", "boot-jar", "hook-jar", "app-jar", "plugin-jar", "transformer-jar"):
+    for name in ("java", "agent", "weft-dir", "boot-jar", "hook-jar", "app-jar", "plugin-jar", "transformer-jar",
+                 "paths-app-jar", "paths-mod-jar", "sample-transformer-jar", "conf-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="jvmpi-e2e-")

@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot load %s (%lu)\n", argv[1], GetLastError());
         return 100;
     }
-    OnLoadFunction onLoad = (OnLoadFunction)(void*)GetProcAddress(agent, "JVM_OnLoad");
+#ifdef _WIN64
+    const char* onLoadName = "JVM_OnLoad";
+#else
+    const char* onLoadName = "_JVM_OnLoad@12";  // the standard-call name a 32-bit JVM looks up
+#endif
+    OnLoadFunction onLoad = (OnLoadFunction)(void*)GetProcAddress(agent, onLoadName);
     CHECK(onLoad != NULL);
     if (onLoad == NULL) return failures;
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -113,6 +114,29 @@ void logError(const char* message, ...) {
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
     va_end(args);
+}
+
+void logErrorOnce(const char* message, ...) {
+    if (!gateOpen(config.loggingException)) return;
+    va_list args;
+    va_start(args, message);
+    char text[1024];
+    vsnprintf(text, sizeof text, message, args);
+    va_end(args);
+    // Hashes of the texts already written (FNV-1a); past the bound every text
+    // is written again. Only failures come here, so a linear search will do.
+    // (A spin lock: the Windows builds' runtime has no std::mutex.)
+    static std::atomic_flag lock = ATOMIC_FLAG_INIT;
+    static uint64_t written[1024];
+    static size_t writtenCount = 0;
+    uint64_t hash = 14695981039346656037ull;
+    for (const char* p = text; *p != '\0'; p++) hash = (hash ^ (unsigned char)*p) * 1099511628211ull;
+    while (lock.test_and_set(std::memory_order_acquire)) yieldThread();
+    bool seen = false;
+    for (size_t i = 0; i < writtenCount && !seen; i++) seen = written[i] == hash;
+    if (!seen && writtenCount < sizeof written / sizeof written[0]) written[writtenCount++] = hash;
+    lock.clear(std::memory_order_release);
+    if (!seen) logError("%s", text);
 }
 
 void logMessage(const char* message, ...) {

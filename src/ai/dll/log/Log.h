@@ -1,7 +1,8 @@
 // Diagnostic log of weft: errors, warnings, plain text and an entry/exit trace.
 //
 // Each kind has its own flag in `config`; until the properties file has been
-// read (`configRead` false) every message is written. Errors and warnings go to
+// read (`configRead` false: until weftInitialize returns) every message is
+// written. Errors and warnings go to
 // standard error, text to standard output, unless the configuration names a log
 // file, which is opened (for appending) by the first message that needs it. The
 // trace always goes to standard output.
@@ -21,6 +22,10 @@
 #endif
 
 void logError(const char* message, ...) WEFT_PRINTF(1, 2);
+// logError for failures that would otherwise repeat with every class (a hook
+// that cannot be built is tried again at each): a text already written is not
+// written again.
+void logErrorOnce(const char* message, ...) WEFT_PRINTF(1, 2);
 void logMessage(const char* message, ...) WEFT_PRINTF(1, 2);
 void logText(const char* message, ...) WEFT_PRINTF(1, 2);
 void logEntry(const char* functionName);

@@ -3,12 +3,17 @@
 // the profiler-interface hook (handleClassBytes).
 //
 // What a current JVM needs beyond the old hook:
-// - Early events are enabled so java.lang.ClassLoader is seen (only with the
-//   class-loader map on the boot class path: they cost the JVM its class-data
-//   sharing, and without the map there is no rewrite to make). Until the JVM
-//   can run Java code (primordial and start phase) weft gets env == NULL: it
-//   then does only what needs no Java (checks, the class-loader rewrite, dump,
-//   trace) and skips every JNI step for that class.
+// - The event names each class's defining loader, whatever path defined it
+//   (any define method, proxies, Lookup.defineClass, buffers, the module
+//   system); weft gets it with the class (weftProcessClassFromLoader) and
+//   tells the hook. So the class-loader rewrite is not needed to learn it.
+// - Early events are enabled only when the configuration asks for the
+//   rewrite (weftWantsEarlyClasses) and the class-loader map is on the boot
+//   class path: they are what lets weft see java.lang.ClassLoader, but they
+//   cost the JVM its class-data sharing. Until the JVM can run Java code
+//   (primordial and start phase) weft gets env == NULL: it then does only
+//   what needs no Java (checks, the class-loader rewrite, dump, trace) and
+//   skips every JNI step for that class.
 // - The JDK's own classes (boot and platform loaders) get env == NULL as well,
 //   in every phase: the built-in excludes do not cover jdk.internal and the
 //   like, and handing such a class to the hook while the hook's own class
@@ -22,6 +27,7 @@
 //   definition, so the class-loader classes are then not handed to weft.
 #include "weft_jvmpi.h"
 #include "BootPath.h"
+#include "JavaNames.h"
 
 #include <jvmti.h>
 #include <atomic>
@@ -35,11 +41,11 @@ static const char PATH_SEPARATOR = ';';
 static const char PATH_SEPARATOR = ':';
 #endif
 
-static const char* const CLASS_LOADER_MAP = "com/orvane/halvard/weft/injector/ClassLoaderMap";
-static const char* const CLASS_LOADER_MAP_ENTRY = "com/orvane/halvard/weft/injector/ClassLoaderMap.class";
+static const char* const CLASS_LOADER_MAP = CLASS_LOADER_MAP_CLASS;
 
 // Written in Agent_OnLoad before any event is enabled; read-only afterwards.
 static PROBE_BOOL classLoaderMapMissing = FALSE;
+static PROBE_BOOL rewriteWanted = FALSE;
 // Set once in VMInit, before the application's own code runs.
 static std::atomic<jobject> platformLoader(NULL);
 
@@ -79,6 +85,7 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
     }
     jvmtiPhase phase = JVMTI_PHASE_DEAD;
     JNIEnv* env = jni;
+    DefinedBy definedBy = {loader};
     if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE || loader == NULL) {
         env = NULL;
     } else {
@@ -92,7 +99,7 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
     unsigned char* bytes = NULL;
     jint length = 0;
     PROBE_BOOL stop =
-        handleClassBytes(env, jvmBytes, classDataLen, allocateWithJvmti, jvmti, &bytes, &length);
+        handleClassBytes(env, &definedBy, jvmBytes, classDataLen, allocateWithJvmti, jvmti, &bytes, &length);
     if (bytes != jvmBytes) {
         if (length == classDataLen && memcmp(bytes, classData, (size_t)length) == 0) {
             // A hook that passed the class through: telling the JVM the class
@@ -128,8 +135,9 @@ static void rememberPlatformLoader(JNIEnv* jni) {
 static void JNICALL vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     (void)thread;
     rememberPlatformLoader(jni);
+    // Only a rewritten java.lang.ClassLoader calls the map from java.base.
     // Modules (and the functions below) exist from JNI version 9 on.
-    if (classLoaderMapMissing || jni->GetVersion() < JNI_VERSION_9) {
+    if (!rewriteWanted || classLoaderMapMissing || jni->GetVersion() < JNI_VERSION_9) {
         return;
     }
     jclass objectClass = jni->FindClass("java/lang/Object");
@@ -166,7 +174,7 @@ static PROBE_BOOL findClassLoaderMap(jvmtiEnv* jvmti) {
         jvmti->GetSystemProperty("sun.boot.class.path", &appended) != JVMTI_ERROR_NONE) {
         return FALSE;
     }
-    PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_ENTRY);
+    PROBE_BOOL found = classPathHolds(appended, PATH_SEPARATOR, CLASS_LOADER_MAP_CLASS_FILE);
     jvmti->Deallocate((unsigned char*)appended);
     return found;
 }
@@ -179,27 +187,29 @@ void startWithToolInterface(JavaVM* vm) {
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
+    rewriteWanted = weftWantsEarlyClassesFn != NULL && weftWantsEarlyClassesFn() ? TRUE : FALSE;
     classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
-    if (classLoaderMapMissing) {
+    if (rewriteWanted && classLoaderMapMissing) {
         agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
                      "java.lang.ClassLoader is left unchanged and there is no class-loader map",
                      CLASS_LOADER_MAP);
     }
 
     // Early events are what lets weft see java.lang.ClassLoader, but they
-    // also switch the JVM's class-data sharing off; without the map there is
-    // no rewrite to make, so the JVM keeps its shared archive.
+    // also switch the JVM's class-data sharing off: only a configured rewrite
+    // with its map on the boot class path asks for them.
+    PROBE_BOOL early = rewriteWanted && !classLoaderMapMissing;
     jvmtiCapabilities potential;
     memset(&potential, 0, sizeof potential);
     jvmti->GetPotentialCapabilities(&potential);
     jvmtiCapabilities wanted;
     memset(&wanted, 0, sizeof wanted);
     wanted.can_generate_all_class_hook_events = potential.can_generate_all_class_hook_events;
-    if (!classLoaderMapMissing) {
+    if (early) {
         wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
     }
     if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE ||
-        (!classLoaderMapMissing && !wanted.can_generate_early_class_hook_events)) {
+        (early && !wanted.can_generate_early_class_hook_events)) {
         agentMessage("early class-load events are not available; java.lang.ClassLoader and the other "
                      "classes loaded before the JVM is live are not seen");
     }

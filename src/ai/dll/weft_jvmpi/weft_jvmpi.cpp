@@ -20,6 +20,8 @@ weftInitializeFunctionType weftInitializeFn = NULL;
 weftProcessClassFunctionType weftProcessClassFn = NULL;
 weftReleaseClassDataFunctionType weftReleaseClassDataFn = NULL;
 weftShutdownFunctionType weftShutdownFn = NULL;
+weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn = NULL;
+weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn = NULL;
 PROBE_BOOL weftInitialized = FALSE;
 JVMPI_Interface* jvmpi_interface = NULL;
 
@@ -49,6 +51,11 @@ PROBE_BOOL loadWeft(void) {
     weftInitializeFn = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
     weftReleaseClassDataFn = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
     weftShutdownFn = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
+    // Optional: a library without them is driven through the four above.
+    weftProcessClassFromLoaderFn = (weftProcessClassFromLoaderFunctionType)platformFindSymbol(
+        weft_dll, "weftProcessClassFromLoader");
+    weftWantsEarlyClassesFn =
+        (weftWantsEarlyClassesFunctionType)platformFindSymbol(weft_dll, "weftWantsEarlyClasses");
     return weftProcessClassFn != NULL && weftInitializeFn != NULL && weftReleaseClassDataFn != NULL &&
            weftShutdownFn != NULL;
 }
@@ -65,13 +72,15 @@ void disableClassLoadHook(void) {
     jvmpi_interface->DisableEvent(JVMPI_EVENT_CLASS_LOAD_HOOK, NULL);
 }
 
-PROBE_BOOL handleClassBytes(JNIEnv* env, unsigned char* classBytes, jint classLen,
-                            ClassBytesAllocator allocate, void* context,
+PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned char* classBytes,
+                            jint classLen, ClassBytesAllocator allocate, void* context,
                             unsigned char** newBytes, jint* newLen) {
     ClassData record;
     record.classDataLen = classLen;
     record.classData = classBytes;
-    PROBE_BOOL result = weftProcessClassFn(env, &record);
+    PROBE_BOOL result = definedBy != NULL && weftProcessClassFromLoaderFn != NULL
+                            ? weftProcessClassFromLoaderFn(env, definedBy->loader, &record)
+                            : weftProcessClassFn(env, &record);
 
     *newBytes = classBytes;
     *newLen = classLen;
@@ -106,7 +115,7 @@ void notifyEvent(JVMPI_Event* event) {
     }
     unsigned char* newBytes = NULL;
     jint newLen = 0;
-    PROBE_BOOL stop = handleClassBytes(event->env_id, event->u.class_load_hook.class_data,
+    PROBE_BOOL stop = handleClassBytes(event->env_id, NULL, event->u.class_load_hook.class_data,
                                        event->u.class_load_hook.class_data_len, allocateWithMallocF,
                                        event, &newBytes, &newLen);
     event->u.class_load_hook.new_class_data = newBytes;

@@ -19,6 +19,9 @@ extern weftInitializeFunctionType weftInitializeFn;
 extern weftProcessClassFunctionType weftProcessClassFn;
 extern weftReleaseClassDataFunctionType weftReleaseClassDataFn;
 extern weftShutdownFunctionType weftShutdownFn;
+// Optional entry points (NULL when the library lacks them).
+extern weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn;
+extern weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn;
 extern PROBE_BOOL weftInitialized;
 extern JVMPI_Interface* jvmpi_interface;
 
@@ -33,14 +36,20 @@ void notifyEvent(JVMPI_Event* event);
 // Memory for the bytes handed back to the JVM, from the JVM's own allocator.
 typedef void* (*ClassBytesAllocator)(void* context, unsigned int size);
 
-// The shared handler body. Passes the JVM's bytes through weftProcessClass;
+// The defining loader the JVM named for a class (NULL: the boot loader).
+struct DefinedBy {
+    jobject loader;
+};
+
+// The shared handler body. Passes the JVM's bytes through weftProcessClass,
+// or weftProcessClassFromLoader when the JVM named the defining loader;
 // on return *newBytes/*newLen hold what the JVM must define: either the JVM's
 // own bytes (unchanged class, no copy) or a copy of the library's bytes in
 // memory from `allocate`. The library's buffer is always released before this
 // returns. When the allocator fails the class stays unchanged. Returns the
 // library's result (true asks to switch the hook off).
-PROBE_BOOL handleClassBytes(JNIEnv* env, unsigned char* classBytes, jint classLen,
-                            ClassBytesAllocator allocate, void* context,
+PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned char* classBytes,
+                            jint classLen, ClassBytesAllocator allocate, void* context,
                             unsigned char** newBytes, jint* newLen);
 
 // Agent_OnLoad's part after initialize: the class-file load hook of the tool

@@ -452,6 +452,8 @@ public final class WeftJavaTests {
                 // class name, expected bytes (null: the input array itself), report expected
                 {"bridge.A", new byte[] {(byte) 0xCA, 1, 3, 2}, false},
                 {"bridge.Boom", new byte[] {(byte) 0xCA, 1, 3, 2}, true},
+                // The same failure again: reported once, not once per class.
+                {"bridge.Boom", new byte[] {(byte) 0xCA, 1, 3, 2}, false},
                 {"other.C", null, false},
             };
             for (Object[] c : cases) {
@@ -465,6 +467,8 @@ public final class WeftJavaTests {
                 boolean reported = err.contains("bridgetest.Thrower failed on class " + c[0])
                     && err.contains("boom");
                 check(reported == (Boolean) c[2], c[0] + ": report " + err);
+                check(!err.contains("\tat "), c[0] + ": no stack trace for a caught exception: " + err);
+                check(err.isEmpty() || err.indexOf('\n') == err.length() - 1, c[0] + ": one line: " + err);
                 check(Arrays.equals(new byte[] {(byte) 0xCA}, in), "input untouched");
             }
 

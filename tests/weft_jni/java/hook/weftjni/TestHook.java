@@ -25,6 +25,7 @@ public class TestHook {
         if (name.endsWith("Null")) return null;
         if (name.endsWith("Throw")) throw new IllegalStateException("refused " + name);
         if (name.endsWith("Same")) return bytes;
+        if (name.endsWith("Garbage")) return "not a class file".getBytes(StandardCharsets.US_ASCII);
         if (name.endsWith("Slow")) {
             Thread.sleep(30);
             return bytes;

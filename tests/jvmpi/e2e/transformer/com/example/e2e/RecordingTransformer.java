@@ -10,7 +10,8 @@ import java.security.ProtectionDomain;
  * Test transformer run by weft's default hook: reports on standard error every
  * class it is handed with the defining loader the hook names, reports the
  * parent of the hook's class loader once, and replaces the plugin's Greeter by
- * the build stored beside it.
+ * the build stored beside it (or, with the system property weft.e2e.garbage
+ * set, by bytes that are no class file).
  */
 public final class RecordingTransformer implements ClassFileTransformer {
 
@@ -26,6 +27,9 @@ public final class RecordingTransformer implements ClassFileTransformer {
         System.err.println("weft-e2e: probe " + className + " loader " + id(loader));
         if (!TARGET.equals(className)) {
             return null;
+        }
+        if (Boolean.getBoolean("weft.e2e.garbage")) {
+            return new byte[] {(byte) 0xCA, (byte) 0xFE, 0, 1, 2};
         }
         try (InputStream in = RecordingTransformer.class.getResourceAsStream("Greeter.replacement")) {
             ByteArrayOutputStream out = new ByteArrayOutputStream();

@@ -5,6 +5,7 @@ import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.security.ProtectionDomain;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.Iterator;
 import java.util.List;
 import java.util.ServiceLoader;
@@ -26,13 +27,12 @@ final class TransformerChain {
      * form at its default, which does nothing.
      */
     private final Method[] moduleForms;
-    /** Per transformer: its first failure was reported with a stack trace. */
-    private final boolean[] traced;
+    /** Failures reported so far: transformer index and exception class. */
+    private final HashSet<String> reported = new HashSet<String>();
 
     private TransformerChain(ClassFileTransformer[] transformers, Method[] moduleForms) {
         this.transformers = transformers;
         this.moduleForms = moduleForms;
-        this.traced = new boolean[transformers.length];
     }
 
     static TransformerChain load(ClassLoader loader) {
@@ -103,25 +103,25 @@ final class TransformerChain {
         }
     }
 
-    /** One line per failure; the stack trace only the first time per transformer. */
+    /**
+     * One line per transformer and kind of failure: a transformer that fails
+     * on every class is reported once, not once per class, and the program's
+     * error stream gets no stack trace for an exception caught here.
+     */
     private void reportFailure(int i, String internalName, Throwable e) {
+        synchronized (reported) {
+            if (!reported.add(i + " " + e.getClass().getName())) {
+                return;
+            }
+        }
         // The class name only: toString() of the transformer is its own code.
-        boolean trace = !traced[i];
-        traced[i] = true;
         report("ClassFileTransformer " + transformers[i].getClass().getName() + " failed on class "
-            + internalName.replace('/', '.') + "; skipped", e, trace);
+            + internalName.replace('/', '.') + " (further failures like it are not reported); skipped", e);
     }
 
     static void report(String text, Throwable t) {
-        report(text, t, true);
-    }
-
-    private static void report(String text, Throwable t, boolean trace) {
         try {
             System.err.println("WEFT hook: Error: " + text + ": " + t);
-            if (trace) {
-                t.printStackTrace();
-            }
             System.err.flush();
         } catch (Throwable ignored) {
             // Reporting must not fail the class.

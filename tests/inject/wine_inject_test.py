@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""launcher --inject under Wine, one case per run (named on the command line):
+
+  import, delay, system32, wsock32, go   the program of that name is run once
+      plainly and once under `launcher --inject` against a peer on 127.0.0.1;
+      the recording (through the real recording-agent) must hold what the peer
+      really received and sent, each call once, and the program's output, exit
+      code and the peer's view must be the same in both runs.
+  failures   a missing or broken recorder ends the launcher with exit code 1 and
+      a message naming the step; the program never runs.
+
+The launcher and socket-recorder.dll are copied into a directory of their own
+(as in dist/); the programs stay where they were built, with no ws2_32.dll
+beside them and no DLL override. Exit 77 when something needed is not built."""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+LAUNCHER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
+REQUEST = bytes(range(256)) * 2
+REPLY = bytes(range(255, -1, -1)) * 3 + b"end"
+PROGRAM_EXIT = 5
+
+
+class Peer:
+    """Serves one connection: reads the request, answers, closes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(120)
+        self.port = self.sock.getsockname()[1]
+        self.received = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        conn.settimeout(60)
+        data = b""
+        try:
+            while len(data) < len(REQUEST):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            conn.sendall(REPLY)
+        except OSError:
+            pass
+        conn.close()
+        self.received = data
+
+    def finish(self):
+        self.sock.close()
+        self.thread.join(30)
+        return self.received
+
+
+class RecordingAgent:
+    """The real recording-agent, writing decoded elements as JSON lines."""
+
+    def __init__(self, path, output):
+        self.output = output
+        self.proc = subprocess.Popen([path, "--port", "0", "--format", "json", "--output", output,
+                                      "--idle-timeout", "200"], stderr=subprocess.PIPE)
+        first = self.proc.stderr.readline().decode()
+        if not first.startswith("listening on 127.0.0.1:"):
+            raise SystemExit(f"agent did not start: {first!r}")
+        self.port = int(first.strip().rsplit(":", 1)[1])
+
+    def elements(self, until_tag="exit"):
+        """Every element once the one tagged until_tag is in (bounded wait)."""
+        found = []
+        for _ in range(300):
+            found = self._read()
+            if any(e["tag"] == until_tag for e in found):
+                break
+            time.sleep(0.1)
+        self.proc.terminate()
+        self.proc.wait(30)
+        return self._read()
+
+    def _read(self):
+        if not os.path.exists(self.output):
+            return []
+        with open(self.output, encoding="utf-8") as f:
+            text = f.read()
+        out = []
+        for line in text.splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass  # a record still being written
+        return out
+
+
+def attributes(element):
+    values = {}
+    for a in element["attributes"]:
+        v = a["value"]
+        values[a["name"]] = base64.b64decode(v) if a["type"] == "AS" else v
+    return values
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.arch = os.environ.get("ORV_WINE_ARCH", "x64")
+        self.wine = os.environ["WINE"]
+        self.work = os.path.join(args.work, self.arch, args.case)
+        self.failures = []
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        # The launcher's own directory, as installed: launcher and recorder only.
+        self.variant = os.path.join(self.work, "variant")
+        os.makedirs(self.variant)
+        for f in (args.launcher, args.recorder):
+            if not os.path.exists(f):
+                print(f"not built: {f}")
+                sys.exit(SKIP)
+            shutil.copy(f, self.variant)
+        self.launcher = os.path.join(self.variant, "launcher.exe")
+
+    def check(self, ok, what, *detail):
+        print(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            self.failures.append(what)
+            for d in detail:
+                print("     " + repr(d)[:2000])
+
+    def run(self, *argv, timeout=120):
+        env = dict(os.environ)
+        env.pop("WINEDLLOVERRIDES", None)
+        env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no override of ws2_32
+        p = subprocess.run([self.wine, *argv], capture_output=True, env=env, timeout=timeout)
+        text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
+        return p.returncode, text(p.stdout), text(p.stderr)
+
+    def program(self):
+        if self.args.case == "go":
+            path = self.args.go
+        else:
+            path = os.path.join(self.args.programs, f"client-{self.args.case}.exe")
+        if not os.path.exists(path):
+            print(f"not built: {path}")
+            sys.exit(SKIP)
+        beside = [f for f in os.listdir(os.path.dirname(path)) if f.lower() == "ws2_32.dll"]
+        if beside:
+            raise SystemExit(f"a ws2_32.dll lies beside {path}: the test would not show anything")
+        return path
+
+    def recorded_run(self):
+        program = self.program()
+        plain_peer = Peer()
+        plain = self.run(program, "127.0.0.1", str(plain_peer.port))
+        plain_seen = plain_peer.finish()
+        if plain[0] == 1359 % 256 or "Exec format error" in plain[2]:
+            print("this machine cannot run the program's architecture")
+            sys.exit(SKIP)
+        self.check(plain[0] == PROGRAM_EXIT and plain_seen == REQUEST, "plain run works",
+                   plain, plain_seen)
+
+        agent = RecordingAgent(self.args.agent, os.path.join(self.work, "recording.json"))
+        peer = Peer()
+        rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", str(agent.port),
+                                program, "127.0.0.1", str(peer.port))
+        seen = peer.finish()
+        elements = agent.elements()
+        self.check(rc == plain[0], "exit code is the program's, as without the recorder", rc, plain[0], err)
+        self.check(out == plain[1], "the program's output is unchanged", out, plain[1])
+        self.check(err == plain[2], "nothing written to the program's error stream", err, plain[2])
+        self.check(seen == REQUEST, "the peer received what it did without the recorder", seen)
+        self.check_recording(elements, peer.port, seen)
+
+    def check_recording(self, elements, peer_port, seen):
+        tags = [e["tag"] for e in elements]
+        self.check(tags[:1] == ["process"] and attributes(elements[0]).get("ticket") == 1,
+                   "the process element comes first, with ticket 1", tags)
+        self.check(tags[-1:] == ["exit"] and tags.count("exit") == 1, "the exit element comes last",
+                   tags)
+        tickets = [attributes(e)["ticket"] for e in elements if e["tag"] not in ("exit",)]
+        self.check(len(tickets) == len(set(tickets)), "each call recorded once (no ticket twice)",
+                   tickets)
+        connects = [attributes(e) for e in elements if e["tag"] == "connect"]
+        connected = [c for c in connects if c.get("port") == peer_port]
+        if self.args.case == "go":
+            # Go opens its connections with ConnectEx (obtained through WSAIoctl):
+            # recorded once the recorded calls cover it.
+            self.check(len(connected) <= 1, "at most one connect element for the peer", connects)
+        else:
+            self.check(len(connected) == 1 and connected[0].get("ip") == b"127.0.0.1",
+                       "one connect element, to the peer", connects)
+        sockets = {c["socket"] for c in connected}
+        data = [(e["tag"], attributes(e)) for e in elements if e["tag"] in ("send", "receive")]
+        if not sockets:
+            sockets = {a["socket"] for _, a in data}
+        sent = b"".join(a["data"] for t, a in data if t == "send" and a["socket"] in sockets)
+        received = b"".join(a["data"] for t, a in data if t == "receive" and a["socket"] in sockets)
+        self.check(len(sockets) == 1, "one socket carries the data", sockets)
+        self.check(sent == seen, "the recorded sends are what the peer received, byte for byte",
+                   sent[:64], len(sent), len(seen))
+        self.check(received == REPLY, "the recorded receives are what the peer sent, byte for byte",
+                   received[:64], len(received), len(REPLY))
+        closes = [attributes(e) for e in elements if e["tag"] == "close"]
+        self.check(len([c for c in closes if c["socket"] in sockets]) == 1,
+                   "one close element for that socket", closes)
+
+    def proxy_note(self):
+        """Without --inject, on Windows 7 and later: the note, once."""
+        program = self.program()
+        rc, out, err = self.run(self.launcher, "127.0.0.1", "1", program, "127.0.0.1", "1")
+        notes = re.findall(re.escape(LAUNCHER_PREFIX) + r"Windows (\d+)\.(\d+) loads its own "
+                           r"ws2_32\.dll[^\n]*use launcher --inject\n", err)
+        version = self.run_version()
+        want = 1 if version >= (6, 1) else 0
+        self.check(len(notes) == want, f"the proxy note is said {want} time(s) on Windows {version}",
+                   err)
+
+    def run_version(self):
+        # What Wine reports: winver's registry value read through reg.exe.
+        rc, out, _ = self.run("reg", "query",
+                              r"HKLM\Software\Microsoft\Windows NT\CurrentVersion",
+                              "/v", "CurrentVersion")
+        m = re.search(r"CurrentVersion\s+REG_SZ\s+(\d+)\.(\d+)", out)
+        return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+    def failures_case(self):
+        program = os.path.join(self.args.programs, "client-import.exe")
+        if not os.path.exists(program):
+            sys.exit(SKIP)
+        recorder = os.path.join(self.variant, "socket-recorder.dll")
+        peer = Peer()
+        # Not a PE file: the load fails inside the program.
+        with open(recorder, "wb") as f:
+            f.write(b"not a library")
+        rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1", program,
+                                "127.0.0.1", str(peer.port))
+        self.check(rc == 1, "a recorder that cannot load: exit code 1", rc, err)
+        self.check(err.startswith(LAUNCHER_PREFIX + "Fatal, cannot load the recorder into the "
+                                  "program: LoadLibraryW(recorder) in the program failed, "
+                                  "GetLastError returns 193\n"),
+                   "the message names the step and the Windows error", err)
+        self.check(out == "", "the program did not run", out)
+        os.remove(recorder)
+        rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1", program,
+                                "127.0.0.1", str(peer.port))
+        self.check(rc == 1 and err.startswith(LAUNCHER_PREFIX + "Fatal, cannot find the recorder ")
+                   and "socket-recorder.dll, GetLastError returns 2\n" in err,
+                   "a missing recorder: exit code 1 and its path", rc, err)
+        self.check(peer.finish() is None, "the program never connected")
+        rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1")
+        self.check(rc == 1 and err.startswith(LAUNCHER_PREFIX + "Fatal, needs program arguments...: ")
+                   and err.endswith(" --inject <agent-ip-address> <agent-port> <recorded-program> "
+                                    "<recorded-program-args>...\n"),
+                   "too few arguments: usage with --inject, exit code 1", rc, err)
+        other = {"x64": "x86", "x86": "x64"}[self.arch]
+        other_program = self.args.programs.replace(f"/win{'64' if self.arch == 'x64' else '32'}/",
+                                                   f"/win{'32' if other == 'x86' else '64'}/")
+        other_program = os.path.join(other_program, "client-import.exe")
+        shutil.copy(self.args.recorder, self.variant)
+        if os.path.exists(other_program):
+            rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1", other_program)
+            if "Fatal, cannot launch" in err:
+                print(f"skipped: this machine cannot start {other} programs")
+            else:
+                bits = {"x64": 64, "x86": 32}
+                self.check(rc == 1 and f"is a {bits[other]}-bit program and this launcher records "
+                           f"{bits[self.arch]}-bit programs" in err and out == "",
+                           "a program of the other architecture is refused", rc, out, err)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("agent", "launcher", "recorder", "programs", "go", "work"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("case")
+    args = p.parse_args()
+    case = Case(args)
+    if args.case == "failures":
+        case.failures_case()
+    else:
+        case.recorded_run()
+        if args.case == "import":
+            case.proxy_note()
+    if case.failures:
+        print(f"{len(case.failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,5 @@
+package com.example.paths;
+
+/** Defined from its bytes by the paths application. */
+public final class FromBuffer {
+}

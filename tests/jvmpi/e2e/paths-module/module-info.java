@@ -1,0 +1,3 @@
+module example.mod {
+    exports com.example.mod;
+}

@@ -1,0 +1,263 @@
+// Hostile and broken peers beside a good sender, against the real agent:
+// every good element must still be written, soon after it was sent, and the
+// agent's memory must stay within its budget.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum PeerKind { IDLE, DRIP, SLOWLORIS, OVERSIZED, HALF_CLOSED, HOARDER };
+
+struct Hostile {
+    int fd;
+    PeerKind kind;
+    std::string peer;
+    std::string toSend;  // what is still to go out
+    Clock::time_point nextDrip;
+    bool closedByAgent = false;
+};
+
+// The hostile peers, all on one thread with non-blocking sockets.
+class HostileCrowd {
+public:
+    void add(int port, PeerKind kind, int count, size_t bytes) {
+        for (int i = 0; i < count; ++i) {
+            Hostile h;
+            h.fd = connectTo(port);
+            fcntl(h.fd, F_SETFL, O_NONBLOCK);
+            h.kind = kind;
+            h.peer = localPeer(h.fd);
+            std::string prefix = "<send ticket_I4=\"" + std::to_string(i) + "\" data_AS=\"";
+            switch (kind) {
+            case IDLE: break;
+            case DRIP: h.toSend = prefix + std::string(1000, 'd'); break;
+            case SLOWLORIS: h.toSend = prefix + "slow"; break;
+            case HALF_CLOSED: h.toSend = prefix + "half"; break;
+            case OVERSIZED:
+            case HOARDER: h.toSend = prefix + std::string(bytes, 'h'); break;
+            }
+            h.nextDrip = Clock::now();
+            peers_.push_back(h);
+        }
+    }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Stops, closes every hostile connection, and returns the peers of a kind.
+    std::vector<std::string> stop(PeerKind kind) {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            for (Hostile& h : peers_) close(h.fd);
+        }
+        std::vector<std::string> names;
+        for (const Hostile& h : peers_)
+            if (h.kind == kind) names.push_back(h.peer);
+        return names;
+    }
+    ~HostileCrowd() { stop(IDLE); }
+
+private:
+    void run() {
+        std::vector<pollfd> fds(peers_.size());
+        char sink[65536];
+        while (!stop_) {
+            auto now = Clock::now();
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Hostile& h = peers_[i];
+                fds[i] = pollfd{h.fd, (short)(h.closedByAgent ? 0 : POLLIN), 0};
+                if (h.closedByAgent || h.toSend.empty()) continue;
+                if (h.kind == DRIP) {
+                    // One byte every 250 ms: never silent, never done.
+                    if (now < h.nextDrip) continue;
+                    if (send(h.fd, h.toSend.data(), 1, MSG_NOSIGNAL) == 1) h.toSend.erase(0, 1);
+                    h.nextDrip = now + std::chrono::milliseconds(250);
+                } else {
+                    fds[i].events |= POLLOUT;
+                }
+            }
+            poll(fds.data(), fds.size(), 50);
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Hostile& h = peers_[i];
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    ssize_t n = recv(h.fd, sink, sizeof sink, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) h.closedByAgent = true;
+                }
+                if ((fds[i].revents & POLLOUT) && !h.closedByAgent && !h.toSend.empty()) {
+                    ssize_t n = send(h.fd, h.toSend.data(), h.toSend.size(), MSG_NOSIGNAL);
+                    if (n > 0) h.toSend.erase(0, (size_t)n);
+                    if (n < 0 && errno != EAGAIN) h.closedByAgent = true;
+                    if (h.toSend.empty() && h.kind == HALF_CLOSED) shutdown(h.fd, SHUT_WR);
+                }
+            }
+        }
+    }
+
+    std::vector<Hostile> peers_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Reads the agent's raw output and notes when each ticket's line arrived.
+class OutputWatch {
+public:
+    explicit OutputWatch(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~OutputWatch() { thread_.join(); }
+    bool waitFor(size_t lines, int seconds) {
+        auto giveUp = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < giveUp) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (arrived_.size() >= lines) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::map<int, Clock::time_point> arrived() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return arrived_;
+    }
+
+private:
+    void run() {
+        std::string pending;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fd_, chunk, sizeof chunk)) > 0) {
+            auto now = Clock::now();
+            pending.append(chunk, (size_t)n);
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                unsigned ticket = 0;
+                if (sscanf(line.c_str(), "<send ticket_I4=\"%x\"", &ticket) == 1) {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    arrived_[(int)ticket] = now;
+                }
+            }
+        }
+    }
+
+    int fd_;
+    std::mutex lock_;
+    std::map<int, Clock::time_point> arrived_;
+    std::thread thread_;
+};
+
+std::string goodElement(int ticket) {
+    char text[96];
+    snprintf(text, sizeof text, "<send ticket_I4=\"%x\" data_AS=\"good\" length_I4=\"4\"/>\n",
+             ticket);
+    return text;
+}
+
+struct Mix {
+    const char* name;
+    std::vector<std::string> args;
+    int idle, drip, slowloris, oversized, halfClosed, hoarders;
+    size_t oversizedBytes, hoardBytes;
+    int good;
+    size_t memoryBound;  // peak resident bytes; 0: not checked
+};
+
+}  // namespace
+
+TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) {
+    const Mix mixes[] = {
+        // Idle and drip-feeding peers beside the good sender at the default limits.
+        {"crowd at default limits", {}, 300, 128, 10, 4, 10, 0, (16u << 20) + 100000, 0, 1000, 0},
+        // More hostile peers than slots, and more data held back than the budget.
+        {"few slots, small budget",
+         {"--max-connections", "64", "--memory-budget", "16777216", "--max-element", "2097152"},
+         60, 40, 10, 4, 10, 40, 2200000, 1900000, 300,
+         (16u << 20) + 3 * (2u << 20) + (16u << 20)},
+    };
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.name);
+        std::vector<std::string> args = {"--port", "0", "--count", std::to_string(mix.good)};
+        args.insert(args.end(), mix.args.begin(), mix.args.end());
+        AgentProcess agent(args, true);
+        ASSERT_GT(agent.port, 0) << agent.firstLine;
+        std::unique_ptr<OutputWatch> watch(new OutputWatch(agent.outFd));
+
+        HostileCrowd crowd;
+        crowd.add(agent.port, IDLE, mix.idle, 0);
+        crowd.add(agent.port, DRIP, mix.drip, 0);
+        crowd.add(agent.port, SLOWLORIS, mix.slowloris, 0);
+        crowd.add(agent.port, OVERSIZED, mix.oversized, mix.oversizedBytes);
+        crowd.add(agent.port, HALF_CLOSED, mix.halfClosed, 0);
+        crowd.add(agent.port, HOARDER, mix.hoarders, mix.hoardBytes);
+        crowd.start();
+
+        // The good sender delivers as AgentLink does, spread over a few seconds.
+        std::vector<Clock::time_point> sent(mix.good);
+        for (int t = 0; t < mix.good; ++t) {
+            sent[t] = Clock::now();
+            sendElement(agent.port, goodElement(t));
+            std::this_thread::sleep_for(std::chrono::microseconds(3000000 / mix.good));
+        }
+        EXPECT_TRUE(watch->waitFor((size_t)mix.good, 60));
+        size_t peak = agent.peakMemory();
+
+        std::map<int, Clock::time_point> arrived = watch->arrived();
+        EXPECT_EQ(arrived.size(), (size_t)mix.good);
+        long long slowest = 0;
+        for (const auto& a : arrived) {
+            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.second - sent[a.first])
+                               .count();
+            slowest = ms > slowest ? ms : slowest;
+        }
+        // Generous: the aim is well under 2 s; a loaded machine must not fail it.
+        EXPECT_LT(slowest, 15000) << "slowest good element";
+        RecordProperty(std::string(mix.name) + " slowest ms", (int)slowest);
+        printf("%s: slowest good element written %lld ms after it was sent; peak memory %zu KiB\n",
+               mix.name, slowest, peak / 1024);
+#ifndef AGENT_UNDER_ASAN
+        if (mix.memoryBound != 0) EXPECT_LT(peak, mix.memoryBound);
+#endif
+
+        crowd.stop(IDLE);
+        std::string err;
+        EXPECT_EQ(agent.wait(&err, 120), 0);
+        // Whatever a peer sent, its loss is reported.
+        for (PeerKind kind : {DRIP, SLOWLORIS, OVERSIZED, HALF_CLOSED, HOARDER})
+            for (const std::string& p : crowd.stop(kind))
+                EXPECT_NE(err.find("recording-agent: " + p + ": "), std::string::npos) << p;
+        if (mix.hoarders == 0) {
+            for (const std::string& p : crowd.stop(OVERSIZED))
+                EXPECT_NE(err.find(p + ": malformed element: element over"), std::string::npos)
+                    << p;
+        }
+        for (const std::string& p : crowd.stop(HALF_CLOSED))
+            EXPECT_NE(err.find(p + ": malformed element: element cut short"), std::string::npos)
+                << p;
+        watch.reset();
+    }
+}
