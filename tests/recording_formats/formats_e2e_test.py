@@ -18,6 +18,7 @@ CASE live:   the same lines sent to a listening agent, one connection each,
 """
 import argparse
 import base64
+import concurrent.futures
 import glob
 import json
 import os
@@ -232,13 +233,17 @@ def case_pcapng(args):
     if not shutil.which("tshark"):
         print("skipped: tshark is not installed")
         return SKIP
-    for raw in fixtures(args.fixtures):
+    def one(raw):
         name = os.path.basename(raw)[:-4]
         out = os.path.join(args.work, name + ".pcapng")
         convert(args.agent, raw, "pcapng", out)
         expect = json.load(open(raw[:-4] + ".expect.json"))
         want = [[e["method"], "/" + e["url"].split("/", 3)[3]] for e in expect["entries"]]
         check_capture(name, out, raw, want)
+
+    # tshark starts slowly: a few fixtures at a time.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        list(pool.map(one, fixtures(args.fixtures)))
     return 0
 
 
