@@ -207,6 +207,8 @@ TEST(HttpExchanges, Cases) {
         {"LF-only line ends", {"GET / HTTP/1.0\n\n"}, {"HTTP/1.0 200 OK\nContent-Length: 1\n\nz"},
          {{"GET", "/", "200", "", "z"}}, ""},
         {"not HTTP", {"EHLO mail.example.test\r\n"}, {"220 ok\r\n"}, {}, "not HTTP"},
+        {"a request head cut short", {"GET / HTTP/1.1\r\nHost: x\r\n"}, {}, {},
+         "request 1 cut short in its head"},
         {"HTTP that turns into something else", {kGet, "\x16\x03\x01 binary"}, {kOk}, {{"GET", "/a", "200", "", "hello"}},
          "not HTTP after 1 exchanges"},
     };

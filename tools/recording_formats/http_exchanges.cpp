@@ -232,17 +232,18 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
         size_t bodyStart = 0;
         HeadResult head = parseHead(client.bytes, c, parseRequestLine, &x.request, &bodyStart);
         if (head != HEAD_OK) {
-            if (head == HEAD_INCOMPLETE && !out->exchanges.empty()) {
+            // A head that ends early is HTTP once its request line was.
+            bool cut = head == HEAD_INCOMPLETE &&
+                       (!out->exchanges.empty() || !x.request.method.empty());
+            if (cut)
                 snprintf(note, sizeof note, "request %zu cut short in its head",
                          out->exchanges.size() + 1);
-                out->note = note;
-            } else if (head == HEAD_BAD || out->exchanges.empty()) {
-                snprintf(note, sizeof note,
-                         out->exchanges.empty() ? "not HTTP"
-                                                : "not HTTP after %zu exchanges",
+            else if (out->exchanges.empty())
+                snprintf(note, sizeof note, "not HTTP");
+            else
+                snprintf(note, sizeof note, "not HTTP after %zu exchanges",
                          out->exchanges.size());
-                out->note = note;
-            }
+            out->note = note;
             return;
         }
         unsigned long long length = 0;
