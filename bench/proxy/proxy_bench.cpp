@@ -102,7 +102,8 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
     Fixture& f = fixture();
     RealWinsock real = {};
     real.send = bsdSend;
-    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr};
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr, nullptr, nullptr,
+                       nullptr, {}};
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
 }
 
@@ -115,13 +116,59 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
     char port[16];
     snprintf(port, sizeof port, "%d", f.agentPort);
     AgentLink link(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER);
-    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, &link};
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, &link, nullptr, nullptr, nullptr,
+                       {}};
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
+}
+
+// An overlapped 1 KiB receive that is pending and then completes (as a
+// completion port reports it): the platform's part stands in as a copy into
+// the buffer; the recorded run adds the pending table and the element.
+int pendingRecv(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t*, uint32_t*, ProxyOverlapped*,
+                ProxyCompletionRoutine) {
+    return PROXY_SOCKET_ERROR;
+}
+int lastError() { return PROXY_WSA_IO_PENDING; }
+char receiveBuffer[1024];
+void arrive() { memcpy(receiveBuffer, payload, sizeof receiveBuffer); }
+
+void BM_OverlappedReceive1KiB_Unrecorded(benchmark::State& state) {
+    ProxyWsaBuf buffers[] = {{sizeof receiveBuffer, receiveBuffer}};
+    uint64_t overlapped[4];
+    for (auto _ : state) {
+        uint32_t received = 0, flags = 0;
+        benchmark::DoNotOptimize(pendingRecv(1, buffers, 1, &received, &flags,
+                                             (ProxyOverlapped*)overlapped, nullptr));
+        arrive();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
+    RealWinsock real = {};
+    real.WSARecv = pendingRecv;
+    real.WSAGetLastError = lastError;
+    PendingTable table;
+    pendingInit(&table, 65536);
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr, &table, nullptr,
+                       nullptr, {}};
+    ProxyWsaBuf buffers[] = {{sizeof receiveBuffer, receiveBuffer}};
+    uint64_t overlapped[4];
+    for (auto _ : state) {
+        uint32_t received = 0, flags = 0;
+        benchmark::DoNotOptimize(recordWSARecv(r, 1, buffers, 1, &received, &flags,
+                                               (ProxyOverlapped*)overlapped, nullptr));
+        arrive();
+        recordCompletion(r, overlapped, true, sizeof receiveBuffer);
+    }
+    pendingDestroy(&table);
 }
 
 BENCHMARK(BM_Send1KiB_Plain);
 BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery);
 BENCHMARK(BM_Send1KiB_Recorded);
+BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
+BENCHMARK(BM_OverlappedReceive1KiB_RecordedWithoutDelivery);
 
 }  // namespace
 

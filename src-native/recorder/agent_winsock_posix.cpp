@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +45,36 @@ static void nativeSetError(int e) { errno = e; }
 static uint32_t nativeGetLastError() { return (uint32_t)errno; }
 static void nativeSetLastError(uint32_t e) { errno = (int)e; }
 
+static int nativeSetNonBlocking(AgentSocket s) {
+    int flags = fcntl((int)s, F_GETFL);
+    return flags >= 0 && fcntl((int)s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : AGENT_SOCKET_ERROR;
+}
+
+static int nativeWaitWritable(AgentSocket s, uint32_t milliseconds) {
+    pollfd p = {(int)s, POLLOUT, 0};
+    int n;
+    do {
+        n = poll(&p, 1, (int)(milliseconds > 0x7fffffff ? 0x7fffffff : milliseconds));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? AGENT_SOCKET_ERROR : n > 0 ? 1 : 0;
+}
+
+static int nativeConnectError(AgentSocket s) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt((int)s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
+static int nativeSetLinger(AgentSocket s, int abortive) {
+    linger value = {abortive ? 1 : 0, 0};
+    return setsockopt((int)s, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 ? 0 : AGENT_SOCKET_ERROR;
+}
+
+static const char* nativeErrorName(int error) { return strerrorname_np(error); }
+
 bool agentWinsockNative(AgentWinsock* table) {
+    memset(table, 0, sizeof *table);
     table->fnSocket = nativeSocket;
     table->fnConnect = nativeConnect;
     table->fnSend = nativeSend;
@@ -54,6 +85,14 @@ bool agentWinsockNative(AgentWinsock* table) {
     table->fnWSASetLastError = nativeSetError;
     table->fnGetLastError = nativeGetLastError;
     table->fnSetLastError = nativeSetLastError;
+    table->fnSetNonBlocking = nativeSetNonBlocking;
+    table->fnWaitWritable = nativeWaitWritable;
+    table->fnConnectError = nativeConnectError;
+    table->fnSetLinger = nativeSetLinger;
+    table->errorWouldBlock = EWOULDBLOCK;
+    table->errorInProgress = EINPROGRESS;
+    table->errorTimedOut = ETIMEDOUT;
+    table->fnErrorName = nativeErrorName;
     return true;
 }
 

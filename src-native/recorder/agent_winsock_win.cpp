@@ -2,6 +2,7 @@
 // so that its own traffic never passes through the proxy's exports.
 #include "agent_link.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <string.h>
 
@@ -14,6 +15,100 @@ static bool lookUp(HMODULE module, const char* name, Fn* slot) {
 
 static uint32_t REC_WINAPI kernelGetLastError(void) { return (uint32_t)GetLastError(); }
 static void REC_WINAPI kernelSetLastError(uint32_t error) { SetLastError((DWORD)error); }
+
+// The real library's functions behind the bounded connect and send. One real
+// library per process, so plain statics.
+static int(WSAAPI* realIoctlSocket)(SOCKET, long, u_long*);
+static int(WSAAPI* realSelect)(int, fd_set*, fd_set*, const fd_set*, const timeval*);
+static int(WSAAPI* realGetSockOpt)(SOCKET, int, int, char*, int*);
+static int(WSAAPI* realWSAGetLastError)(void);
+static int(WSAAPI* realSetSockOpt)(SOCKET, int, int, const char*, int);
+
+static int setNonBlocking(AgentSocket s) {
+    u_long on = 1;
+    return realIoctlSocket((SOCKET)s, (long)FIONBIO, &on);
+}
+
+// A connect that failed shows in the exception set, one that succeeded (or
+// room to send) in the write set. The sets are filled by hand: FD_ISSET would
+// import __WSAFDIsSet, and the proxy imports nothing from any ws2_32.
+static int waitWritable(AgentSocket s, uint32_t milliseconds) {
+    fd_set writable, failed;
+    writable.fd_count = 1;
+    writable.fd_array[0] = (SOCKET)s;
+    failed.fd_count = 1;
+    failed.fd_array[0] = (SOCKET)s;
+    timeval limit;
+    limit.tv_sec = (long)(milliseconds / 1000);
+    limit.tv_usec = (long)(milliseconds % 1000) * 1000;
+    int n = realSelect(0, nullptr, &writable, &failed, &limit);
+    if (n == SOCKET_ERROR) return AGENT_SOCKET_ERROR;
+    return n > 0 ? 1 : 0;
+}
+
+static int connectError(AgentSocket s) {
+    int error = 0, size = (int)sizeof error;
+    if (realGetSockOpt((SOCKET)s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+        return realWSAGetLastError();
+    return error;
+}
+
+static int setLinger(AgentSocket s, int abortive) {
+    linger value;
+    value.l_onoff = abortive ? 1 : 0;
+    value.l_linger = 0;
+    return realSetSockOpt((SOCKET)s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                          (int)sizeof value);
+}
+
+static const char* errorName(int error) {
+    static const struct {
+        int code;
+        const char* name;
+    } names[] = {
+        {WSAEINTR, "WSAEINTR"},
+        {WSAEBADF, "WSAEBADF"},
+        {WSAEACCES, "WSAEACCES"},
+        {WSAEFAULT, "WSAEFAULT"},
+        {WSAEINVAL, "WSAEINVAL"},
+        {WSAEMFILE, "WSAEMFILE"},
+        {WSAEWOULDBLOCK, "WSAEWOULDBLOCK"},
+        {WSAEINPROGRESS, "WSAEINPROGRESS"},
+        {WSAEALREADY, "WSAEALREADY"},
+        {WSAENOTSOCK, "WSAENOTSOCK"},
+        {WSAEDESTADDRREQ, "WSAEDESTADDRREQ"},
+        {WSAEMSGSIZE, "WSAEMSGSIZE"},
+        {WSAEPROTOTYPE, "WSAEPROTOTYPE"},
+        {WSAENOPROTOOPT, "WSAENOPROTOOPT"},
+        {WSAEPROTONOSUPPORT, "WSAEPROTONOSUPPORT"},
+        {WSAESOCKTNOSUPPORT, "WSAESOCKTNOSUPPORT"},
+        {WSAEOPNOTSUPP, "WSAEOPNOTSUPP"},
+        {WSAEPFNOSUPPORT, "WSAEPFNOSUPPORT"},
+        {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT"},
+        {WSAEADDRINUSE, "WSAEADDRINUSE"},
+        {WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL"},
+        {WSAENETDOWN, "WSAENETDOWN"},
+        {WSAENETUNREACH, "WSAENETUNREACH"},
+        {WSAENETRESET, "WSAENETRESET"},
+        {WSAECONNABORTED, "WSAECONNABORTED"},
+        {WSAECONNRESET, "WSAECONNRESET"},
+        {WSAENOBUFS, "WSAENOBUFS"},
+        {WSAEISCONN, "WSAEISCONN"},
+        {WSAENOTCONN, "WSAENOTCONN"},
+        {WSAESHUTDOWN, "WSAESHUTDOWN"},
+        {WSAETIMEDOUT, "WSAETIMEDOUT"},
+        {WSAECONNREFUSED, "WSAECONNREFUSED"},
+        {WSAEHOSTDOWN, "WSAEHOSTDOWN"},
+        {WSAEHOSTUNREACH, "WSAEHOSTUNREACH"},
+        {WSAEPROCLIM, "WSAEPROCLIM"},
+        {WSASYSNOTREADY, "WSASYSNOTREADY"},
+        {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED"},
+        {WSANOTINITIALISED, "WSANOTINITIALISED"},
+    };
+    for (const auto& entry : names)
+        if (entry.code == error) return entry.name;
+    return nullptr;
+}
 
 bool agentWinsockFromLibrary(AgentWinsock* table, void* library) {
     memset(table, 0, sizeof *table);
@@ -30,6 +125,24 @@ bool agentWinsockFromLibrary(AgentWinsock* table, void* library) {
     ok &= lookUp(module, "WSASetLastError", &table->fnWSASetLastError);
     table->fnGetLastError = kernelGetLastError;
     table->fnSetLastError = kernelSetLastError;
+    // Start-up and the bounded connect are extras: without them the link
+    // still delivers, unbounded.
+    lookUp(module, "WSAStartup", &table->fnWSAStartup);
+    lookUp(module, "WSACleanup", &table->fnWSACleanup);
+    bool bounded = lookUp(module, "ioctlsocket", &realIoctlSocket);
+    bounded &= lookUp(module, "select", &realSelect);
+    bounded &= lookUp(module, "getsockopt", &realGetSockOpt);
+    bounded &= lookUp(module, "WSAGetLastError", &realWSAGetLastError);
+    if (lookUp(module, "setsockopt", &realSetSockOpt)) table->fnSetLinger = setLinger;
+    if (bounded) {
+        table->fnSetNonBlocking = setNonBlocking;
+        table->fnWaitWritable = waitWritable;
+        table->fnConnectError = connectError;
+    }
+    table->errorWouldBlock = WSAEWOULDBLOCK;
+    table->errorInProgress = WSAEWOULDBLOCK;
+    table->errorTimedOut = WSAETIMEDOUT;
+    table->fnErrorName = errorName;
     return ok;
 }
 

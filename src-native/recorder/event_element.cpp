@@ -64,8 +64,12 @@ struct EscapeTable {
 };
 static constexpr EscapeTable kEscape;
 
+// Helpers of the escape loops; always inlined, also into the SSE2 scan, whose
+// target options differ on 32-bit x86 and would otherwise keep them out of line.
+#define REC_ALWAYS_INLINE static inline __attribute__((always_inline))
+
 // Exactly the escape of byte b, no padding; for the ends of the output.
-static inline uint32_t escapeOne(unsigned char b, char* out) {
+REC_ALWAYS_INLINE uint32_t escapeOne(unsigned char b, char* out) {
     uint32_t n = kEscape.length[b];
     for (uint32_t k = 0; k < n; ++k) out[k] = kEscape.text[b][k];
     return n;
@@ -74,14 +78,14 @@ static inline uint32_t escapeOne(unsigned char b, char* out) {
 // The padded escape of byte b: 8 bytes stored, its length returned. One load
 // gives both: the length sits in the entry's last byte.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the length is read as the top byte");
-static inline uint32_t escapeWide(unsigned char b, char* out) {
+REC_ALWAYS_INLINE uint32_t escapeWide(unsigned char b, char* out) {
     uint64_t entry;
     memcpy(&entry, kEscape.text[b], 8);
     memcpy(out, &entry, 8);
     return (uint32_t)(entry >> 56);
 }
 
-static inline bool atMostTwoBits(uint32_t mask) {
+REC_ALWAYS_INLINE bool atMostTwoBits(uint32_t mask) {
     uint32_t rest = mask & (mask - 1);
     return (rest & (rest - 1)) == 0;
 }

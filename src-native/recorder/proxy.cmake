@@ -7,8 +7,11 @@ set(PROXY_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(PROXY_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
-add_library(proxy_record STATIC proxy_record.cpp)
-target_link_libraries(proxy_record PUBLIC recorder_core)
+# The bookkeeping of overlapped operations in flight.
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/../completion ${CMAKE_CURRENT_BINARY_DIR}/../completion)
+
+add_library(proxy_record STATIC proxy_record.cpp proxy_overlapped.cpp)
+target_link_libraries(proxy_record PUBLIC recorder_core completion)
 
 # The recorded calls' Windows wrappers and their table (recorded_win.h), for
 # every deliverable that records: compiled into each (with PROXY_TIME64 where
@@ -59,7 +62,7 @@ function(orv_add_ws2_32_variant variant)
   if(variant STREQUAL "vista")
     target_compile_definitions(${target} PRIVATE PROXY_TIME64)
   endif()
-  target_link_libraries(${target} PRIVATE proxy_record)
+  target_link_libraries(${target} PRIVATE proxy_record intercept)
   # Only the .def's exports; the proxy imports nothing from Winsock itself.
   target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols -Wl,--enable-stdcall-fixup)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ws2_32 PREFIX "" IMPORT_PREFIX ""

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "proxy_elements.h"
+
 namespace {
 
 // Bytes a recorded call reads from an address of each family: the family, the
@@ -10,7 +12,8 @@ namespace {
 const int kInetLength = 8;
 const int kInet6Length = 24;
 
-// Every recorded call's elements carry the time the call began and its ticket.
+}  // namespace
+
 void addStamp(EventElement& element, int64_t start, int32_t ticket) {
     element.addI8("timestamp", start);
     element.addI4("ticket", ticket);
@@ -27,33 +30,24 @@ void addDottedIp(const ProxyRecorder& r, EventElement& element, const void* addr
     element.addAS("ip", r.real->inet_ntoa(in), 0);
 }
 
-// Shared by connect and WSAConnect; withIPv6 adds the address of an IPv6 peer.
-void recordConnection(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
-                      const ProxySockaddr* name, int namelen, int result, bool withIPv6) {
-    int32_t duration = (int32_t)(uint32_t)(uint64_t)(r.now() - start);
-    int savedError = r.real->WSAGetLastError();
+bool readFamily(const ProxySockaddr* name, int namelen, bool withIPv6, uint16_t* family) {
+    *family = 0;
+    if (name == nullptr || namelen < (int)sizeof(uint16_t)) return false;
+    memcpy(family, &name->sa_family, sizeof *family);
+    if ((*family == PROXY_AF_INET && namelen < kInetLength) ||
+        (withIPv6 && *family == PROXY_AF_INET6 && namelen < kInet6Length))
+        return false;
+    return true;
+}
 
-    // A missing or short address is not read: empty family, no address.
-    uint16_t family = 0;
-    bool readable = name != nullptr && namelen >= (int)sizeof(uint16_t);
-    if (readable) {
-        memcpy(&family, &name->sa_family, sizeof family);
-        if ((family == PROXY_AF_INET && namelen < kInetLength) ||
-            (withIPv6 && family == PROXY_AF_INET6 && namelen < kInet6Length))
-            readable = false;
-    }
-
-    EventElement element(EVENT_CONNECT);
-    element.addI4("pid", (int32_t)r.pid());
-    element.addAS("family", readable ? socketFamilyName(family) : "", 0);
-    addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
-    if (readable && family == PROXY_AF_INET) {
+void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
+                uint16_t family, bool withIPv6) {
+    if (family == PROXY_AF_INET) {
         ProxySockaddrIn in;
         memcpy(&in, name, kInetLength);
         addDottedIp(r, element, &in.sin_addr);
         element.addI4("port", r.real->ntohs(in.sin_port));
-    } else if (readable && withIPv6 && family == PROXY_AF_INET6) {
+    } else if (withIPv6 && family == PROXY_AF_INET6) {
         ProxySockaddrIn6 in6;
         memcpy(&in6, name, kInet6Length);
         char text[40];
@@ -61,13 +55,93 @@ void recordConnection(const ProxyRecorder& r, int64_t start, int32_t ticket, Pro
         element.addAS("ip", text, 0);
         element.addI4("port", r.real->ntohs(in6.sin6_port));
     }
+}
+
+void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
+             int namelen) {
+    uint16_t family;
+    if (!readFamily(name, namelen, true, &family)) return;
+    element.addAS("family", socketFamilyName(family), 0);
+    addAddress(r, element, name, family, true);
+}
+
+void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
+                  const ProxySockaddr* name, int namelen, int32_t duration, int result,
+                  bool withIPv6) {
+    int savedError = r.real->WSAGetLastError();
+    // A missing or short address is not read: empty family, no address.
+    uint16_t family;
+    bool readable = readFamily(name, namelen, withIPv6, &family);
+
+    EventElement element(EVENT_CONNECT);
+    element.addI4("pid", (int32_t)r.pid());
+    element.addAS("family", readable ? socketFamilyName(family) : "", 0);
+    addStamp(element, timestamp, ticket);
+    element.addU4("socket", (uint32_t)s);
+    if (readable) addAddress(r, element, name, family, withIPv6);
     element.addI4("duration", duration);
     element.addI4("return", result);
     deliverElement(r, element);
     r.real->WSASetLastError(savedError);
 }
 
-}  // namespace
+void writeAccept(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket from,
+                 ProxySocket accepted) {
+    EventElement element(EVENT_ACCEPT);
+    element.addI4("pid", (int32_t)r.pid());
+    addStamp(element, timestamp, ticket);
+    element.addU4("from", (uint32_t)from);
+    element.addU4("socket", (uint32_t)accepted);
+    deliverElement(r, element);
+}
+
+void addReceivePieces(EventElement& element, const ProxyWsaBuf* buffers, uint32_t count,
+                      uint32_t total) {
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t piece = 0;
+        if (before < total) {
+            piece = buffers[i].len;
+            if (total - before < piece)
+                piece = total - before;
+        }
+        if (piece > 0)
+            element.addAS("data", buffers[i].buf, piece);
+        element.addU4("length", piece);
+        // Past the received count the sum no longer matters; keep it from wrapping.
+        before = buffers[i].len > total - before ? total : before + buffers[i].len;
+    }
+}
+
+bool addGathered(EventElement& element, const ProxyWsaBuf* buffers, uint32_t count,
+                 uint64_t limit, uint32_t* total) {
+    uint64_t sum = 0;
+    if (buffers != nullptr)
+        for (uint32_t i = 0; i < count && sum < limit; ++i)
+            sum += buffers[i].len;
+    if (sum > limit) sum = limit;
+    if (sum > UINT32_MAX)
+        return false;  // cannot be written as one 32-bit length
+    *total = (uint32_t)sum;
+    if (sum == 0) return true;
+    char* block = (char*)malloc((size_t)sum);
+    if (block == nullptr)
+        return false;  // no memory for the element's data
+    char* p = block;
+    uint64_t left = sum;
+    for (uint32_t i = 0; i < count && left > 0; ++i) {
+        uint32_t n = buffers[i].len < left ? buffers[i].len : (uint32_t)left;
+        if (buffers[i].buf != nullptr)
+            memcpy(p, buffers[i].buf, n);
+        else
+            memset(p, 0, n);
+        p += n;
+        left -= n;
+    }
+    element.addAS("data", block, (uint32_t)sum);
+    free(block);
+    return true;
+}
 
 void formatIPv6(const RealWinsock& real, const uint16_t words[8], char out[40]) {
     static const char digits[] = "0123456789abcdef";
@@ -92,7 +166,7 @@ int recordConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* na
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     int result = r.real->connect(s, name, namelen);
-    recordConnection(r, start, ticket, s, name, namelen, result, false);
+    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, false);
     return result;
 }
 
@@ -101,7 +175,7 @@ int recordWSAConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr*
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     int result = r.real->WSAConnect(s, name, namelen, callerData, calleeData, sqos, gqos);
-    recordConnection(r, start, ticket, s, name, namelen, result, true);
+    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, true);
     return result;
 }
 
@@ -111,12 +185,7 @@ ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* a
     ProxySocket result = r.real->accept(s, addr, addrlen);
     if (result == PROXY_INVALID_SOCKET)
         return result;
-    EventElement element(EVENT_ACCEPT);
-    element.addI4("pid", (int32_t)r.pid());
-    addStamp(element, start, ticket);
-    element.addU4("from", (uint32_t)s);
-    element.addU4("socket", (uint32_t)result);
-    deliverElement(r, element);
+    writeAccept(r, start, ticket, s, result);
     return result;
 }
 
@@ -124,6 +193,8 @@ int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     int result = r.real->closesocket(s);
+    if (result == 0 && r.pending != nullptr)
+        pendingForgetSocket(r.pending, s);
     if (result != 0)
         return result;
     EventElement element(EVENT_CLOSE);
@@ -134,9 +205,16 @@ int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
 }
 
 int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags) {
+    return recordSendTo(r, s, buf, len, flags, nullptr, 0);
+}
+
+int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags,
+                 const ProxySockaddr* to, int tolen) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->send(s, buf, len, flags);
+    bool datagram = to != nullptr;
+    int result = datagram ? r.real->sendto(s, buf, len, flags, to, tolen)
+                          : r.real->send(s, buf, len, flags);
     EventElement element(EVENT_SEND);
     addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
@@ -144,6 +222,7 @@ int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, 
         element.addAS("data", buf, (uint32_t)len);
     element.addI4("length", len);
     element.addI4("return", result);
+    if (datagram) addPeer(r, element, to, tolen);
     deliverElement(r, element);
     return result;
 }
@@ -164,91 +243,21 @@ int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int fl
     return result;
 }
 
-int recordWSASend(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                  uint32_t* sent, uint32_t flags, ProxyOverlapped* overlapped,
-                  ProxyCompletionRoutine routine) {
+int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags,
+                   ProxySockaddr* from, int* fromlen) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->WSASend(s, buffers, count, sent, flags, overlapped, routine);
-
-    // Gather every offered byte, whatever the call reported as sent.
-    uint64_t total = 0;
-    if (buffers != nullptr)
-        for (uint32_t i = 0; i < count; ++i)
-            total += buffers[i].len;
-    if (total > UINT32_MAX)
-        return result;  // cannot be written as one 32-bit length: dropped
-    char* block = nullptr;
-    if (total > 0) {
-        block = (char*)malloc((size_t)total);
-        if (block == nullptr)
-            return result;  // no memory for the element's data: dropped
-        char* p = block;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (buffers[i].buf != nullptr)
-                memcpy(p, buffers[i].buf, buffers[i].len);
-            else
-                memset(p, 0, buffers[i].len);
-            p += buffers[i].len;
-        }
-    }
-
-    EventElement element(EVENT_SEND);
-    addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
-    if (total > 0)
-        element.addAS("data", block, (uint32_t)total);
-    element.addU4("length", (uint32_t)total);
-    element.addI4("return", result);
-    deliverElement(r, element);
-    free(block);
-    return result;
-}
-
-int recordWSARecv(const ProxyRecorder& r, ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
-                  uint32_t* received, uint32_t* flags, ProxyOverlapped* overlapped,
-                  ProxyCompletionRoutine routine) {
-    uint32_t flagsBefore = flags != nullptr ? *flags : 0;
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = r.real->WSARecv(s, buffers, count, received, flags, overlapped, routine);
-
-    // Without a count location there is nothing to wait into or to record.
-    if (received == nullptr)
+    int result = r.real->recvfrom(s, buf, len, flags, from, fromlen);
+    // 0 is a stream's end (or an empty datagram): nothing, as for recv.
+    if (result <= 0)
         return result;
-    if (result == PROXY_SOCKET_ERROR && overlapped != nullptr && routine == nullptr &&
-        flags != nullptr && r.real->WSAGetLastError() == PROXY_WSA_IO_PENDING) {
-        // Hand the program a completed receive, so that it can be recorded.
-        int done = r.real->WSAGetOverlappedResult(s, overlapped, received, 1, flags);
-        result = done ? 0 : PROXY_SOCKET_ERROR;
-    }
-    // Only a receive that succeeded (or completed in the wait) has a count to
-    // trust: after a failure or a pending call the location keeps whatever it
-    // held before, and recording that would report old buffer bytes as data.
-    if (result != 0)
-        return result;
-    uint32_t total = *received;
-    if (total == 0 || (flagsBefore & PROXY_MSG_PEEK) != 0 || buffers == nullptr)
-        return result;
-
     EventElement element(EVENT_RECEIVE);
     addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
-    uint32_t before = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t piece = 0;
-        if (before < total) {
-            piece = buffers[i].len;
-            if (total - before < piece)
-                piece = total - before;
-        }
-        if (piece > 0)
-            element.addAS("data", buffers[i].buf, piece);
-        element.addU4("length", piece);
-        // Past the received count the sum no longer matters; keep it from wrapping.
-        before = buffers[i].len > total - before ? total : before + buffers[i].len;
-    }
+    element.addAS("data", buf, (uint32_t)result);
+    element.addI4("length", len);
     element.addI4("return", result);
+    if (from != nullptr && fromlen != nullptr) addPeer(r, element, from, *fromlen);
     deliverElement(r, element);
     return result;
 }
@@ -297,6 +306,29 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
     return result;
 }
 
+namespace {
+
+// One "addrinfo" per entry; the name as bytes (nameAS) or UTF-16 (nameUN).
+void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket,
+                       const ProxyAddrinfo* list, const char* nameAS, const uint16_t* nameUN) {
+    for (const ProxyAddrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        EventElement element(EVENT_ADDRINFO);
+        addStamp(element, start, ticket);
+        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
+        if (nameAS != nullptr)
+            element.addAS("name", nameAS, 0);
+        else if (nameUN != nullptr)
+            element.addUN("name", nameUN, 0);
+        if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
+            const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
+            addDottedIp(r, element, &in->sin_addr);
+        }
+        deliverElement(r, element);
+    }
+}
+
+}  // namespace
+
 int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* service,
                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
     int64_t start = r.now();
@@ -305,18 +337,19 @@ int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* serv
     // The location is read only after a success: a failed call may leave it unset.
     if (result == nullptr || error != 0)
         return error;
-    const char* name = node != nullptr ? node : service;
-    for (const ProxyAddrinfo* entry = *result; entry != nullptr; entry = entry->ai_next) {
-        EventElement element(EVENT_ADDRINFO);
-        addStamp(element, start, ticket);
-        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
-        if (name != nullptr)
-            element.addAS("name", name, 0);
-        if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
-            const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
-            addDottedIp(r, element, &in->sin_addr);
-        }
-        deliverElement(r, element);
-    }
+    writeAddrInfoList(r, start, ticket, *result, node != nullptr ? node : service, nullptr);
+    return error;
+}
+
+int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint16_t* service,
+                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoW(node, service, hints, result);
+    if (result == nullptr || error != 0)
+        return error;
+    const uint16_t* name = node != nullptr ? node : service;
+    // An absent name stays absent (addUN would take a null as empty text).
+    writeAddrInfoList(r, start, ticket, *result, nullptr, name);
     return error;
 }

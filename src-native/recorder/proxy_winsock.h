@@ -17,6 +17,7 @@ static const int PROXY_AF_INET = 2;
 static const int PROXY_AF_INET6 = 23;
 static const int PROXY_MSG_PEEK = 0x2;
 static const int PROXY_WSA_IO_PENDING = 997;
+static const int PROXY_WSA_IO_INCOMPLETE = 996;
 static const int PROXY_WSAEOPNOTSUPP = 10045;
 
 struct ProxySockaddr {
@@ -110,4 +111,50 @@ struct RealWinsock {
     void (REC_WSAAPI* WSASetLastError)(int error);
     int (REC_WSAAPI* WSAGetOverlappedResult)(ProxySocket s, ProxyOverlapped* overlapped,
                                              uint32_t* transferred, int wait, uint32_t* flags);
+    // Datagrams.
+    int (REC_WSAAPI* sendto)(ProxySocket s, const char* buf, int len, int flags,
+                             const ProxySockaddr* to, int tolen);
+    int (REC_WSAAPI* recvfrom)(ProxySocket s, char* buf, int len, int flags, ProxySockaddr* from,
+                               int* fromlen);
+    int (REC_WSAAPI* WSASendTo)(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                                uint32_t* sent, uint32_t flags, const ProxySockaddr* to,
+                                int tolen, ProxyOverlapped* overlapped,
+                                ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSARecvFrom)(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count,
+                                  uint32_t* received, uint32_t* flags, ProxySockaddr* from,
+                                  int* fromlen, ProxyOverlapped* overlapped,
+                                  ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSAIoctl)(ProxySocket s, uint32_t code, void* in, uint32_t inLength,
+                               void* out, uint32_t outLength, uint32_t* returned,
+                               ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* WSASendMsg)(ProxySocket s, struct ProxyWsaMsg* msg, uint32_t flags,
+                                 uint32_t* sent, ProxyOverlapped* overlapped,
+                                 ProxyCompletionRoutine routine);
+    int (REC_WSAAPI* GetAddrInfoW)(const uint16_t* node, const uint16_t* service,
+                                   const ProxyAddrinfo* hints, ProxyAddrinfo** result);
 };
+
+// The message of WSASendMsg and WSARecvMsg.
+struct ProxyWsaMsg {
+    ProxySockaddr* name;
+    int namelen;
+    ProxyWsaBuf* lpBuffers;
+    uint32_t dwBufferCount;
+    ProxyWsaBuf Control;
+    uint32_t dwFlags;
+};
+
+// The extension functions a provider hands out through WSAIoctl.
+typedef int (REC_WSAAPI* ProxyConnectExFn)(ProxySocket s, const ProxySockaddr* name, int namelen,
+                                           void* sendBuffer, uint32_t sendLength, uint32_t* sent,
+                                           ProxyOverlapped* overlapped);
+typedef int (REC_WSAAPI* ProxyAcceptExFn)(ProxySocket listening, ProxySocket accepted,
+                                          void* output, uint32_t receiveLength,
+                                          uint32_t localLength, uint32_t remoteLength,
+                                          uint32_t* received, ProxyOverlapped* overlapped);
+typedef int (REC_WSAAPI* ProxyWSARecvMsgFn)(ProxySocket s, ProxyWsaMsg* msg, uint32_t* received,
+                                            ProxyOverlapped* overlapped,
+                                            ProxyCompletionRoutine routine);
+typedef int (REC_WSAAPI* ProxyWSASendMsgFn)(ProxySocket s, ProxyWsaMsg* msg, uint32_t flags,
+                                            uint32_t* sent, ProxyOverlapped* overlapped,
+                                            ProxyCompletionRoutine routine);

@@ -3,6 +3,7 @@
 // calls its portable record* function.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <stddef.h>
@@ -28,16 +29,48 @@ static_assert(sizeof(ProxyAddrinfo) == sizeof(addrinfo), "addrinfo");
 static_assert(offsetof(ProxyAddrinfo, ai_family) == offsetof(addrinfo, ai_family), "ai_family");
 static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(addrinfo, ai_addr), "ai_addr");
 static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(addrinfo, ai_next), "ai_next");
+static_assert(sizeof(ProxyAddrinfo) == sizeof(ADDRINFOW), "ADDRINFOW");
+static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(ADDRINFOW, ai_addr), "ADDRINFOW.ai_addr");
+static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(ADDRINFOW, ai_next), "ADDRINFOW.ai_next");
 static_assert(sizeof(ProxyInAddr) == sizeof(in_addr), "in_addr");
+static_assert(sizeof(ProxyWsaMsg) == sizeof(WSAMSG), "WSAMSG");
+static_assert(offsetof(ProxyWsaMsg, lpBuffers) == offsetof(WSAMSG, lpBuffers), "WSAMSG.lpBuffers");
+static_assert(offsetof(ProxyWsaMsg, dwFlags) == offsetof(WSAMSG, dwFlags), "WSAMSG.dwFlags");
+static_assert(SIO_GET_EXTENSION_FUNCTION_POINTER == 0xC8000006u, "extension ioctl");
+
+extern "C" {
+void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped, DWORD flags);
+int WSAAPI recordedConnectEx(ProxySocket s, const ProxySockaddr* name, int namelen, void* buffer,
+                             DWORD length, DWORD* sent, ProxyOverlapped* overlapped);
+int WSAAPI recordedAcceptEx(ProxySocket listening, ProxySocket accepted, void* output,
+                            DWORD receiveLength, DWORD localLength, DWORD remoteLength,
+                            DWORD* received, ProxyOverlapped* overlapped);
+int WSAAPI recordedWSARecvMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD* received,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+int WSAAPI recordedWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+}
 
 namespace {
 
 CRITICAL_SECTION recorderLock;
 int32_t ticketCounter;
 RealWinsock realWinsock;
+// Overlapped operations in flight; bounded, allocated at first use.
+PendingTable pendingTable;
+const uint32_t kPendingLimit = 65536;
 
 void (*sinkDeliver)(void*, EventElement&);
 void* sinkContext;
+bool (*foreignSocket)(void*, ProxySocket);
+void* foreignContext;
+
+bool isForeign(ProxySocket s) {
+    bool (*foreign)(void*, ProxySocket) = foreignSocket;
+    if (foreign == nullptr || !foreign(foreignContext, s)) return false;
+    SetLastError(WSAENOTSOCK);
+    return true;
+}
 
 uint32_t currentPid() { return (uint32_t)GetCurrentProcessId(); }
 
@@ -46,8 +79,56 @@ void deliverToSink(void*, EventElement& element) {
     if (deliver != nullptr) deliver(sinkContext, element);
 }
 
-const ProxyRecorder recorder = {&realWinsock, recordedNowMillis, recordedNextTicket, currentPid,
-                                deliverToSink, nullptr};
+// The real extension functions, as the provider first handed them out.
+ProxyExtensions extensions;
+
+const ProxyRecorder recorder = {&realWinsock,
+                                recordedNowMillis,
+                                recordedNextTicket,
+                                currentPid,
+                                deliverToSink,
+                                nullptr,
+                                &pendingTable,
+                                reinterpret_cast<ProxyCompletionRoutine>(recordedRoutine),
+                                &extensions,
+                                {reinterpret_cast<void*>(recordedConnectEx),
+                                 reinterpret_cast<void*>(recordedAcceptEx),
+                                 reinterpret_cast<void*>(recordedWSARecvMsg),
+                                 reinterpret_cast<void*>(recordedWSASendMsg)}};
+
+template <typename Fn>
+Fn extension(ProxyExtension k) {
+    return reinterpret_cast<Fn>(extensions.real[k].load(std::memory_order_acquire));
+}
+
+// The kernel32 functions by which a program learns that an operation has
+// completed; the recorder intercepts them in the program's modules.
+typedef BOOL(WINAPI* GetQueuedCompletionStatusFn)(HANDLE, LPDWORD, PULONG_PTR, LPOVERLAPPED*,
+                                                  DWORD);
+typedef BOOL(WINAPI* GetQueuedCompletionStatusExFn)(HANDLE, LPOVERLAPPED_ENTRY, ULONG, PULONG,
+                                                    DWORD, BOOL);
+typedef BOOL(WINAPI* GetOverlappedResultFn)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL);
+typedef BOOL(WINAPI* GetOverlappedResultExFn)(HANDLE, LPOVERLAPPED, LPDWORD, DWORD, BOOL);
+struct RealCompletion {
+    GetQueuedCompletionStatusFn GetQueuedCompletionStatus;
+    GetQueuedCompletionStatusExFn GetQueuedCompletionStatusEx;
+    GetOverlappedResultFn GetOverlappedResult;
+    GetOverlappedResultExFn GetOverlappedResultEx;
+};
+RealCompletion realCompletion;
+
+// Records what the program has just seen complete, leaving its last error as it was.
+void seen(const void* overlapped, bool ok, DWORD transferred) {
+    DWORD saved = GetLastError();
+    recordCompletion(recorder, overlapped, ok, transferred);
+    SetLastError(saved);
+}
+
+// After a failed overlapped result: the operation failed unless it is still in flight.
+void seenFailure(const void* overlapped) {
+    DWORD error = GetLastError();
+    if (!completionStillPending(error)) seen(overlapped, false, 0);
+}
 
 }  // namespace
 
@@ -70,10 +151,20 @@ int32_t recordedNextTicket() {
     return ticket;
 }
 
-void recordedInit() { InitializeCriticalSection(&recorderLock); }
+void recordedInit() {
+    InitializeCriticalSection(&recorderLock);
+    pendingInit(&pendingTable, kPendingLimit);
+}
+
+void recordedSetForeignSockets(bool (*foreign)(void*, ProxySocket), void* context) {
+    foreignContext = context;
+    foreignSocket = foreign;
+}
 
 void recordedShutdown() {
     sinkDeliver = nullptr;
+    pendingDestroy(&pendingTable);
+    foreignSocket = nullptr;
     DeleteCriticalSection(&recorderLock);
 }
 
@@ -108,13 +199,18 @@ ProxySocket WSAAPI proxy_accept(ProxySocket s, ProxySockaddr* addr, int* addrlen
     return recordAccept(recorder, s, addr, addrlen);
 }
 
-int WSAAPI proxy_closesocket(ProxySocket s) { return recordCloseSocket(recorder, s); }
+int WSAAPI proxy_closesocket(ProxySocket s) {
+    if (isForeign(s)) return SOCKET_ERROR;
+    return recordCloseSocket(recorder, s);
+}
 
 int WSAAPI proxy_send(ProxySocket s, const char* buf, int len, int flags) {
+    if (isForeign(s)) return SOCKET_ERROR;
     return recordSend(recorder, s, buf, len, flags);
 }
 
 int WSAAPI proxy_recv(ProxySocket s, char* buf, int len, int flags) {
+    if (isForeign(s)) return SOCKET_ERROR;
     return recordRecv(recorder, s, buf, len, flags);
 }
 
@@ -123,6 +219,149 @@ int WSAAPI proxy_WSASend(ProxySocket s, ProxyWsaBuf* buffers, DWORD count, DWORD
     static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD");
     return recordWSASend(recorder, s, buffers, count, reinterpret_cast<uint32_t*>(sent), flags,
                          overlapped, routine);
+}
+
+int WSAAPI proxy_sendto(ProxySocket s, const char* buf, int len, int flags, const ProxySockaddr* to,
+                        int tolen) {
+    return recordSendTo(recorder, s, buf, len, flags, to, tolen);
+}
+
+int WSAAPI proxy_recvfrom(ProxySocket s, char* buf, int len, int flags, ProxySockaddr* from,
+                          int* fromlen) {
+    return recordRecvFrom(recorder, s, buf, len, flags, from, fromlen);
+}
+
+int WSAAPI proxy_WSASendTo(ProxySocket s, ProxyWsaBuf* buffers, DWORD count, DWORD* sent,
+                           DWORD flags, const ProxySockaddr* to, int tolen,
+                           ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSASendTo(recorder, s, buffers, count, reinterpret_cast<uint32_t*>(sent), flags,
+                           to, tolen, overlapped, routine, true);
+}
+
+int WSAAPI proxy_WSARecvFrom(ProxySocket s, ProxyWsaBuf* buffers, DWORD count, DWORD* received,
+                             DWORD* flags, ProxySockaddr* from, int* fromlen,
+                             ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSARecvFrom(recorder, s, buffers, count, reinterpret_cast<uint32_t*>(received),
+                             reinterpret_cast<uint32_t*>(flags), from, fromlen, overlapped,
+                             routine, true);
+}
+
+BOOL WSAAPI proxy_WSAGetOverlappedResult(ProxySocket s, ProxyOverlapped* overlapped,
+                                         DWORD* transferred, BOOL wait, DWORD* flags) {
+    return recordWSAGetOverlappedResult(recorder, s, overlapped,
+                                        reinterpret_cast<uint32_t*>(transferred), wait,
+                                        reinterpret_cast<uint32_t*>(flags));
+}
+
+int WSAAPI proxy_GetAddrInfoW(const wchar_t* node, const wchar_t* service,
+                              const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    return recordGetAddrInfoW(recorder, reinterpret_cast<const uint16_t*>(node),
+                              reinterpret_cast<const uint16_t*>(service), hints, result);
+}
+
+int WSAAPI proxy_WSAIoctl(ProxySocket s, DWORD code, void* in, DWORD inLength, void* out,
+                          DWORD outLength, DWORD* returned, ProxyOverlapped* overlapped,
+                          ProxyCompletionRoutine routine) {
+    return recordWSAIoctl(recorder, s, code, in, inLength, out, outLength,
+                          reinterpret_cast<uint32_t*>(returned), overlapped, routine);
+}
+
+int WSAAPI proxy_WSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                            ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSASendMsg(recorder, realWinsock.WSASendMsg, s, msg, flags,
+                            reinterpret_cast<uint32_t*>(sent), overlapped, routine);
+}
+
+// The extension functions WSAIoctl hands out in place of the provider's.
+int WSAAPI recordedConnectEx(ProxySocket s, const ProxySockaddr* name, int namelen, void* buffer,
+                             DWORD length, DWORD* sent, ProxyOverlapped* overlapped) {
+    return recordConnectEx(recorder, extension<ProxyConnectExFn>(PROXY_CONNECTEX), s, name,
+                           namelen, buffer, length, reinterpret_cast<uint32_t*>(sent),
+                           overlapped);
+}
+
+int WSAAPI recordedAcceptEx(ProxySocket listening, ProxySocket accepted, void* output,
+                            DWORD receiveLength, DWORD localLength, DWORD remoteLength,
+                            DWORD* received, ProxyOverlapped* overlapped) {
+    return recordAcceptEx(recorder, extension<ProxyAcceptExFn>(PROXY_ACCEPTEX), listening,
+                          accepted, output, receiveLength, localLength, remoteLength,
+                          reinterpret_cast<uint32_t*>(received), overlapped);
+}
+
+int WSAAPI recordedWSARecvMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD* received,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSARecvMsg(recorder, extension<ProxyWSARecvMsgFn>(PROXY_WSARECVMSG), s, msg,
+                            reinterpret_cast<uint32_t*>(received), overlapped, routine);
+}
+
+int WSAAPI recordedWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWORD* sent,
+                              ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return recordWSASendMsg(recorder, extension<ProxyWSASendMsgFn>(PROXY_WSASENDMSG), s, msg,
+                            flags, reinterpret_cast<uint32_t*>(sent), overlapped, routine);
+}
+
+// Handed to the real call in place of the program's completion routine.
+void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
+                            DWORD flags) {
+    DWORD saved = GetLastError();
+    ProxyCompletionRoutine program = recordRoutineCompletion(
+        recorder, error, transferred, reinterpret_cast<ProxyOverlapped*>(overlapped));
+    SetLastError(saved);
+    if (program != nullptr)
+        program(error, transferred, reinterpret_cast<ProxyOverlapped*>(overlapped), flags);
+}
+
+// ---- kernel32: completion ports and overlapped results ----------------------
+
+BOOL WINAPI recorded_GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred, PULONG_PTR key,
+                                               LPOVERLAPPED* overlapped, DWORD milliseconds) {
+    BOOL ok = realCompletion.GetQueuedCompletionStatus(port, transferred, key, overlapped,
+                                                       milliseconds);
+    // No packet (a timeout, a closed port) leaves the overlapped null.
+    if (pendingCount(&pendingTable) == 0 || overlapped == nullptr || *overlapped == nullptr)
+        return ok;
+    seen(*overlapped, ok != FALSE, ok && transferred != nullptr ? *transferred : 0);
+    return ok;
+}
+
+BOOL WINAPI recorded_GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries,
+                                                 ULONG count, PULONG removed, DWORD milliseconds,
+                                                 BOOL alertable) {
+    BOOL ok = realCompletion.GetQueuedCompletionStatusEx(port, entries, count, removed,
+                                                         milliseconds, alertable);
+    if (!ok || pendingCount(&pendingTable) == 0 || entries == nullptr || removed == nullptr)
+        return ok;
+    for (ULONG i = 0; i < *removed && i < count; ++i) {
+        if (entries[i].lpOverlapped == nullptr) continue;
+        // The entry's Internal is the operation's status (negative: failed).
+        bool succeeded = (LONG)entries[i].Internal >= 0;
+        seen(entries[i].lpOverlapped, succeeded, entries[i].dwNumberOfBytesTransferred);
+    }
+    return ok;
+}
+
+BOOL WINAPI recorded_GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped,
+                                         LPDWORD transferred, BOOL wait) {
+    BOOL ok = realCompletion.GetOverlappedResult(file, overlapped, transferred, wait);
+    if (pendingCount(&pendingTable) == 0 || overlapped == nullptr) return ok;
+    if (ok)
+        seen(overlapped, true, transferred != nullptr ? *transferred : 0);
+    else
+        seenFailure(overlapped);
+    return ok;
+}
+
+BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
+                                           LPDWORD transferred, DWORD milliseconds,
+                                           BOOL alertable) {
+    BOOL ok = realCompletion.GetOverlappedResultEx(file, overlapped, transferred, milliseconds,
+                                                   alertable);
+    if (pendingCount(&pendingTable) == 0 || overlapped == nullptr) return ok;
+    if (ok)
+        seen(overlapped, true, transferred != nullptr ? *transferred : 0);
+    else
+        seenFailure(overlapped);
+    return ok;
 }
 
 int WSAAPI proxy_WSARecv(ProxySocket s, ProxyWsaBuf* buffers, DWORD count, DWORD* received,
@@ -164,6 +403,7 @@ void* fn(Fn* function) {
 }  // namespace
 
 #define WS2 "ws2_32.dll"
+#define K32 "kernel32.dll"
 const RecordedCall recordedCalls[] = {
     {WS2, "connect", fn(proxy_connect), entry(&realWinsock.connect)},
     {WS2, "WSAConnect", fn(proxy_WSAConnect), entry(&realWinsock.WSAConnect)},
@@ -181,7 +421,24 @@ const RecordedCall recordedCalls[] = {
     {WS2, "ntohs", nullptr, entry(&realWinsock.ntohs)},
     {WS2, "WSAGetLastError", nullptr, entry(&realWinsock.WSAGetLastError)},
     {WS2, "WSASetLastError", nullptr, entry(&realWinsock.WSASetLastError)},
-    {WS2, "WSAGetOverlappedResult", nullptr, entry(&realWinsock.WSAGetOverlappedResult)},
+    {WS2, "WSAGetOverlappedResult", fn(proxy_WSAGetOverlappedResult),
+     entry(&realWinsock.WSAGetOverlappedResult)},
+    {WS2, "sendto", fn(proxy_sendto), entry(&realWinsock.sendto)},
+    {WS2, "recvfrom", fn(proxy_recvfrom), entry(&realWinsock.recvfrom)},
+    {WS2, "WSASendTo", fn(proxy_WSASendTo), entry(&realWinsock.WSASendTo)},
+    {WS2, "WSARecvFrom", fn(proxy_WSARecvFrom), entry(&realWinsock.WSARecvFrom)},
+    {WS2, "GetAddrInfoW", fn(proxy_GetAddrInfoW), entry(&realWinsock.GetAddrInfoW)},
+    {WS2, "WSAIoctl", fn(proxy_WSAIoctl), entry(&realWinsock.WSAIoctl)},
+    {WS2, "WSASendMsg", fn(proxy_WSASendMsg), entry(&realWinsock.WSASendMsg)},
+    {K32, "GetQueuedCompletionStatus", fn(recorded_GetQueuedCompletionStatus),
+     entry(&realCompletion.GetQueuedCompletionStatus)},
+    {K32, "GetQueuedCompletionStatusEx", fn(recorded_GetQueuedCompletionStatusEx),
+     entry(&realCompletion.GetQueuedCompletionStatusEx)},
+    {K32, "GetOverlappedResult", fn(recorded_GetOverlappedResult),
+     entry(&realCompletion.GetOverlappedResult)},
+    {K32, "GetOverlappedResultEx", fn(recorded_GetOverlappedResultEx),
+     entry(&realCompletion.GetOverlappedResultEx)},
 };
 #undef WS2
+#undef K32
 const unsigned recordedCallCount = sizeof recordedCalls / sizeof recordedCalls[0];

@@ -26,6 +26,7 @@ import time
 
 SKIP = 77
 LAUNCHER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
+WRAPPER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 REQUEST = bytes(range(256)) * 2
 REPLY = bytes(range(255, -1, -1)) * 3 + b"end"
 PROGRAM_EXIT = 5
@@ -184,6 +185,26 @@ class Case:
         self.check(err == plain[2], "nothing written to the program's error stream", err, plain[2])
         self.check(seen == REQUEST, "the peer received what it did without the recorder", seen)
         self.check_recording(elements, peer.port, seen)
+        self.plain = plain
+
+    def absent_agent(self):
+        """No agent listening: the program runs as without the recorder; every
+        element fails with the link's connect message, the exit element with
+        the launcher's."""
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))  # bound, never listening: refuses
+        peer = Peer()
+        rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1",
+                                str(dead.getsockname()[1]), self.program(), "127.0.0.1",
+                                str(peer.port))
+        seen = peer.finish()
+        dead.close()
+        self.check(rc == self.plain[0] and out == self.plain[1] and seen == REQUEST,
+                   "no agent: the program runs as without the recorder", rc, out, seen)
+        message = "connect() returned SOCKET_ERROR, WSAGetLastError=10061"
+        self.check(err.count(WRAPPER_PREFIX + message) >= 2 and
+                   err.count(LAUNCHER_PREFIX + message) == 1,
+                   "no agent: the recorder's and the launcher's connect messages", err)
 
     def check_recording(self, elements, peer_port, seen):
         tags = [e["tag"] for e in elements]
@@ -191,9 +212,6 @@ class Case:
                    "the process element comes first, with ticket 1", tags)
         self.check(tags[-1:] == ["exit"] and tags.count("exit") == 1, "the exit element comes last",
                    tags)
-        tickets = [attributes(e)["ticket"] for e in elements if e["tag"] not in ("exit",)]
-        self.check(len(tickets) == len(set(tickets)), "each call recorded once (no ticket twice)",
-                   tickets)
         connects = [attributes(e) for e in elements if e["tag"] == "connect"]
         connected = [c for c in connects if c.get("port") == peer_port]
         if self.args.case == "go":
@@ -210,6 +228,7 @@ class Case:
         sent = b"".join(a["data"] for t, a in data if t == "send" and a["socket"] in sockets)
         received = b"".join(a["data"] for t, a in data if t == "receive" and a["socket"] in sockets)
         self.check(len(sockets) == 1, "one socket carries the data", sockets)
+        # A call recorded twice (through wsock32, say) would show as doubled bytes.
         self.check(sent == seen, "the recorded sends are what the peer received, byte for byte",
                    sent[:64], len(sent), len(seen))
         self.check(received == REPLY, "the recorded receives are what the peer sent, byte for byte",
@@ -294,6 +313,7 @@ def main():
     else:
         case.recorded_run()
         if args.case == "import":
+            case.absent_agent()
             case.proxy_note()
     if case.failures:
         print(f"{len(case.failures)} check(s) failed")

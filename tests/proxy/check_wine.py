@@ -17,6 +17,10 @@ import sys
 import threading
 
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
+# A delivery thread killed at process exit leaves a reset (or, before any
+# byte went, an empty) connection; its element is sent again by the exit.
+RESET = b"<reset>"
+MAX_CUT = 4
 
 
 class Agent:
@@ -51,7 +55,7 @@ class Agent:
                     break
                 chunks.append(data)
         except OSError:
-            chunks.append(b"<read error>")
+            chunks = [RESET]
         conn.close()
         with self.lock:
             self.connections.append(b"".join(chunks))
@@ -97,14 +101,20 @@ def run_client(exe, dll, workdir, port, args):
 
 
 def lines_of(connections, problems):
-    """One element line per connection, nothing else."""
+    """One element line per connection, nothing else; a few cut connections."""
     lines = []
+    cut = 0
     for data in connections:
+        if data in (b"", RESET):
+            cut += 1
+            continue
         text = data.decode("latin-1")
         if not text.endswith("/>\n") or text.count("\n") != 1 or not text.startswith("<"):
             problems.append("not one element line: %r" % text[:200])
             continue
         lines.append(text[:-1])
+    if cut > MAX_CUT:
+        problems.append("%d empty or reset connections" % cut)
     return lines
 
 
@@ -224,12 +234,13 @@ def main(argv):
                             (count, err[-2000:]))
     elif mode == "noagent":
         # The process element and nine recorded elements (connect, accept,
-        # send, recv, close, close, refused connect, close, close) each fail
-        # once; the failed second closesocket writes none.
-        message = PREFIX + "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "
-        count = err.replace("\r\n", "\n").count(message)
-        if count != 10:
-            problems.append("%d connect messages, want 10:\n%s" % (count, err[-2000:]))
+        # send, recv, close, close, refused connect, close, close) are lost in
+        # one outage, reported once; the failed second closesocket writes none.
+        message = (PREFIX + "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "
+                   "WSAECONNREFUSED; 10 elements not delivered\n")
+        text = err.replace("\r\n", "\n")
+        if text.count(message) != 1 or text.count("SOCKET_ERROR") != 1:
+            problems.append("want one outage message for 10 elements:\n%s" % err[-2000:])
     elif mode == "ordinals":
         connections = agent.stop(2)
         lines = lines_of(connections, problems)

@@ -7,6 +7,8 @@
 //
 //   proxy_client main EXPECTATIONS   every recorded call, plus pass-throughs
 //   proxy_client threads N CALLS     N threads making CALLS recorded calls each
+//   proxy_client sends N CALLS [exit] N threads sending CALLS datagrams each, then
+//                                    the end at once (ExitProcess on a thread with exit)
 //   proxy_client quiet               pass-through calls only: sends nothing
 //   proxy_client noagent             recorded calls with no agent listening
 //   proxy_client ordinals            WSAStartup and send, imported by ordinal
@@ -268,7 +270,12 @@ DWORD WINAPI sendLater(void* arg) {
     return 0;
 }
 
-void CALLBACK routine(DWORD, DWORD, LPWSAOVERLAPPED, DWORD) {}
+int routineCalls;
+DWORD routineBytes;
+void CALLBACK routine(DWORD error, DWORD transferred, LPWSAOVERLAPPED, DWORD) {
+    ++routineCalls;
+    routineBytes = error == 0 ? transferred : 0;
+}
 
 void hostLookups() {
     const char* names[] = {"localhost", "nonexistent.invalid", nullptr};
@@ -378,7 +385,8 @@ int runMain(const char* expectationsPath) {
     }
     recvAll(a, 4);
 
-    // Overlapped receives: without routine waited for and completed with 0.
+    // Overlapped receives are never waited for: pending at once, recorded when
+    // the program sees them complete (here through WSAGetOverlappedResult).
     {
         WSAOVERLAPPED ov = {};
         ov.hEvent = WSACreateEvent();
@@ -386,33 +394,37 @@ int runMain(const char* expectationsPath) {
         WSABUF in[] = {{sizeof late, late}};
         DWORD received = 0, flags = 0;
         LateSend job = {c, "late", 4};
-        expected.push_back("");  // the receive's element, filled in below
-        size_t receiveAt = expected.size() - 1;
+        r = WSARecv(a, in, 1, &received, &flags, &ov, nullptr);
+        int error = WSAGetLastError();
+        CHECK(r == SOCKET_ERROR && error == WSA_IO_PENDING, "overlapped WSARecv: %d (%d)", r, error);
+        // The peer sends only now: a recorder that waited would never return.
         expectSend(c, "late", 4, 4);
         HANDLE t = CreateThread(nullptr, 0, sendLater, &job, 0, nullptr);
-        r = WSARecv(a, in, 1, &received, &flags, &ov, nullptr);
-        CHECK(r == 0 && received == 4, "overlapped WSARecv came back %d (%d), %lu bytes", r,
-              WSAGetLastError(), (unsigned long)received);
-        std::vector<std::string> tail(expected.begin() + receiveAt + 1, expected.end());
-        expected.resize(receiveAt);
-        expectWSARecv(a, in, 1, received, r);
-        expected.insert(expected.end(), tail.begin(), tail.end());
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
+        DWORD transferred = 0;
+        BOOL ok = WSAGetOverlappedResult(a, &ov, &transferred, TRUE, &flags);
+        CHECK(ok && transferred == 4, "WSAGetOverlappedResult: %d, %lu bytes", ok,
+              (unsigned long)transferred);
+        expectWSARecv(a, in, 1, transferred, 0);
         WSACloseEvent(ov.hEvent);
     }
     {
-        // With a routine: pending, not waited for, nothing recorded, not even
-        // with a count left over from an earlier receive in the location.
+        // With a routine: pending, recorded when the routine runs in an
+        // alertable wait, not before; the count left in the location is not read.
         WSAOVERLAPPED ov = {};
         char late[8] = "stale";
         WSABUF in[] = {{sizeof late, late}};
         DWORD received = 5, flags = 0;
+        routineCalls = 0;
         r = WSARecv(a, in, 1, &received, &flags, &ov, routine);
         int error = WSAGetLastError();
         CHECK(r == SOCKET_ERROR && error == WSA_IO_PENDING, "WSARecv with routine: %d (%d)", r, error);
         sendText(c, "done", 4);
-        SleepEx(2000, TRUE);
+        for (int i = 0; i < 100 && routineCalls == 0; ++i) SleepEx(100, TRUE);
+        CHECK(routineCalls == 1 && routineBytes == 4, "routine: %d calls, %lu bytes", routineCalls,
+              (unsigned long)routineBytes);
+        expectWSARecv(a, in, 1, routineBytes, 0);
     }
 
     // IPv6: connect writes no address, WSAConnect writes all eight groups.
@@ -485,6 +497,56 @@ int runThreads(int threads, int calls) {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- many sends, then the end of the program at once ------------------------
+
+// Each thread connects a UDP socket to a port nobody reads (sends succeed and
+// vanish), sends, and closes. With "exit" the last thread to finish ends the
+// process with ExitProcess while the others' elements may still be queued;
+// otherwise main returns as soon as the threads are done.
+sockaddr_in sink;
+int sendsPerThread;
+bool exitFromThread;
+LONG threadsLeft;
+
+DWORD WINAPI sendMany(void*) {
+    char payload[64];
+    memset(payload, 'p', sizeof payload);
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET || connect(s, (sockaddr*)&sink, sizeof sink) != 0) ++failures;
+    for (int i = 0; i < sendsPerThread; ++i) {
+        WSASetLastError(1234);
+        int r = send(s, payload, sizeof payload, 0);
+        if (r != (int)sizeof payload || WSAGetLastError() != 1234) {
+            fail("send %d: %d (%d)", i, r, WSAGetLastError());
+            break;
+        }
+    }
+    if (closesocket(s) != 0) ++failures;
+    if (InterlockedDecrement(&threadsLeft) == 0 && exitFromThread) {
+        fflush(stdout);
+        ExitProcess(failures == 0 ? 0 : 1);
+    }
+    return 0;
+}
+
+int runSends(int threads, int calls, bool exitHere) {
+    sendsPerThread = calls;
+    exitFromThread = exitHere;
+    threadsLeft = threads;
+    SOCKET receiver = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sink = loopback4(0);
+    int len = sizeof sink;
+    if (bind(receiver, (sockaddr*)&sink, len) != 0 || getsockname(receiver, (sockaddr*)&sink, &len) != 0)
+        return 2;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < threads; ++i) handles.push_back(CreateThread(nullptr, 0, sendMany, nullptr, 0, nullptr));
+    for (HANDLE h : handles) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- no agent: results and errors unchanged --------------------------------
 
 int runNoAgent() {
@@ -518,6 +580,31 @@ int runNoAgent() {
     return failures == 0 ? 0 : 1;
 }
 
+#if defined(__i386__)
+// Standard call: the callee removes its arguments. Calls fn with two zero
+// arguments and returns how far the stack pointer ended from where it was
+// before they were pushed (0 when fn removed exactly 8 bytes). Compiled code
+// could hide a wrong clean-up behind its frame pointer; here nothing does.
+int stackMovedByCall(int(WSAAPI* fn)(HANDLE, void*)) {
+    int moved;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl $8, %%esp\n\t"
+        "movl %%esp, %%esi\n\t"
+        "pushl $0\n\t"
+        "pushl $0\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esi, %%edx\n\t"
+        "subl %%esp, %%edx\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=d"(moved)
+        : "b"(fn)
+        : "eax", "ecx", "esi", "edi", "memory", "cc");
+    return moved;
+}
+#endif
+
 // Pass-through calls only; the agent must receive nothing at all.
 int runQuiet() {
     loadSystemWinsock();
@@ -538,6 +625,10 @@ int runQuiet() {
         int r = missing(nullptr, nullptr);
         CHECK(r == WSAEOPNOTSUPP && WSAGetLastError() == WSAEOPNOTSUPP,
               "missing function: %d (%d)", r, WSAGetLastError());
+#if defined(__i386__)
+        int moved = stackMovedByCall(missing);
+        CHECK(moved == 0, "missing function left the stack %d bytes off its 8 arguments", moved);
+#endif
         printf("missing function failed as unsupported\n");
     }
     return failures == 0 ? 0 : 1;
@@ -564,6 +655,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (argc == 3 && strcmp(argv[1], "main") == 0) status = runMain(argv[2]);
     else if (argc == 4 && strcmp(argv[1], "threads") == 0) status = runThreads(atoi(argv[2]), atoi(argv[3]));
+    else if ((argc == 4 || argc == 5) && strcmp(argv[1], "sends") == 0)
+        status = runSends(atoi(argv[2]), atoi(argv[3]), argc == 5 && strcmp(argv[4], "exit") == 0);
     else if (argc == 2 && strcmp(argv[1], "noagent") == 0) status = runNoAgent();
     else if (argc == 2 && strcmp(argv[1], "quiet") == 0) status = runQuiet();
     else if (argc == 2 && strcmp(argv[1], "ordinals") == 0) status = runOrdinals();

@@ -29,6 +29,9 @@ struct Script {
     ProxyAddrinfo* list = nullptr;
     uintptr_t task = 0;
     int waits = 0;                // how often WSAGetOverlappedResult ran
+    ProxyCompletionRoutine passedRoutine = nullptr;  // what the real call was handed
+    const ProxySockaddr* to = nullptr;  // sendto/WSASendTo's peer
+    std::string from;                   // recvfrom's peer, as bytes
 };
 Script script;
 int wsaError;     // the fake thread's Winsock last error
@@ -60,7 +63,12 @@ int fakeRecv(ProxySocket, char* buf, int len, int) {
     return script.result;
 }
 int fakeWSASend(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t* sent, uint32_t, ProxyOverlapped*,
-                ProxyCompletionRoutine) {
+                ProxyCompletionRoutine routine) {
+    script.passedRoutine = routine;
+    if (script.pending) {
+        wsaError = PROXY_WSA_IO_PENDING;
+        return PROXY_SOCKET_ERROR;
+    }
     wsaError = script.error;
     if (sent != nullptr) *sent = script.result > 0 ? (uint32_t)script.result : 0;
     return script.result;
@@ -75,7 +83,8 @@ void scatter(ProxyWsaBuf* buffers, uint32_t count, uint32_t* received) {
     if (received != nullptr) *received = (uint32_t)at;
 }
 int fakeWSARecv(ProxySocket, ProxyWsaBuf* buffers, uint32_t count, uint32_t* received, uint32_t*,
-                ProxyOverlapped*, ProxyCompletionRoutine) {
+                ProxyOverlapped*, ProxyCompletionRoutine routine) {
+    script.passedRoutine = routine;
     if (script.pending) {
         wsaError = PROXY_WSA_IO_PENDING;
         return PROXY_SOCKET_ERROR;
@@ -90,16 +99,18 @@ void completionRoutine(uint32_t, uint32_t, ProxyOverlapped*, uint32_t) {}
 
 // The pending receive completes into the buffers the test registered.
 ProxyWsaBuf* pendingBuffers;
-uint32_t pendingCount;
-int fakeGetOverlapped(ProxySocket, ProxyOverlapped*, uint32_t* transferred, int wait, uint32_t*) {
+uint32_t pendingBufferCount;
+int fakeGetOverlapped(ProxySocket, ProxyOverlapped*, uint32_t* transferred, int, uint32_t*) {
     ++script.waits;
-    EXPECT_EQ(wait, 1);
     if (!script.waitOk) {
         wsaError = script.error;
         *transferred = 0;
         return 0;
     }
-    scatter(pendingBuffers, pendingCount, transferred);
+    if (pendingBuffers != nullptr)
+        scatter(pendingBuffers, pendingBufferCount, transferred);
+    else
+        *transferred = (uint32_t)script.bytes.size();  // the bytes are in place already
     return 1;
 }
 ProxyHostent* fakeGetHostByName(const char*) {
@@ -122,6 +133,35 @@ char* fakeInetNtoa(ProxyInAddr in) {
     return text;
 }
 uint16_t fakeNtohs(uint16_t v) { return ntohs(v); }
+int fakeSendTo(ProxySocket, const char*, int, int, const ProxySockaddr* to, int) {
+    script.to = to;
+    wsaError = script.error;
+    return script.result;
+}
+int fakeRecvFrom(ProxySocket s, char* buf, int len, int flags, ProxySockaddr* from, int* fromlen) {
+    int r = fakeRecv(s, buf, len, flags);
+    if (from != nullptr && fromlen != nullptr && r >= 0) {
+        memcpy(from, script.from.data(), script.from.size());
+        *fromlen = (int)script.from.size();
+    }
+    return r;
+}
+int fakeWSASendTo(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count, uint32_t* sent,
+                  uint32_t flags, const ProxySockaddr* to, int, ProxyOverlapped* overlapped,
+                  ProxyCompletionRoutine routine) {
+    script.to = to;
+    return fakeWSASend(s, buffers, count, sent, flags, overlapped, routine);
+}
+int fakeWSARecvFrom(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count, uint32_t* received,
+                    uint32_t* flags, ProxySockaddr* from, int* fromlen,
+                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    int r = fakeWSARecv(s, buffers, count, received, flags, overlapped, routine);
+    if (r == 0 && from != nullptr && fromlen != nullptr) {
+        memcpy(from, script.from.data(), script.from.size());
+        *fromlen = (int)script.from.size();
+    }
+    return r;
+}
 int fakeWSAGetLastError() { return wsaError; }
 void fakeWSASetLastError(int e) { wsaError = e; }
 
@@ -129,7 +169,8 @@ const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeClose
                               fakeSend, fakeRecv, fakeWSASend, fakeWSARecv,
                               fakeGetHostByName, fakeAsyncGetHostByName, fakeGetAddrInfo,
                               fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
-                              fakeWSASetLastError, fakeGetOverlapped};
+                              fakeWSASetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
+                              fakeWSASendTo, fakeWSARecvFrom};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -151,11 +192,32 @@ void capture(void*, EventElement& element) {
     wsaError = 4242;  // a delivery may leave any error behind
 }
 
-const ProxyRecorder recorder = {&fakeReal, fakeNow, fakeTicket, fakePid, capture, nullptr};
+// Overlapped operations in flight, and our completion routine: it records,
+// then calls the program's routine as the platform would have.
+PendingTable pending;
+struct RoutineCall {
+    uint32_t error, transferred;
+    ProxyOverlapped* overlapped;
+};
+std::vector<RoutineCall> programRoutineCalls;
+void programRoutine(uint32_t error, uint32_t transferred, ProxyOverlapped* overlapped, uint32_t) {
+    programRoutineCalls.push_back({error, transferred, overlapped});
+}
+extern const ProxyRecorder recorder;
+void ourRoutine(uint32_t error, uint32_t transferred, ProxyOverlapped* overlapped, uint32_t flags) {
+    ProxyCompletionRoutine program = recordRoutineCompletion(recorder, error, transferred, overlapped);
+    if (program != nullptr) program(error, transferred, overlapped, flags);
+}
+
+const ProxyRecorder recorder = {&fakeReal, fakeNow, fakeTicket, fakePid, capture, nullptr,
+                                &pending, ourRoutine};
 
 class Record : public ::testing::Test {
 protected:
+    Record() { pendingInit(&pending, 64); }
+    ~Record() override { pendingDestroy(&pending); }
     void SetUp() override {
+        programRoutineCalls.clear();
         script = Script();
         wsaError = 0;
         threadError = 0;
@@ -186,6 +248,18 @@ ProxySockaddrIn6 inet6(const char* ip, uint16_t port) {
 }
 
 const char* kHead = "timestamp_I8=\"1176592e000\" ticket_I4=\"2\"";
+
+std::string hex(uint64_t v) {
+    char text[32];
+    snprintf(text, sizeof text, "%llx", (unsigned long long)v);
+    return text;
+}
+
+// An OVERLAPPED's place: only its address matters to the recorder.
+struct WSAOVERLAPPEDStandIn {
+    uint64_t words[4] = {};
+    ProxyOverlapped* p() { return reinterpret_cast<ProxyOverlapped*>(words); }
+};
 
 // ---- connection calls --------------------------------------------------
 
@@ -410,39 +484,299 @@ TEST_F(Record, WSARecvIgnoresACountLeftFromAnEarlierCall) {
     }
 }
 
-TEST_F(Record, PendingOverlappedWSARecvIsWaitedForOnlyWithoutCompletionRoutine) {
-    char b1[2], b2[8];
-    ProxyWsaBuf buffers[] = {{2, b1}, {8, b2}};
+// ---- overlapped operations ---------------------------------------------
+
+// The ways a program learns that an overlapped operation has completed.
+enum class Path { Routine, WSAGetOverlappedResult, Port };
+const Path kPaths[] = {Path::Routine, Path::WSAGetOverlappedResult, Path::Port};
+const char* nameOf(Path p) {
+    return p == Path::Routine ? "routine" : p == Path::Port ? "port" : "WSAGetOverlappedResult";
+}
+
+// The operation of overlapped completes with error (0: success) and n bytes,
+// and the program learns of it by path.
+void complete(Path path, ProxyOverlapped* overlapped, uint32_t error, uint32_t n) {
+    switch (path) {
+    case Path::Routine:
+        ASSERT_NE(script.passedRoutine, nullptr);
+        script.passedRoutine(error, n, overlapped, 0);
+        break;
+    case Path::WSAGetOverlappedResult: {
+        script.waitOk = error == 0;
+        script.error = (int)error;
+        uint32_t transferred = 0, flags = 0;
+        int ok = recordWSAGetOverlappedResult(recorder, 3, overlapped, &transferred, 1, &flags);
+        EXPECT_EQ(ok, error == 0 ? 1 : 0);
+        EXPECT_EQ(wsaError, error == 0 ? wsaError : (int)error);
+        break;
+    }
+    case Path::Port:
+        recordCompletion(recorder, overlapped, error == 0, n);
+        break;
+    }
+}
+
+TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItComplete) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(nameOf(path));
+        SetUp();
+        char b1[2], b2[8];
+        ProxyWsaBuf buffers[] = {{2, b1}, {8, b2}};
+        pendingBuffers = buffers;
+        pendingBufferCount = 2;
+        WSAOVERLAPPEDStandIn ov;
+        ProxyOverlapped* overlapped = ov.p();
+        uint32_t received = 0, flags = 0;
+        script.pending = true;
+        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, routine),
+                  PROXY_SOCKET_ERROR);
+        EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+        EXPECT_EQ(script.waits, 0);  // never waited for
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(pendingCount(&pending), 1u);
+        // The real call got our routine in place of the program's, or none.
+        EXPECT_EQ(script.passedRoutine, path == Path::Routine ? ourRoutine : nullptr);
+
+        // The data arrive later; the descriptors the program passed may be gone.
+        script.bytes = "late";
+        scatter(buffers, 2, &received);
+        pendingBuffers = nullptr;
+        buffers[0].len = 0;
+        complete(path, overlapped, 0, 4);
+        ASSERT_EQ(lines.size(), 1u);
+        // Time and ticket of the completion, not of the call (ticket 2).
+        EXPECT_EQ(lines[0], "<receive timestamp_I8=\"" + hex(clockNow - 15) +
+                                "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"la\" length_U4=\"2\""
+                                " data_AS=\"te\" length_U4=\"2\" return_I4=\"0\"/>\n");
+        EXPECT_EQ(pendingCount(&pending), 0u);
+        if (path == Path::Routine) {
+            ASSERT_EQ(programRoutineCalls.size(), 1u);
+            EXPECT_EQ(programRoutineCalls[0].transferred, 4u);
+            EXPECT_EQ(programRoutineCalls[0].overlapped, overlapped);
+        }
+        // Seeing it again (a second query) records nothing more.
+        recordCompletion(recorder, overlapped, true, 4);
+        EXPECT_EQ(lines.size(), 1u);
+    }
+}
+
+TEST_F(Record, FailedOrCancelledCompletionsRecordNothingAndLeaveNothing) {
+    const uint32_t errors[] = {995 /* aborted */, 10054 /* reset */};
+    for (Path path : kPaths)
+        for (uint32_t error : errors) {
+            SCOPED_TRACE(nameOf(path));
+            SetUp();
+            char b[8];
+            ProxyWsaBuf buffers[] = {{8, b}};
+            WSAOVERLAPPEDStandIn ov;
+            uint32_t received = 0, flags = 0;
+            script.pending = true;
+            ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+            recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine);
+            complete(path, ov.p(), error, 0);
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(pendingCount(&pending), 0u);
+            if (path == Path::Routine) {
+                ASSERT_EQ(programRoutineCalls.size(), 1u);
+                EXPECT_EQ(programRoutineCalls[0].error, error);
+            }
+        }
+}
+
+TEST_F(Record, AQueryOfAnOperationStillInFlightKeepsItPending) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
     pendingBuffers = buffers;
-    pendingCount = 2;
-    ProxyOverlapped* overlapped = reinterpret_cast<ProxyOverlapped*>(&b2);
-    ProxyCompletionRoutine routine = completionRoutine;
+    pendingBufferCount = 1;
+    WSAOVERLAPPEDStandIn ov;
     uint32_t received = 0, flags = 0;
     script.pending = true;
-    script.bytes = "late";
-
-    // With a routine: not waited for, the pending result passes through.
-    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, routine), -1);
-    EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
-    EXPECT_EQ(script.waits, 0);
-    EXPECT_TRUE(lines.empty());
-
-    // Without: completed for the program and recorded with the data.
-    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, nullptr), 0);
-    EXPECT_EQ(script.waits, 1);
-    EXPECT_EQ(received, 4u);
+    recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), nullptr);
+    complete(Path::WSAGetOverlappedResult, ov.p(), PROXY_WSA_IO_INCOMPLETE, 0);
+    EXPECT_EQ(pendingCount(&pending), 1u);
+    script.bytes = "ok";
+    complete(Path::WSAGetOverlappedResult, ov.p(), 0, 2);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" data_AS=\"te\" length_U4=\"2\" "
-                            "return_I4=\"0\"/>"),
+    EXPECT_NE(lines[0].find(" data_AS=\"ok\" length_U4=\"2\" return_I4=\"0\""), std::string::npos);
+}
+
+TEST_F(Record, OverlappedCallsDoneAtOnceAreRecordedAtOnceAndOnlyOnce) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    for (Path path : kPaths) {
+        SCOPED_TRACE(nameOf(path));
+        SetUp();
+        WSAOVERLAPPEDStandIn ov;
+        uint32_t received = 0, flags = 0, sent = 0;
+        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        script.bytes = "now";
+        EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine), 0);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
+                                " socket_U4=\"3\" data_AS=\"now\" length_U4=\"3\" return_I4=\"0\"/>\n");
+        // The platform still reports the completion (packet, routine, event).
+        complete(path, ov.p(), 0, 3);
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_EQ(pendingCount(&pending), 0u);
+        EXPECT_EQ(programRoutineCalls.size(), path == Path::Routine ? 1u : 0u);
+
+        // A send likewise, with every offered byte.
+        script.result = 0;
+        EXPECT_EQ(recordWSASend(recorder, 3, buffers, 1, &sent, 0, ov.p(), routine), 0);
+        complete(path, ov.p(), 0, 8);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("<send "), std::string::npos);
+        EXPECT_NE(lines[1].find(" length_U4=\"8\" return_I4=\"0\"/>"), std::string::npos);
+        EXPECT_EQ(pendingCount(&pending), 0u);
+    }
+}
+
+TEST_F(Record, PendingSendIsRecordedWithTheCountTheCompletionReports) {
+    char p1[] = "abc", p2[] = "defg";
+    ProxyWsaBuf buffers[] = {{3, p1}, {4, p2}};
+    for (Path path : kPaths) {
+        SCOPED_TRACE(nameOf(path));
+        SetUp();
+        WSAOVERLAPPEDStandIn ov;
+        uint32_t sent = 0;
+        script.pending = true;
+        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        EXPECT_EQ(recordWSASend(recorder, 3, buffers, 2, &sent, 0, ov.p(), routine), -1);
+        EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+        EXPECT_TRUE(lines.empty());
+        script.bytes = "abcde";  // what WSAGetOverlappedResult reports: 5 bytes
+        pendingBuffers = buffers;
+        pendingBufferCount = 2;
+        complete(path, ov.p(), 0, 5);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "<send timestamp_I8=\"" + hex(clockNow - 15) +
+                                "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"abcde\""
+                                " length_U4=\"5\" return_I4=\"0\"/>\n");
+    }
+}
+
+TEST_F(Record, ClosingASocketForgetsItsPendingOperations) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    WSAOVERLAPPEDStandIn withRoutine, withoutRoutine, otherSocket;
+    uint32_t received = 0, flags = 0;
+    script.pending = true;
+    recordWSARecv(recorder, 3, buffers, 1, &received, &flags, withRoutine.p(), programRoutine);
+    ProxyCompletionRoutine wrapped = script.passedRoutine;
+    recordWSARecv(recorder, 3, buffers, 1, &received, &flags, withoutRoutine.p(), nullptr);
+    recordWSARecv(recorder, 4, buffers, 1, &received, &flags, otherSocket.p(), nullptr);
+    EXPECT_EQ(pendingCount(&pending), 3u);
+    script.result = 0;
+    EXPECT_EQ(recordCloseSocket(recorder, 3), 0);
+    lines.clear();
+    // The routine's entry stays until the routine has run; it still runs.
+    EXPECT_EQ(pendingCount(&pending), 2u);
+    script.bytes = "xx";
+    recordCompletion(recorder, withoutRoutine.p(), true, 2);
+    wrapped(0, 2, withRoutine.p(), 0);  // completes before the close took effect
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(programRoutineCalls.size(), 1u);
+    EXPECT_EQ(pendingCount(&pending), 1u);
+    // The other socket's operation is still recorded.
+    recordCompletion(recorder, otherSocket.p(), true, 2);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(pendingCount(&pending), 0u);
+}
+
+TEST_F(Record, FailedOverlappedCallsLeaveNoStateBehind) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    WSAOVERLAPPEDStandIn ov;
+    uint32_t received = 0, flags = 0, sent = 0;
+    script.result = PROXY_SOCKET_ERROR;
+    script.error = 10054;
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), programRoutine), -1);
+    EXPECT_EQ(wsaError, 10054);
+    EXPECT_EQ(recordWSASend(recorder, 3, buffers, 1, &sent, 0, ov.p(), programRoutine), -1);
+    EXPECT_EQ(pendingCount(&pending), 0u);
+    // The failed send is recorded like any failed send; the receive is not.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("<send "), std::string::npos);
+    EXPECT_NE(lines[0].find(" return_I4=\"ffffffff\"/>"), std::string::npos);
+}
+
+TEST_F(Record, ATableThatCannotKeepTheOperationHandsTheProgramsRoutineOn) {
+    PendingTable tiny;
+    pendingInit(&tiny, 1);
+    ProxyRecorder r = recorder;
+    r.pending = &tiny;
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    WSAOVERLAPPEDStandIn first, second;
+    uint32_t received = 0, flags = 0;
+    script.pending = true;
+    recordWSARecv(r, 3, buffers, 1, &received, &flags, first.p(), programRoutine);
+    EXPECT_EQ(script.passedRoutine, ourRoutine);
+    recordWSARecv(r, 3, buffers, 1, &received, &flags, second.p(), programRoutine);
+    EXPECT_EQ(script.passedRoutine, programRoutine);  // not kept: not wrapped
+    EXPECT_EQ(pendingCount(&tiny), 1u);
+    pendingDestroy(&tiny);
+}
+
+// ---- datagrams ----------------------------------------------------------
+
+TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
+    ProxySockaddr v4 = inet4("10.0.0.1", 80);
+    ProxySockaddrIn6 v6 = inet6("fe80::1", 53);
+    const char* peer4 = " family_AS=\"AF_INET\" ip_AS=\"10.0.0.1\" port_I4=\"50\"/>\n";
+    const char* peer6 = " family_AS=\"AF_INET6\" ip_AS=\"fe80:0:0:0:0:0:0:1\" port_I4=\"35\"/>\n";
+
+    script.result = 3;
+    EXPECT_EQ(recordSendTo(recorder, 5, "abc", 3, 0, &v4, sizeof v4), 3);
+    EXPECT_EQ(script.to, &v4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("<send ") + kHead +
+                            " socket_U4=\"5\" data_AS=\"abc\" length_I4=\"3\" return_I4=\"3\"" + peer4);
+
+    SetUp();
+    char buffer[16];
+    ProxySockaddrIn6 from;
+    int fromlen = sizeof from;
+    script.bytes = "pong";
+    script.result = 4;
+    script.from.assign(reinterpret_cast<const char*>(&v6), sizeof v6);
+    EXPECT_EQ(recordRecvFrom(recorder, 5, buffer, 16, 0, (ProxySockaddr*)&from, &fromlen), 4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
+                            " socket_U4=\"5\" data_AS=\"pong\" length_I4=\"10\" return_I4=\"4\"" + peer6);
+
+    // Overlapped and pending: the peer the completion filled in.
+    SetUp();
+    WSAOVERLAPPEDStandIn ov;
+    ProxyWsaBuf buffers[] = {{16, buffer}};
+    uint32_t received = 0, flags = 0;
+    script.pending = true;
+    memset(&from, 0, sizeof from);
+    fromlen = sizeof from;
+    EXPECT_EQ(recordWSARecvFrom(recorder, 5, buffers, 1, &received, &flags, (ProxySockaddr*)&from,
+                                &fromlen, ov.p(), nullptr, true),
+              -1);
+    memcpy(buffer, "late", 4);
+    memcpy(&from, &v6, sizeof v6);
+    recordCompletion(recorder, ov.p(), true, 4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" data_AS=\"late\" length_U4=\"4\" return_I4=\"0\"" + std::string(peer6)),
               std::string::npos) << lines[0];
 
-    // A failed wait gives SOCKET_ERROR with the wait's error, and nothing.
-    lines.clear();
-    script.waitOk = 0;
-    script.error = 10053;
-    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, nullptr), -1);
-    EXPECT_EQ(wsaError, 10053);
-    EXPECT_TRUE(lines.empty());
+    // A pending send-to keeps a copy of its peer: the program's may be gone.
+    SetUp();
+    script.pending = true;
+    ProxySockaddr to = v4;
+    uint32_t sent = 0;
+    EXPECT_EQ(recordWSASendTo(recorder, 5, buffers, 1, &sent, 0, &to, sizeof to, ov.p(), nullptr,
+                              true),
+              -1);
+    memset(&to, 0, sizeof to);
+    recordCompletion(recorder, ov.p(), true, 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" return_I4=\"0\"" + std::string(peer4)),
+              std::string::npos) << lines[0];
 }
 
 // ---- name resolution ---------------------------------------------------

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -125,8 +127,17 @@ static uint32_t fakeGet() { return script.threadError; }
 static void fakeSet(uint32_t e) { script.calls.push_back("SetLastError"); script.threadError = e; }
 
 static AgentWinsock fakeTable() {
-    AgentWinsock t = {fakeSocket, fakeConnect, fakeSend, fakeClose, fakeInetAddr,
-                      fakeHtons,  fakeWsaGet,  fakeWsaSet, fakeGet,  fakeSet};
+    AgentWinsock t = {};
+    t.fnSocket = fakeSocket;
+    t.fnConnect = fakeConnect;
+    t.fnSend = fakeSend;
+    t.fnCloseSocket = fakeClose;
+    t.fnInetAddr = fakeInetAddr;
+    t.fnHtons = fakeHtons;
+    t.fnWSAGetLastError = fakeWsaGet;
+    t.fnWSASetLastError = fakeWsaSet;
+    t.fnGetLastError = fakeGet;
+    t.fnSetLastError = fakeSet;
     return t;
 }
 
@@ -165,8 +176,8 @@ TEST(AgentLink, EachFailingStepIsReportedAndErrorValuesSurvive) {
         EXPECT_EQ(script.threadError, 1234u) << c.failStep;
         EXPECT_EQ(script.wsaError, 10035) << c.failStep;
         if (*c.message) {
-            std::string head = prefix + c.message + ": ";
-            EXPECT_EQ(err.substr(0, head.size()), head);
+            std::string head = prefix + c.message + ": unknown error\n";  // the table names none
+            EXPECT_EQ(err, head);
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the prefix's and the end's
             EXPECT_EQ(err.back(), '\n');
         } else {
@@ -246,7 +257,7 @@ TEST(AgentLink, NoAgentListeningReportsConnectOncePerElement) {
                    RECORDER_PREFIX_LAUNCHER);
     const std::string line = std::string(RECORDER_PREFIX_LAUNCHER) +
                              "connect() returned SOCKET_ERROR, WSAGetLastError=" +
-                             std::to_string(ECONNREFUSED) + ": ";
+                             std::to_string(ECONNREFUSED) + ": ECONNREFUSED\n";
     for (int round = 0; round < 2; ++round) {
         EventElement e(EVENT_CONNECT);
         errno = EAGAIN;  // the value the intercepted call left
@@ -332,4 +343,400 @@ TEST(AgentLink, ConcurrentFirstDeliveriesSendThePendingElementOnce) {
         }
         EXPECT_EQ(takers, 1);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Background delivery over a scripted table that is safe for several
+// threads: connects can be made to fail, sends to wait at a gate, and every
+// delivered text is logged in the order its send completed.
+
+struct Agent {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> delivered;
+    int connects = 0;
+    int refuse = 0;          // connect fails with this error when not 0
+    bool holdSends = false;  // sends wait until released
+    int heldSends = 0;       // sends waiting now
+    bool holdOnlyFirst = false;
+    bool firstHeld = false;
+    std::atomic<int> nextSocket{100};
+    void setHold(bool hold) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdSends = hold;
+        if (!hold) firstHeld = false;
+        changed.notify_all();
+    }
+    // Waits (boundedly) until pred holds under the mutex.
+    template <typename Pred>
+    bool waitUntil(Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), pred);
+    }
+};
+static Agent* agentScript;
+static thread_local int threadWsaError;
+static thread_local uint32_t threadLastError;
+
+static AgentSocket qSocket(int, int, int) { return (AgentSocket)agentScript->nextSocket.fetch_add(1); }
+static int qConnect(AgentSocket, const AgentSockaddrIn*, int) {
+    std::lock_guard<std::mutex> lock(agentScript->mutex);
+    ++agentScript->connects;
+    agentScript->changed.notify_all();
+    threadWsaError = agentScript->refuse;
+    return agentScript->refuse != 0 ? AGENT_SOCKET_ERROR : 0;
+}
+static int qSend(AgentSocket, const char* buf, int len, int) {
+    std::unique_lock<std::mutex> lock(agentScript->mutex);
+    if (agentScript->holdSends) {
+        // Held until released; with holdOnlyFirst the sends after it pass.
+        bool* held = agentScript->holdOnlyFirst ? &agentScript->firstHeld : &agentScript->holdSends;
+        if (agentScript->holdOnlyFirst) {
+            agentScript->holdSends = false;
+            agentScript->firstHeld = true;
+        }
+        ++agentScript->heldSends;
+        agentScript->changed.notify_all();
+        agentScript->changed.wait(lock, [held] { return !*held; });
+        --agentScript->heldSends;
+    }
+    agentScript->delivered.push_back(std::string(buf, (size_t)len));
+    agentScript->changed.notify_all();
+    threadWsaError = 0;
+    threadLastError = 55;  // delivery scribbles over the thread's values
+    return len;
+}
+static int qClose(AgentSocket) { return 0; }
+static uint32_t qInetAddr(const char*) { return 0x0100007f; }
+static uint16_t qHtons(uint16_t v) { return v; }
+static int qWsaGet() { return threadWsaError; }
+static void qWsaSet(int e) { threadWsaError = e; }
+static uint32_t qGet() { return threadLastError; }
+static void qSet(uint32_t e) { threadLastError = e; }
+static const char* qName(int e) { return e == 10061 ? "WSAECONNREFUSED" : nullptr; }
+
+static AgentWinsock queueTable() {
+    AgentWinsock t = {};
+    t.fnSocket = qSocket;
+    t.fnConnect = qConnect;
+    t.fnSend = qSend;
+    t.fnCloseSocket = qClose;
+    t.fnInetAddr = qInetAddr;
+    t.fnHtons = qHtons;
+    t.fnWSAGetLastError = qWsaGet;
+    t.fnWSASetLastError = qWsaSet;
+    t.fnGetLastError = qGet;
+    t.fnSetLastError = qSet;
+    t.fnErrorName = qName;
+    return t;
+}
+
+static AgentDeliverySettings background(unsigned threads, uint64_t limit) {
+    AgentDeliverySettings s = agentDeliverySettings(nullptr, nullptr);
+    s.threads = threads;
+    s.queueLimit = limit;
+    return s;
+}
+
+static void sendTicket(AgentLink& link, int ticket) {
+    EventElement e(EVENT_SEND);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%d", ticket);
+    e.addAS("ticket", hex, 0);  // decimal text, so the expected lines are easy to build
+    link.sendElement(e);
+}
+
+static std::string ticketLine(int ticket) {
+    return "<send ticket_AS=\"" + std::to_string(ticket) + "\"/>\n";
+}
+
+struct QueueFixture : testing::Test {
+    Agent agent;
+    void SetUp() override { agentScript = &agent; }
+};
+
+TEST_F(QueueFixture, OneThreadDeliversInOrderPendingFirstAndKeepsErrorValues) {
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                       background(1, 1 << 20));
+        for (int i = 1; i <= 200; ++i) {
+            threadLastError = 1234;
+            threadWsaError = 10035;
+            sendTicket(link, i);
+            ASSERT_EQ(threadLastError, 1234u);
+            ASSERT_EQ(threadWsaError, 10035);
+        }
+    }  // the destructor delivers the rest
+    ASSERT_EQ(agent.delivered.size(), 201u);
+    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
+    for (int i = 1; i <= 200; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(i));
+}
+
+TEST_F(QueueFixture, NothingRecordedNothingSentNotEvenThePendingElement) {
+    { AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                     background(2, 1 << 20)); }
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                       background(2, 1 << 20));
+        link.flushAtExit();
+    }
+    EXPECT_TRUE(agent.delivered.empty());
+    EXPECT_EQ(agent.connects, 0);
+}
+
+// The pending element holds back every other element until it is out, even
+// with several delivery threads.
+TEST_F(QueueFixture, PendingElementGoesOutBeforeAnyOther) {
+    agent.holdSends = true;
+    agent.holdOnlyFirst = true;
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                       background(4, 1 << 20));
+        for (int i = 1; i <= 20; ++i) sendTicket(link, i);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+        // The other threads are free but must not pass the held process element.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(agent.connects, 1);
+        agent.setHold(false);
+    }
+    ASSERT_EQ(agent.delivered.size(), 21u);
+    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
+}
+
+// A full queue makes the recording thread wait; it goes on when the agent
+// takes elements again. The elements a thread has in hand count.
+TEST_F(QueueFixture, FullQueueMakesTheRecordingThreadWait) {
+    const uint64_t each = ticketLine(10).size();
+    agent.holdSends = true;
+    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                   background(1, 3 * each));
+    std::atomic<int> returned(0);
+    std::thread recorder([&] {
+        for (int i = 10; i < 20; ++i) {
+            sendTicket(link, i);
+            returned.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(returned.load(), 3);  // one in hand and two queued fill the bound
+    EXPECT_TRUE(link.ownsSocket((AgentSocket)100));  // the held connection's socket
+    agent.setHold(false);
+    recorder.join();
+    EXPECT_EQ(returned.load(), 10);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 10; }));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(10 + i));
+    EXPECT_FALSE(link.ownsSocket((AgentSocket)100));
+}
+
+// An element larger than the whole bound still goes, alone.
+TEST_F(QueueFixture, ElementLargerThanTheBoundGoesAlone) {
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                       background(2, 8));
+        for (int i = 0; i < 5; ++i) sendTicket(link, i);
+    }
+    EXPECT_EQ(agent.delivered.size(), 5u);
+}
+
+// An unreachable agent costs one try, then elements are dropped and counted
+// until the back-off allows the next try; one message per outage, at its end.
+TEST_F(QueueFixture, OutageTriesOnceDropsTheRestAndReportsOnce) {
+    agent.refuse = 10061;
+    AgentDeliverySettings s = background(2, 1 << 20);
+    s.firstBackoff = s.backoffLimit = 3600 * 1000;  // no second try during the test
+    testing::internal::CaptureStderr();
+    uint64_t dropped;
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER, s);
+        for (int i = 0; i < 300; ++i) sendTicket(link, i);
+        for (int wait = 0; wait < 30000 && link.droppedCount() < 301; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        link.flushAtExit();  // one last try, had anything been left
+        dropped = link.droppedCount();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 301u);
+    EXPECT_LE(agent.connects, 2);  // the first try, perhaps a concurrent one
+    EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) +
+                       "connect() returned SOCKET_ERROR, WSAGetLastError=10061: WSAECONNREFUSED; "
+                       "301 elements not delivered\n");
+}
+
+TEST_F(QueueFixture, AgentThatComesBackEndsTheOutageWithItsCount) {
+    agent.refuse = 10061;
+    AgentDeliverySettings s = background(1, 1 << 20);
+    s.firstBackoff = 0;  // every element is a try
+    s.backoffLimit = 0;
+    testing::internal::CaptureStderr();
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
+        for (int i = 0; i < 3; ++i) sendTicket(link, i);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.connects == 3; }));
+        {
+            std::lock_guard<std::mutex> lock(agent.mutex);
+            agent.refuse = 0;
+        }
+        sendTicket(link, 3);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 1; }));
+        {
+            std::lock_guard<std::mutex> lock(agent.mutex);
+            agent.refuse = 10061;
+        }
+        sendTicket(link, 4);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = std::string(RECORDER_PREFIX_WRAPPER) +
+                             "connect() returned SOCKET_ERROR, WSAGetLastError=10061: WSAECONNREFUSED; ";
+    EXPECT_EQ(err, line + "3 elements not delivered\n" + line + "1 element not delivered\n");
+    EXPECT_EQ(agent.delivered, std::vector<std::string>{ticketLine(3)});
+}
+
+// The flush at exit sends what is queued and what a delivery thread had in
+// hand and never finished (a thread killed at exit looks like this one, held
+// in its send), in queue order, and leaves the link to the process's end.
+static AgentLink* linkLeftAtExit;  // reachable: not a leak
+TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
+    agent.holdSends = true;
+    agent.holdOnlyFirst = true;
+    AgentDeliverySettings s = background(1, 1 << 20);
+    linkLeftAtExit = new AgentLink(queueTable(), nullptr, nullptr, processElement(),
+                                   RECORDER_PREFIX_WRAPPER, s);
+    for (int i = 1; i <= 50; ++i) sendTicket(*linkLeftAtExit, i);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+    threadLastError = 9;
+    threadWsaError = 10;
+    linkLeftAtExit->flushAtExit();
+    EXPECT_EQ(threadLastError, 9u);
+    EXPECT_EQ(threadWsaError, 10);
+    ASSERT_EQ(agent.delivered.size(), 51u);
+    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(i));
+    // Later elements go on the calling thread.
+    sendTicket(*linkLeftAtExit, 51);
+    EXPECT_EQ(agent.delivered.back(), ticketLine(51));
+    // The held thread's element completes too late to count; it stays out of
+    // the queue, which the flush keeps for itself.
+    agent.setHold(false);
+}
+
+// ---------------------------------------------------------------------------
+// The outage's schedule, on a made-up clock.
+
+TEST(AgentOutage, BackoffDoublesToItsLimitAndTriesAreClaimed) {
+    AgentOutage o;
+    outageReset(&o);
+    AgentBackoff b = {100, 1000};
+    EXPECT_TRUE(outageMayTry(&o, 0, b));
+    outageFailed(&o, 0, b, "connect", 10061);
+    struct Step {
+        uint64_t now;
+        bool mayTry;
+    } steps[] = {{50, false}, {99, false}, {100, true}, {100, false}, {299, false},
+                 {300, true}, {699, false}, {700, true}, {1499, false}, {1500, true},
+                 {2499, false}, {2500, true}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(outageMayTry(&o, step.now, b), step.mayTry) << step.now;
+        if (step.mayTry)
+            outageFailed(&o, step.now, b, "connect", 10060);
+        else
+            outageDropped(&o);
+    }
+    AgentOutage ended;
+    ASSERT_TRUE(outageRecovered(&o, &ended));
+    EXPECT_EQ(ended.dropped, 1u + sizeof steps / sizeof steps[0]);
+    EXPECT_EQ(ended.error, 10061);  // the error that began it
+    EXPECT_FALSE(o.down);
+    EXPECT_FALSE(outageRecovered(&o, &ended));  // nothing to end now
+    EXPECT_TRUE(outageMayTry(&o, 0, b));
+}
+
+TEST(AgentDeliverySettings, VariablesSelectModeAndBound) {
+    struct Case {
+        const char* delivery;
+        const char* queue;
+        bool background;
+        uint64_t limit;
+    } cases[] = {
+        {nullptr, nullptr, true, 64u << 20},
+        {"synchronous", nullptr, false, 64u << 20},
+        {"background", "1000", true, 1000},
+        {"", "16K", true, 16384},
+        {nullptr, "3m", true, 3u << 20},
+        {nullptr, "1G", true, 1u << 30},
+        {nullptr, "12x", true, 64u << 20},
+        {nullptr, "-5", true, 64u << 20},
+        {nullptr, "99999999999999999999", true, 64u << 20},
+    };
+    for (const Case& c : cases) {
+        AgentDeliverySettings s = agentDeliverySettings(c.delivery, c.queue);
+        EXPECT_EQ(s.background, c.background) << (c.delivery ? c.delivery : "-");
+        EXPECT_EQ(s.queueLimit, c.limit) << (c.queue ? c.queue : "-");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real sockets: many recording threads, every element arrives once, the
+// process element first; an agent that is absent or never accepts costs the
+// program nothing but one message.
+
+TEST(AgentLinkBackground, ManyThreadsEveryElementArrivesOnceProcessFirst) {
+    LocalListener agent;
+    const int threads = 8, each = 100;
+    {
+        AgentLink link(nativeTable(), "127.0.0.1", portText(agent.port).c_str(), processElement(),
+                       RECORDER_PREFIX_WRAPPER, agentDeliverySettings(nullptr, nullptr));
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) sendTicket(link, t * each + i);
+            });
+        for (std::thread& th : pool) th.join();
+    }
+    std::vector<std::string> got = agent.waitFor(threads * each + 1);
+    ASSERT_EQ(got.size(), (size_t)threads * each + 1);
+    EXPECT_EQ(got[0], "<process pid_I4=\"1092\"/>\n");
+    std::sort(got.begin() + 1, got.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < threads * each; ++i) want.push_back(ticketLine(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1));
+}
+
+TEST(AgentLinkBackground, AbsentAndUnresponsiveAgentsCostOneMessage) {
+    // Absent: refused at once. Unresponsive: listening with a backlog that
+    // fills and is never served, so connects run into their time bound.
+    DeadPort dead;
+    int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(stuck, 0);
+    socklen_t len = sizeof a;
+    getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
+    int ports[] = {dead.port, ntohs(a.sin_port)};
+    for (int port : ports) {
+        AgentDeliverySettings s = agentDeliverySettings(nullptr, nullptr);
+        s.connectTimeout = 200;
+        s.exitInFlightWait = 5000;  // live threads here, unlike at a real exit: let them finish
+        testing::internal::CaptureStderr();
+        uint64_t dropped;
+        {
+            AgentLink link(nativeTable(), "127.0.0.1", portText(port).c_str(), processElement(),
+                           RECORDER_PREFIX_WRAPPER, s);
+            for (int i = 0; i < 2000; ++i) {
+                errno = EAGAIN;
+                sendTicket(link, i);
+                ASSERT_EQ(errno, EAGAIN);
+            }
+            link.flushAtExit();
+            dropped = link.droppedCount();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(dropped, 0u) << port;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // one message
+        EXPECT_NE(err.find("elements not delivered"), std::string::npos) << err;
+    }
+    close(stuck);
 }

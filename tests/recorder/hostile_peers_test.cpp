@@ -61,6 +61,13 @@ public:
             case OVERSIZED:
             case HOARDER: h.toSend = prefix + std::string(bytes, 'h'); break;
             }
+            // What a peer sends at once goes out now: one silent for its first
+            // moments would rightly count as idle.
+            if (kind == SLOWLORIS || kind == HALF_CLOSED) {
+                sendAll(h.fd, h.toSend);
+                h.toSend.clear();
+                if (kind == HALF_CLOSED) shutdown(h.fd, SHUT_WR);
+            }
             h.nextDrip = Clock::now();
             peers_.push_back(h);
         }
@@ -178,6 +185,18 @@ std::string goodElement(int ticket) {
     return text;
 }
 
+// The lines of the agent's standard error that name a peer.
+std::string linesAbout(const std::string& err, const std::string& peer) {
+    std::string found;
+    size_t at = 0;
+    while ((at = err.find(peer + ": ", at)) != std::string::npos) {
+        size_t end = err.find('\n', at);
+        found += err.substr(at, end - at) + "\n";
+        at = end;
+    }
+    return found.empty() ? peer + " not named" : found;
+}
+
 struct Mix {
     const char* name;
     std::vector<std::string> args;
@@ -249,15 +268,16 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         // Whatever a peer sent, its loss is reported.
         for (PeerKind kind : {DRIP, SLOWLORIS, OVERSIZED, HALF_CLOSED, HOARDER})
             for (const std::string& p : crowd.stop(kind))
-                EXPECT_NE(err.find("recording-agent: " + p + ": "), std::string::npos) << p;
+                EXPECT_NE(err.find("recording-agent: " + p + ": "), std::string::npos)
+                    << linesAbout(err, p);
         if (mix.hoarders == 0) {
             for (const std::string& p : crowd.stop(OVERSIZED))
                 EXPECT_NE(err.find(p + ": malformed element: element over"), std::string::npos)
-                    << p;
+                    << linesAbout(err, p);
         }
         for (const std::string& p : crowd.stop(HALF_CLOSED))
             EXPECT_NE(err.find(p + ": malformed element: element cut short"), std::string::npos)
-                << p;
+                << linesAbout(err, p);
         watch.reset();
     }
 }

@@ -25,8 +25,8 @@ TEST(ServePolicy, WhoYieldsASlot) {
         size_t expected;
     };
     const Case cases[] = {
-        {"nobody: all young", {peer(249, 249, 0), peer(999, 999, 10), peer(10, 10, 0)}, SIZE_MAX},
-        {"one that has sent nothing yet, soon", {peer(999, 10, 10), peer(250, 250, 0)}, 1},
+        {"nobody: all young", {peer(499, 499, 0), peer(999, 999, 10), peer(10, 10, 0)}, SIZE_MAX},
+        {"one that has sent nothing yet, soon", {peer(999, 10, 10), peer(500, 500, 0)}, 1},
         {"not one whose data waits for memory",
          {peer(5000, 5000, 0, 0, true), peer(1200, 1200, 0)},
          1},

@@ -26,10 +26,12 @@ void onStopSignal(int) { stopRequested = 1; }
 bool netStartup() {
     // A reader of our output that goes away must not kill us mid-write.
     signal(SIGPIPE, SIG_IGN);
-    // No SA_RESTART: a signal ends the wait in poll() at once.
+    // SA_RESTART keeps a write to a blocked output going; poll() is never
+    // restarted, so a signal still ends the wait at once.
     struct sigaction stop;
     memset(&stop, 0, sizeof stop);
     stop.sa_handler = onStopSignal;
+    stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);

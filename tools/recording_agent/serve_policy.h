@@ -19,7 +19,7 @@ const size_t kDefaultMemoryBudget = 256u << 20;   // bytes held across connectio
 const uint64_t kDefaultElementMillis = 30000;     // accept to end of stream
 // A real sender writes its element right after connecting: a connection
 // that has sent nothing this long counts as idle ...
-const uint64_t kQuietGraceMillis = 250;
+const uint64_t kQuietGraceMillis = 500;
 // ... and one that has sent something, once silent this long. Younger
 // connections are always spared.
 const uint64_t kIdleGraceMillis = 1000;

@@ -351,93 +351,133 @@ MethodData* generateWrapperMethod(PROBE_USHORT class_access_flags, PROBE_USHORT 
     return method;
 }
 
-ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* defineClassMethod,
-                                 ConstantPool* constant_pool) {
-    const DefineClassMethod* m = defineClassMethod;
-    const ConstantPool* pool = constant_pool;
-    ClassLayout layout;
-    if (classData == NULL || pool == NULL || m == NULL || m->toClassName == NULL ||
-        m->methodName == NULL || m->methodDescriptor == NULL ||
-        !parseClassLayout(classData, pool, &layout)) {
-        return NULL;
-    }
-    const PROBE_BYTE* data = classData->classData;
-    const unsigned count = pool->count;
-    const PROBE_USHORT majorVersion = readUSHORT(data + 6);
-    const PROBE_USHORT this_class_index = layout.thisClass;
-    const PROBE_USHORT class_access_flags = layout.accessFlags;
-    const size_t toLength = strlen(m->toClassName);
-    const size_t nameLength = strlen(m->methodName);
-    const size_t descriptorLength = strlen(m->methodDescriptor);
+namespace {
 
-    ClassData* result = NULL;
-    PROBE_USHORT* toPatch = NULL;  // method_ref_entries_to_patch
+// The constants every rewrite appends first, in this order; each one's index
+// is the input's constant_pool_count plus its value.
+enum FixedConstant : unsigned {
+    WRAPPER_NAME,           // Utf8 "probe$" and the method name
+    WRAPPER_NAME_AND_TYPE,  // the wrapper, with the wrapped method's descriptor
+    THROWABLE_NAME,         // Utf8 java/lang/Throwable
+    THROWABLE_CLASS,        // the catch type of the wrapper's handler
+    MAP_NAME,               // Utf8 of ClassLoaderMap
+    PUT_NAME,
+    PUT_DESCRIPTOR,
+    REMOVE_NAME,
+    REMOVE_DESCRIPTOR,
+    MAP_CLASS,
+    PUT_NAME_AND_TYPE,
+    REMOVE_NAME_AND_TYPE,
+    WRAPPED_NAME_AND_TYPE,  // the wrapped method's existing name and descriptor
+    PUT_METHODREF,
+    REMOVE_METHODREF,
+    WRAPPED_METHODREF,
+    FIXED_CONSTANT_COUNT
+};
+
+const char PUT_SIGNATURE[] = "(Ljava/lang/String;Ljava/lang/Object;)V";
+const char REMOVE_SIGNATURE[] = "(Ljava/lang/String;)V";
+
+// One rewrite: its input, what the steps find out about it, and the buffers
+// they make, all released by the one owner, the destructor.
+struct Rewrite {
+    const ClassData* classData;
+    const DefineClassMethod* m;
+    const ConstantPool* pool;
+    ClassLayout layout;
+    const PROBE_BYTE* data;
+    unsigned count;  // the input's constant_pool_count
+    PROBE_USHORT majorVersion;
+    PROBE_USHORT thisClass;
+    PROBE_USHORT classAccessFlags;
+    const PROBE_BYTE* thisName;  // for messages
+    PROBE_USHORT thisNameLength;
+    size_t toLength, nameLength, descriptorLength;
+
+    // scanPool
+    PROBE_USHORT codeName = 0, exceptionsName = 0, stackMapTableName = 0;
+    PROBE_USHORT classFormatErrorClass = 0, toClass = 0;
+    PROBE_USHORT wrappedName = 0, wrappedDescriptor = 0;
+    PROBE_USHORT* toPatch = NULL;  // the Methodrefs to redirect
     int toPatchCount = 0;
+    // checkCallers
+    PROBE_USHORT methodAccessFlags = 0;
     PROBE_BYTE* listed = NULL;
+    // checkParameterSlots
     char* operandTypes = NULL;
+    // the wrapper, the constants the class lacks, its stack map frame, the
+    // method_info and the fixed constants
     MethodData* wrapper = NULL;
     AppendedClass* appended = NULL;
+    unsigned next = 0;  // the next free pool index
+    bool needsFrame = false;
     Bytes extra = {NULL, 0, 0, false};
+    Bytes frame = {NULL, 0, 0, false};
     Bytes method = {NULL, 0, 0, false};
+    Bytes fixed = {NULL, 0, 0, false};
 
-    PROBE_USHORT code_attribute_name_index = 0;
-    PROBE_USHORT exception_attribute_name_index = 0;
-    PROBE_USHORT stack_map_table_name_index = 0;
-    PROBE_USHORT java_lang_ClassFormatError_index = 0;
-    PROBE_USHORT to_class_index = 0;
-    PROBE_USHORT define_class_0_method_index = 0;
-    PROBE_USHORT define_class_0_descriptor_index = 0;
-    PROBE_USHORT method_access_flags = 0;
-
-    result = (ClassData*)malloc(sizeof(ClassData));
-    if (result == NULL) {
-        logError("malloc failed!");
-        return NULL;
+    ~Rewrite() {
+        freeMethodData(wrapper);
+        free(toPatch);
+        free(listed);
+        free(operandTypes);
+        free(appended);
+        free(extra.data);
+        free(frame.data);
+        free(method.data);
+        free(fixed.data);
     }
 
-    for (unsigned i = 1; i < count; i++) {
-        const PROBE_BYTE* entry = pool->entries[i];
+    PROBE_USHORT at(FixedConstant constant) const { return (PROBE_USHORT)(count + constant); }
+    bool isStatic() const { return (methodAccessFlags & ACC_STATIC) != 0; }
+};
+
+// Finds the pool entries the wrapper reuses and the Methodrefs to redirect.
+bool scanPool(Rewrite& r) {
+    const DefineClassMethod* m = r.m;
+    for (unsigned i = 1; i < r.count; i++) {
+        const PROBE_BYTE* entry = r.pool->entries[i];
         if (entry == NULL) continue;  // second slot of a Long or Double
         PROBE_USHORT index = (PROBE_USHORT)i;
         switch (entry[0]) {
         case CONSTANT_Utf8:
-            if (utf8Equals(pool, index, "Code", 4)) code_attribute_name_index = index;
-            else if (utf8Equals(pool, index, "Exceptions", 10)) exception_attribute_name_index = index;
-            else if (utf8Equals(pool, index, "StackMapTable", 13)) stack_map_table_name_index = index;
+            if (utf8Equals(r.pool, index, "Code", 4)) r.codeName = index;
+            else if (utf8Equals(r.pool, index, "Exceptions", 10)) r.exceptionsName = index;
+            else if (utf8Equals(r.pool, index, "StackMapTable", 13)) r.stackMapTableName = index;
             break;
         case CONSTANT_Class: {
             PROBE_USHORT length = 0;
-            const PROBE_BYTE* name = constantClassName(pool, index, &length);
+            const PROBE_BYTE* name = constantClassName(r.pool, index, &length);
             if (bytesEqual(name, length, CLASS_FORMAT_ERROR, sizeof(CLASS_FORMAT_ERROR) - 1)) {
-                java_lang_ClassFormatError_index = index;
+                r.classFormatErrorClass = index;
             }
             break;
         }
         case CONSTANT_Methodref: {
             PROBE_USHORT classIndex = readUSHORT(entry + 1);
             PROBE_USHORT length = 0;
-            const PROBE_BYTE* owner = constantClassName(pool, classIndex, &length);
-            if (!bytesEqual(owner, length, m->toClassName, toLength)) break;
-            to_class_index = classIndex;
+            const PROBE_BYTE* owner = constantClassName(r.pool, classIndex, &length);
+            if (!bytesEqual(owner, length, m->toClassName, r.toLength)) break;
+            r.toClass = classIndex;
             const PROBE_BYTE* nameAndType =
-                constantEntry(pool, readUSHORT(entry + 3), CONSTANT_NameAndType);
+                constantEntry(r.pool, readUSHORT(entry + 3), CONSTANT_NameAndType);
             if (nameAndType == NULL) break;
             PROBE_USHORT nameIndex = readUSHORT(nameAndType + 1);
             PROBE_USHORT descriptorIndex = readUSHORT(nameAndType + 3);
-            if (utf8Equals(pool, nameIndex, m->methodName, nameLength) &&
-                utf8Equals(pool, descriptorIndex, m->methodDescriptor, descriptorLength)) {
-                define_class_0_method_index = nameIndex;
-                define_class_0_descriptor_index = descriptorIndex;
+            if (utf8Equals(r.pool, nameIndex, m->methodName, r.nameLength) &&
+                utf8Equals(r.pool, descriptorIndex, m->methodDescriptor, r.descriptorLength)) {
+                r.wrappedName = nameIndex;
+                r.wrappedDescriptor = descriptorIndex;
                 PROBE_USHORT* grown =
-                    (PROBE_USHORT*)realloc(toPatch, sizeof(PROBE_USHORT) * (toPatchCount + 1));
+                    (PROBE_USHORT*)realloc(r.toPatch, sizeof(PROBE_USHORT) * (r.toPatchCount + 1));
                 if (grown == NULL) {
                     // Redirecting only some of the calls would miss the
                     // others silently: leave the class as it is.
                     logError("realloc failed!");
-                    goto fail;
+                    return false;
                 }
-                toPatch = grown;
-                toPatch[toPatchCount++] = index;
+                r.toPatch = grown;
+                r.toPatch[r.toPatchCount++] = index;
             }
             break;
         }
@@ -445,357 +485,380 @@ ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* define
             break;
         }
     }
-
-    if (code_attribute_name_index == 0 || toPatchCount == 0) {
+    if (r.codeName == 0 || r.toPatchCount == 0) {
         logMessage("The defineClass method %s.%s %s could not be found!", m->toClassName,
                    m->methodName, m->methodDescriptor);
-        goto fail;
+        return false;
     }
+    return true;
+}
 
-    {
-        // Is the called method this class's own? Only then are its flags
-        // read from the class; otherwise the call sites tell how it is called.
-        PROBE_USHORT thisLength = 0;
-        const PROBE_BYTE* thisName = constantClassName(pool, this_class_index, &thisLength);
-        bool calledIsOwn = bytesEqual(thisName, thisLength, m->toClassName, toLength);
-        bool declared = false;
-        bool wrapped = false;  // the wrapper is there already
-        {
-            const PROBE_BYTE* pos = data + layout.fieldsEnd;
-            int methods = readUSHORT(pos);
-            pos += 2;
-            for (int j = 0; j < methods; j++) {
-                PROBE_USHORT name = readUSHORT(pos + 2);
-                if (utf8Equals(pool, readUSHORT(pos + 4), m->methodDescriptor, descriptorLength)) {
-                    if (isWrapperName(pool, name, m->methodName, nameLength)) wrapped = true;
-                    if (calledIsOwn && utf8Equals(pool, name, m->methodName, nameLength)) {
-                        method_access_flags = readUSHORT(pos);
-                        declared = true;
-                        if ((method_access_flags & ACC_PRIVATE) == 0) {
-                            logMessage("The defineClass method %s.%s %s is not private, any calls made to "
-                                       "this method from another class will not be instrumented!",
-                                       m->toClassName, m->methodName, m->methodDescriptor);
-                        }
-                    }
+// Settles how the wrapped method is called (its own flags, or what the call
+// sites tell) and refuses a rewrite that would not verify as the original did.
+bool checkCallers(Rewrite& r) {
+    const DefineClassMethod* m = r.m;
+    // Is the called method this class's own? Only then are its flags read
+    // from the class; otherwise the call sites tell how it is called.
+    bool calledIsOwn = bytesEqual(r.thisName, r.thisNameLength, m->toClassName, r.toLength);
+    bool declared = false;
+    bool wrapped = false;  // the wrapper is there already
+    const PROBE_BYTE* pos = r.data + r.layout.fieldsEnd;
+    int methods = readUSHORT(pos);
+    pos += 2;
+    for (int j = 0; j < methods; j++) {
+        PROBE_USHORT name = readUSHORT(pos + 2);
+        if (utf8Equals(r.pool, readUSHORT(pos + 4), m->methodDescriptor, r.descriptorLength)) {
+            if (isWrapperName(r.pool, name, m->methodName, r.nameLength)) wrapped = true;
+            if (calledIsOwn && utf8Equals(r.pool, name, m->methodName, r.nameLength)) {
+                r.methodAccessFlags = readUSHORT(pos);
+                declared = true;
+                if ((r.methodAccessFlags & ACC_PRIVATE) == 0) {
+                    logMessage("The defineClass method %s.%s %s is not private, any calls made to "
+                               "this method from another class will not be instrumented!",
+                               m->toClassName, m->methodName, m->methodDescriptor);
                 }
-                pos += getMemberLength((PROBE_BYTE*)pos);
             }
         }
-        // A second wrapper of the same name and descriptor would make the
-        // class invalid (and the first would call the second).
-        if (wrapped) {
-            logError("Class %.*s has been instrumented for %s.%s %s already; it is not instrumented again",
-                     thisLength, (const char*)thisName, m->toClassName, m->methodName,
-                     m->methodDescriptor);
-            goto fail;
-        }
-
-        listed = (PROBE_BYTE*)calloc(count + 1, 1);
-        if (listed == NULL) {
-            logError("malloc failed!");
-            goto fail;
-        }
-        for (int j = 0; j < toPatchCount; j++) listed[toPatch[j]] = 1;
-        CallSites sites;
-        if (!findCallSites(classData, pool, &layout, listed, &sites)) {
-            logError("The code of class %.*s cannot be decoded; it is not instrumented", thisLength,
-                     (const char*)thisName);
-            goto fail;
-        }
-        if (!declared) {
-            int kinds = (sites.staticCalls > 0) + (sites.specialCalls > 0) + (sites.virtualCalls > 0);
-            if (kinds > 1) {
-                logError("The defineClass method %s.%s %s is called in more than one way; "
-                         "class %.*s is not instrumented",
-                         m->toClassName, m->methodName, m->methodDescriptor, thisLength,
-                         (const char*)thisName);
-                goto fail;
-            }
-            // Nothing tells how a method of another class is to be called
-            // (nor that this class may call it on itself), so the wrapper's
-            // own call might not verify.
-            if (kinds == 0 && !calledIsOwn) {
-                logError("The defineClass method %s.%s %s is never called by class %.*s; it is not "
-                         "instrumented",
-                         m->toClassName, m->methodName, m->methodDescriptor, thisLength,
-                         (const char*)thisName);
-                goto fail;
-            }
-            if (sites.staticCalls > 0) method_access_flags = ACC_STATIC;
-            else if (sites.specialCalls > 0) method_access_flags = ACC_FINAL;  // keep invokespecial
-        }
-        // A redirected call names this class's private wrapper, so the
-        // verifier checks its receiver against this class. That is how it was
-        // checked before only when the call named this class already, or was
-        // an invokespecial (whose receiver is always this class's).
-        if (!calledIsOwn && (method_access_flags & ACC_STATIC) == 0 && sites.virtualCalls > 0) {
-            logError("The defineClass method %s.%s %s is called on objects that need not be of "
-                     "class %.*s; the class is not instrumented",
-                     m->toClassName, m->methodName, m->methodDescriptor, thisLength,
-                     (const char*)thisName);
-            goto fail;
-        }
+        pos += getMemberLength((PROBE_BYTE*)pos);
+    }
+    // A second wrapper of the same name and descriptor would make the class
+    // invalid (and the first would call the second).
+    if (wrapped) {
+        logError("Class %.*s has been instrumented for %s.%s %s already; it is not instrumented again",
+                 r.thisNameLength, (const char*)r.thisName, m->toClassName, m->methodName,
+                 m->methodDescriptor);
+        return false;
     }
 
-    {
-        operandTypes = parseDescriptor((PROBE_BYTE*)m->methodDescriptor,
-                                       (PROBE_USHORT)(descriptorLength > 0xFFFF ? 0 : descriptorLength));
-        if (operandTypes == NULL) goto fail;
-        size_t letters = strlen(operandTypes);
-        bool staticMethod = (method_access_flags & ACC_STATIC) != 0;
-        // The loader slot must hold a reference (this included), handed on
-        // as an Object; the name slot a String, or the wrapper's calls of
-        // ClassLoaderMap would not verify.
-        bool loaderOk = false, nameOk = false;
-        unsigned slot = 0;
-        if (!staticMethod) {
-            loaderOk = m->parameterIndex.classLoader == 0;
-            slot = 1;
+    r.listed = (PROBE_BYTE*)calloc(r.count + 1, 1);
+    if (r.listed == NULL) {
+        logError("malloc failed!");
+        return false;
+    }
+    for (int j = 0; j < r.toPatchCount; j++) r.listed[r.toPatch[j]] = 1;
+    CallSites sites;
+    if (!findCallSites(r.classData, r.pool, &r.layout, r.listed, &sites)) {
+        logError("The code of class %.*s cannot be decoded; it is not instrumented", r.thisNameLength,
+                 (const char*)r.thisName);
+        return false;
+    }
+    if (!declared) {
+        int kinds = (sites.staticCalls > 0) + (sites.specialCalls > 0) + (sites.virtualCalls > 0);
+        if (kinds > 1) {
+            logError("The defineClass method %s.%s %s is called in more than one way; "
+                     "class %.*s is not instrumented",
+                     m->toClassName, m->methodName, m->methodDescriptor, r.thisNameLength,
+                     (const char*)r.thisName);
+            return false;
         }
-        const char* d = m->methodDescriptor + 1;
+        // Nothing tells how a method of another class is to be called (nor
+        // that this class may call it on itself), so the wrapper's own call
+        // might not verify.
+        if (kinds == 0 && !calledIsOwn) {
+            logError("The defineClass method %s.%s %s is never called by class %.*s; it is not "
+                     "instrumented",
+                     m->toClassName, m->methodName, m->methodDescriptor, r.thisNameLength,
+                     (const char*)r.thisName);
+            return false;
+        }
+        if (sites.staticCalls > 0) r.methodAccessFlags = ACC_STATIC;
+        else if (sites.specialCalls > 0) r.methodAccessFlags = ACC_FINAL;  // keep invokespecial
+    }
+    // A redirected call names this class's private wrapper, so the verifier
+    // checks its receiver against this class. That is how it was checked
+    // before only when the call named this class already, or was an
+    // invokespecial (whose receiver is always this class's).
+    if (!calledIsOwn && !r.isStatic() && sites.virtualCalls > 0) {
+        logError("The defineClass method %s.%s %s is called on objects that need not be of "
+                 "class %.*s; the class is not instrumented",
+                 m->toClassName, m->methodName, m->methodDescriptor, r.thisNameLength,
+                 (const char*)r.thisName);
+        return false;
+    }
+    return true;
+}
+
+// The loader slot must hold a reference (this included), handed on as an
+// Object; the name slot a String, or the wrapper's calls of ClassLoaderMap
+// would not verify.
+bool checkParameterSlots(Rewrite& r) {
+    const DefineClassMethod* m = r.m;
+    r.operandTypes = parseDescriptor((PROBE_BYTE*)m->methodDescriptor,
+                                     (PROBE_USHORT)(r.descriptorLength > 0xFFFF ? 0 : r.descriptorLength));
+    if (r.operandTypes == NULL) return false;
+    size_t letters = strlen(r.operandTypes);
+    bool loaderOk = false, nameOk = false;
+    unsigned slot = 0;
+    if (!r.isStatic()) {
+        loaderOk = m->parameterIndex.classLoader == 0;
+        slot = 1;
+    }
+    const char* d = m->methodDescriptor + 1;
+    for (size_t j = 0; j + 1 < letters; j++) {
+        const char* type = nextParameter(&d);
+        if (r.operandTypes[j] == 'A') {
+            if (m->parameterIndex.classLoader == slot) loaderOk = true;
+            if (m->parameterIndex.className == slot && d - type == STRING_TYPE_LENGTH &&
+                memcmp(type, STRING_TYPE, STRING_TYPE_LENGTH) == 0) {
+                nameOk = true;
+            }
+        }
+        slot += getOperandTypeSize(r.operandTypes[j]);
+    }
+    if (!loaderOk || !nameOk) {
+        logError("The defineClass method %s.%s %s has no reference parameter in slot %d (class "
+                 "loader) or no String parameter in slot %d (class name); it is not instrumented",
+                 m->toClassName, m->methodName, m->methodDescriptor, m->parameterIndex.classLoader,
+                 m->parameterIndex.className);
+        return false;
+    }
+    return true;
+}
+
+// The constants the class lacks, after the fixed ones, and (class files of
+// version 50 and up) the stack map frame at the wrapper's handler: the locals
+// as the parameters give them, a Throwable on the stack.
+bool buildExtraConstantsAndFrame(Rewrite& r) {
+    r.next = r.count + FIXED_CONSTANT_COUNT;
+    if (r.exceptionsName == 0) {
+        putUtf8(&r.extra, "Exceptions", 10);
+        r.exceptionsName = (PROBE_USHORT)r.next++;
+    }
+    if (r.classFormatErrorClass == 0) {
+        r.classFormatErrorClass =
+            appendClass(&r.extra, CLASS_FORMAT_ERROR, sizeof(CLASS_FORMAT_ERROR) - 1, &r.next);
+    }
+    r.needsFrame = r.majorVersion >= 50;
+    if (r.needsFrame) {
+        if (r.stackMapTableName == 0) {
+            putUtf8(&r.extra, "StackMapTable", 13);
+            r.stackMapTableName = (PROBE_USHORT)r.next++;
+        }
+        size_t letters = strlen(r.operandTypes);
+        r.appended = (AppendedClass*)malloc(sizeof(AppendedClass) * (letters + 1));
+        if (r.appended == NULL) {
+            logError("malloc failed!");
+            return false;
+        }
+        int appendedCount = 0;
+        Bytes* frame = &r.frame;
+        putU1(frame, 255);  // full_frame
+        putU2(frame, r.wrapper->exception_table[0].handler_pc);
+        putU2(frame, (unsigned)(letters - 1 + (r.isStatic() ? 0 : 1)));
+        if (!r.isStatic()) {
+            putU1(frame, 7);
+            putU2(frame, r.thisClass);
+        }
+        // Walk the descriptor's parameters again for the reference types.
+        const char* d = r.m->methodDescriptor + 1;
         for (size_t j = 0; j + 1 < letters; j++) {
             const char* type = nextParameter(&d);
-            if (operandTypes[j] == 'A') {
-                if (m->parameterIndex.classLoader == slot) loaderOk = true;
-                if (m->parameterIndex.className == slot && d - type == STRING_TYPE_LENGTH &&
-                    memcmp(type, STRING_TYPE, STRING_TYPE_LENGTH) == 0) {
-                    nameOk = true;
-                }
+            switch (r.operandTypes[j]) {
+            case 'I': putU1(frame, 1); break;
+            case 'F': putU1(frame, 2); break;
+            case 'D': putU1(frame, 3); break;
+            case 'L': putU1(frame, 4); break;
+            default: {
+                // Class constants name arrays by descriptor, others by
+                // internal name.
+                const char* name = type[0] == 'L' ? type + 1 : type;
+                size_t length = (size_t)(d - name) - (type[0] == 'L' ? 1 : 0);
+                putU1(frame, 7);
+                putU2(frame, classIndexFor(r.pool, name, length, r.appended, &appendedCount, &r.extra,
+                                           &r.next));
+                break;
             }
-            slot += getOperandTypeSize(operandTypes[j]);
+            }
         }
-        if (!loaderOk || !nameOk) {
-            logError("The defineClass method %s.%s %s has no reference parameter in slot %d (class "
-                     "loader) or no String parameter in slot %d (class name); it is not instrumented",
-                     m->toClassName, m->methodName, m->methodDescriptor,
-                     m->parameterIndex.classLoader, m->parameterIndex.className);
-            goto fail;
-        }
+        putU2(frame, 1);
+        putU1(frame, 7);
+        putU2(frame, r.at(THROWABLE_CLASS));
     }
-
-    wrapper = generateWrapperMethod(class_access_flags, method_access_flags, defineClassMethod,
-                                    (PROBE_USHORT)(count + 13), (PROBE_USHORT)(count + 14),
-                                    (PROBE_USHORT)(count + 15), (PROBE_USHORT)(count + 3));
-    if (wrapper == NULL) goto fail;
-
-    {
-        // Constants the class lacks, after the sixteen of the fixed layout.
-        unsigned next = count + 16;
-        if (exception_attribute_name_index == 0) {
-            putUtf8(&extra, "Exceptions", 10);
-            exception_attribute_name_index = (PROBE_USHORT)next++;
-        }
-        if (java_lang_ClassFormatError_index == 0) {
-            java_lang_ClassFormatError_index =
-                appendClass(&extra, CLASS_FORMAT_ERROR, sizeof(CLASS_FORMAT_ERROR) - 1, &next);
-        }
-
-        // Stack map frame at the handler (class files of version 50 and up):
-        // the locals as the parameters give them, a Throwable on the stack.
-        Bytes frame = {NULL, 0, 0, false};
-        bool needsFrame = majorVersion >= 50;
-        if (needsFrame) {
-            if (stack_map_table_name_index == 0) {
-                putUtf8(&extra, "StackMapTable", 13);
-                stack_map_table_name_index = (PROBE_USHORT)next++;
-            }
-            size_t letters = strlen(operandTypes);
-            appended = (AppendedClass*)malloc(sizeof(AppendedClass) * (letters + 1));
-            if (appended == NULL) {
-                logError("malloc failed!");
-                free(frame.data);
-                goto fail;
-            }
-            int appendedCount = 0;
-            bool staticMethod = (method_access_flags & ACC_STATIC) != 0;
-            putU1(&frame, 255);  // full_frame
-            putU2(&frame, wrapper->exception_table[0].handler_pc);
-            putU2(&frame, (unsigned)(letters - 1 + (staticMethod ? 0 : 1)));
-            if (!staticMethod) {
-                putU1(&frame, 7);
-                putU2(&frame, this_class_index);
-            }
-            // Walk the descriptor's parameters again for the reference types.
-            const char* d = m->methodDescriptor + 1;
-            for (size_t j = 0; j + 1 < letters; j++) {
-                const char* type = nextParameter(&d);
-                switch (operandTypes[j]) {
-                case 'I': putU1(&frame, 1); break;
-                case 'F': putU1(&frame, 2); break;
-                case 'D': putU1(&frame, 3); break;
-                case 'L': putU1(&frame, 4); break;
-                default: {
-                    // Class constants name arrays by descriptor, others by
-                    // internal name.
-                    const char* name = type[0] == 'L' ? type + 1 : type;
-                    size_t length = (size_t)(d - name) - (type[0] == 'L' ? 1 : 0);
-                    putU1(&frame, 7);
-                    putU2(&frame, classIndexFor(pool, name, length, appended, &appendedCount,
-                                                &extra, &next));
-                    break;
-                }
-                }
-            }
-            putU2(&frame, 1);
-            putU1(&frame, 7);
-            putU2(&frame, count + 3);  // java/lang/Throwable
-        }
-        if (next > 0xFFFF) {
-            PROBE_USHORT length = 0;
-            const PROBE_BYTE* name = constantClassName(pool, this_class_index, &length);
-            logError("The constant pool of class %.*s has no room for the wrapper; it is not "
-                     "instrumented", length, (const char*)name);
-            free(frame.data);
-            goto fail;
-        }
-        PROBE_USHORT methods_count = readUSHORT(data + layout.fieldsEnd);
-        if (methods_count == 0xFFFF) {
-            logError("Class has no room for another method; it is not instrumented");
-            free(frame.data);
-            goto fail;
-        }
-
-        // The wrapper method_info.
-        bool staticWrapper = (method_access_flags & ACC_STATIC) != 0;
-        putU2(&method, staticWrapper ? 0x000A : 0x0002);
-        putU2(&method, count);
-        putU2(&method, define_class_0_descriptor_index);
-        putU2(&method, 2);
-        putU2(&method, exception_attribute_name_index);
-        putU4(&method, 4);
-        putU2(&method, 1);
-        putU2(&method, java_lang_ClassFormatError_index);
-        size_t stackMapLength = needsFrame ? 6 + 2 + frame.length : 0;
-        putU2(&method, code_attribute_name_index);
-        putU4(&method, (PROBE_ULONG)(12 + wrapper->code_length +
-                                     8 * wrapper->exception_table_length + stackMapLength));
-        putU2(&method, wrapper->max_stack);
-        putU2(&method, wrapper->max_locals);
-        putU4(&method, wrapper->code_length);
-        put(&method, wrapper->code, wrapper->code_length);
-        putU2(&method, wrapper->exception_table_length);
-        for (int j = 0; j < wrapper->exception_table_length; j++) {
-            putU2(&method, wrapper->exception_table[j].start_pc);
-            putU2(&method, wrapper->exception_table[j].end_pc);
-            putU2(&method, wrapper->exception_table[j].handler_pc);
-            putU2(&method, wrapper->exception_table[j].catch_type);
-        }
-        if (needsFrame) {
-            putU2(&method, 1);
-            putU2(&method, stack_map_table_name_index);
-            putU4(&method, (PROBE_ULONG)(2 + frame.length));
-            putU2(&method, 1);
-            put(&method, frame.data, frame.length);
-        } else {
-            putU2(&method, 0);
-        }
-        bool frameFailed = frame.failed;
-        free(frame.data);
-        if (extra.failed || method.failed || frameFailed) {
-            logError("malloc failed!");
-            goto fail;
-        }
-
-        // The sixteen constants of the fixed layout.
-        Bytes fixed = {NULL, 0, 0, false};
-        size_t wrapperNameLength = sizeof(WRAPPER_PREFIX) - 1 + nameLength;
-        putU1(&fixed, CONSTANT_Utf8);  // count: probe$<name>
-        putU2(&fixed, (unsigned)wrapperNameLength);
-        put(&fixed, WRAPPER_PREFIX, sizeof(WRAPPER_PREFIX) - 1);
-        put(&fixed, m->methodName, nameLength);
-        putU1(&fixed, CONSTANT_NameAndType);  // count + 1
-        putU2(&fixed, count);
-        putU2(&fixed, define_class_0_descriptor_index);
-        putUtf8(&fixed, THROWABLE, sizeof(THROWABLE) - 1);  // count + 2
-        putU1(&fixed, CONSTANT_Class);                      // count + 3
-        putU2(&fixed, count + 2);
-        putUtf8(&fixed, CLASS_LOADER_MAP_CLASS, sizeof(CLASS_LOADER_MAP_CLASS) - 1);   // count + 4
-        putUtf8(&fixed, "put", 3);                                         // count + 5
-        putUtf8(&fixed, "(Ljava/lang/String;Ljava/lang/Object;)V", 39);    // count + 6
-        putUtf8(&fixed, "remove", 6);                                      // count + 7
-        putUtf8(&fixed, "(Ljava/lang/String;)V", 21);                      // count + 8
-        putU1(&fixed, CONSTANT_Class);                                     // count + 9
-        putU2(&fixed, count + 4);
-        putU1(&fixed, CONSTANT_NameAndType);  // count + 10
-        putU2(&fixed, count + 5);
-        putU2(&fixed, count + 6);
-        putU1(&fixed, CONSTANT_NameAndType);  // count + 11
-        putU2(&fixed, count + 7);
-        putU2(&fixed, count + 8);
-        putU1(&fixed, CONSTANT_NameAndType);  // count + 12
-        putU2(&fixed, define_class_0_method_index);
-        putU2(&fixed, define_class_0_descriptor_index);
-        putU1(&fixed, CONSTANT_Methodref);  // count + 13: put
-        putU2(&fixed, count + 9);
-        putU2(&fixed, count + 10);
-        putU1(&fixed, CONSTANT_Methodref);  // count + 14: remove
-        putU2(&fixed, count + 9);
-        putU2(&fixed, count + 11);
-        putU1(&fixed, CONSTANT_Methodref);  // count + 15: the wrapped method
-        putU2(&fixed, to_class_index);
-        putU2(&fixed, count + 12);
-        if (fixed.failed || wrapperNameLength > 0xFFFF) {
-            logError(fixed.failed ? "malloc failed!" : "Method name too long");
-            free(fixed.data);
-            goto fail;
-        }
-
-        size_t poolLength = (size_t)(pool->end - pool->start);
-        size_t poolEnd = layout.poolEnd;
-        size_t total = (size_t)classData->classDataLen + fixed.length + extra.length + method.length;
-        if (total > 0x7FFFFFFF) {
-            logError("Class too large to instrument");
-            free(fixed.data);
-            goto fail;
-        }
-        PROBE_BYTE* out = (PROBE_BYTE*)malloc(total);
-        if (out == NULL) {
-            logError("malloc failed!");
-            free(fixed.data);
-            goto fail;
-        }
-        PROBE_BYTE* cursor = out;
-        appendBuffer(&cursor, data, 8);
-        appendUSHORT(&cursor, (PROBE_USHORT)next);
-        // The pool, with the listed Methodrefs naming the wrapper.
-        PROBE_BYTE* copiedPool = cursor;
-        appendBuffer(&cursor, pool->start, (int)poolLength);
-        for (int j = 0; j < toPatchCount; j++) {
-            PROBE_BYTE* entry = copiedPool + (pool->entries[toPatch[j]] - pool->start);
-            PROBE_BYTE* operands = entry + 1;
-            appendUSHORT(&operands, this_class_index);
-            appendUSHORT(&operands, (PROBE_USHORT)(count + 1));
-        }
-        appendBuffer(&cursor, fixed.data, (int)fixed.length);
-        appendBuffer(&cursor, extra.data, (int)extra.length);
-        free(fixed.data);
-        // access_flags up to the end of the fields.
-        appendBuffer(&cursor, data + poolEnd, (int)(layout.fieldsEnd - poolEnd));
-        appendUSHORT(&cursor, (PROBE_USHORT)(methods_count + 1));
-        appendBuffer(&cursor, data + layout.fieldsEnd + 2,
-                     (int)(layout.methodsEnd - layout.fieldsEnd - 2));
-        appendBuffer(&cursor, method.data, (int)method.length);
-        // Class attributes (and whatever follows them) unchanged.
-        appendBuffer(&cursor, data + layout.methodsEnd,
-                     (int)((size_t)classData->classDataLen - layout.methodsEnd));
-        result->classData = out;
-        result->classDataLen = (int32_t)(cursor - out);
+    if (r.next > 0xFFFF) {
+        logError("The constant pool of class %.*s has no room for the wrapper; it is not "
+                 "instrumented", r.thisNameLength, (const char*)r.thisName);
+        return false;
     }
+    if (readUSHORT(r.data + r.layout.fieldsEnd) == 0xFFFF) {
+        logError("Class has no room for another method; it is not instrumented");
+        return false;
+    }
+    return true;
+}
 
-    goto release;
+// Patches a u4 written earlier as a placeholder at `offset` of `b`.
+void patchU4(Bytes* b, size_t offset, PROBE_ULONG v) {
+    if (b->failed) return;
+    PROBE_BYTE* p = b->data + offset;
+    appendULONG(&p, v);
+}
 
-fail:
-    free(result);
-    result = NULL;
-release:
-    freeMethodData(wrapper);
-    free(toPatch);
-    free(listed);
-    free(operandTypes);
-    free(appended);
-    free(extra.data);
-    free(method.data);
+// The wrapper's method_info: an Exceptions attribute, then its Code, whose
+// length is written as a placeholder and patched once the body is written.
+bool buildMethod(Rewrite& r) {
+    const MethodData* w = r.wrapper;
+    Bytes* method = &r.method;
+    putU2(method, r.isStatic() ? 0x000A : 0x0002);
+    putU2(method, r.at(WRAPPER_NAME));
+    putU2(method, r.wrappedDescriptor);
+    putU2(method, 2);
+    putU2(method, r.exceptionsName);
+    putU4(method, 4);
+    putU2(method, 1);
+    putU2(method, r.classFormatErrorClass);
+    putU2(method, r.codeName);
+    size_t codeLengthAt = method->length;
+    putU4(method, 0);
+    putU2(method, w->max_stack);
+    putU2(method, w->max_locals);
+    putU4(method, w->code_length);
+    put(method, w->code, w->code_length);
+    putU2(method, w->exception_table_length);
+    for (int j = 0; j < w->exception_table_length; j++) {
+        putU2(method, w->exception_table[j].start_pc);
+        putU2(method, w->exception_table[j].end_pc);
+        putU2(method, w->exception_table[j].handler_pc);
+        putU2(method, w->exception_table[j].catch_type);
+    }
+    if (r.needsFrame) {
+        putU2(method, 1);
+        putU2(method, r.stackMapTableName);
+        putU4(method, (PROBE_ULONG)(2 + r.frame.length));
+        putU2(method, 1);
+        put(method, r.frame.data, r.frame.length);
+    } else {
+        putU2(method, 0);
+    }
+    patchU4(method, codeLengthAt, (PROBE_ULONG)(method->length - codeLengthAt - 4));
+    if (r.extra.failed || method->failed || r.frame.failed) {
+        logError("malloc failed!");
+        return false;
+    }
+    return true;
+}
+
+// The fixed constants, in the order of FixedConstant.
+bool buildFixedConstants(Rewrite& r) {
+    Bytes* fixed = &r.fixed;
+    size_t wrapperNameLength = sizeof(WRAPPER_PREFIX) - 1 + r.nameLength;
+    putU1(fixed, CONSTANT_Utf8);  // WRAPPER_NAME
+    putU2(fixed, (unsigned)wrapperNameLength);
+    put(fixed, WRAPPER_PREFIX, sizeof(WRAPPER_PREFIX) - 1);
+    put(fixed, r.m->methodName, r.nameLength);
+    putU1(fixed, CONSTANT_NameAndType);  // WRAPPER_NAME_AND_TYPE
+    putU2(fixed, r.at(WRAPPER_NAME));
+    putU2(fixed, r.wrappedDescriptor);
+    putUtf8(fixed, THROWABLE, sizeof(THROWABLE) - 1);  // THROWABLE_NAME
+    putU1(fixed, CONSTANT_Class);                      // THROWABLE_CLASS
+    putU2(fixed, r.at(THROWABLE_NAME));
+    putUtf8(fixed, CLASS_LOADER_MAP_CLASS, sizeof(CLASS_LOADER_MAP_CLASS) - 1);  // MAP_NAME
+    putUtf8(fixed, "put", 3);                                                   // PUT_NAME
+    putUtf8(fixed, PUT_SIGNATURE, sizeof(PUT_SIGNATURE) - 1);                   // PUT_DESCRIPTOR
+    putUtf8(fixed, "remove", 6);                                                // REMOVE_NAME
+    putUtf8(fixed, REMOVE_SIGNATURE, sizeof(REMOVE_SIGNATURE) - 1);             // REMOVE_DESCRIPTOR
+    putU1(fixed, CONSTANT_Class);  // MAP_CLASS
+    putU2(fixed, r.at(MAP_NAME));
+    putU1(fixed, CONSTANT_NameAndType);  // PUT_NAME_AND_TYPE
+    putU2(fixed, r.at(PUT_NAME));
+    putU2(fixed, r.at(PUT_DESCRIPTOR));
+    putU1(fixed, CONSTANT_NameAndType);  // REMOVE_NAME_AND_TYPE
+    putU2(fixed, r.at(REMOVE_NAME));
+    putU2(fixed, r.at(REMOVE_DESCRIPTOR));
+    putU1(fixed, CONSTANT_NameAndType);  // WRAPPED_NAME_AND_TYPE
+    putU2(fixed, r.wrappedName);
+    putU2(fixed, r.wrappedDescriptor);
+    putU1(fixed, CONSTANT_Methodref);  // PUT_METHODREF
+    putU2(fixed, r.at(MAP_CLASS));
+    putU2(fixed, r.at(PUT_NAME_AND_TYPE));
+    putU1(fixed, CONSTANT_Methodref);  // REMOVE_METHODREF
+    putU2(fixed, r.at(MAP_CLASS));
+    putU2(fixed, r.at(REMOVE_NAME_AND_TYPE));
+    putU1(fixed, CONSTANT_Methodref);  // WRAPPED_METHODREF
+    putU2(fixed, r.toClass);
+    putU2(fixed, r.at(WRAPPED_NAME_AND_TYPE));
+    if (fixed->failed || wrapperNameLength > 0xFFFF) {
+        logError(fixed->failed ? "malloc failed!" : "Method name too long");
+        return false;
+    }
+    return true;
+}
+
+// The new class file, allocated at its exact size: the input with the
+// redirected Methodrefs, the new constants and the wrapper method.
+ClassData* assemble(Rewrite& r) {
+    const PROBE_BYTE* data = r.data;
+    size_t poolLength = (size_t)(r.pool->end - r.pool->start);
+    size_t poolEnd = r.layout.poolEnd;
+    size_t total = (size_t)r.classData->classDataLen + r.fixed.length + r.extra.length + r.method.length;
+    if (total > 0x7FFFFFFF) {
+        logError("Class too large to instrument");
+        return NULL;
+    }
+    ClassData* result = (ClassData*)malloc(sizeof(ClassData));
+    PROBE_BYTE* out = result != NULL ? (PROBE_BYTE*)malloc(total) : NULL;
+    if (out == NULL) {
+        logError("malloc failed!");
+        free(result);
+        return NULL;
+    }
+    PROBE_BYTE* cursor = out;
+    appendBuffer(&cursor, (PROBE_BYTE*)data, 8);  // magic, minor and major version
+    appendUSHORT(&cursor, (PROBE_USHORT)r.next);
+    // The pool, with the listed Methodrefs naming the wrapper.
+    PROBE_BYTE* copiedPool = cursor;
+    appendBuffer(&cursor, r.pool->start, (int)poolLength);
+    for (int j = 0; j < r.toPatchCount; j++) {
+        PROBE_BYTE* operands = copiedPool + (r.pool->entries[r.toPatch[j]] - r.pool->start) + 1;
+        appendUSHORT(&operands, r.thisClass);
+        appendUSHORT(&operands, r.at(WRAPPER_NAME_AND_TYPE));
+    }
+    appendBuffer(&cursor, r.fixed.data, (int)r.fixed.length);
+    appendBuffer(&cursor, r.extra.data, (int)r.extra.length);
+    // access_flags up to the end of the fields.
+    appendBuffer(&cursor, (PROBE_BYTE*)data + poolEnd, (int)(r.layout.fieldsEnd - poolEnd));
+    appendUSHORT(&cursor, (PROBE_USHORT)(readUSHORT(data + r.layout.fieldsEnd) + 1));
+    appendBuffer(&cursor, (PROBE_BYTE*)data + r.layout.fieldsEnd + 2,
+                 (int)(r.layout.methodsEnd - r.layout.fieldsEnd - 2));
+    appendBuffer(&cursor, r.method.data, (int)r.method.length);
+    // Class attributes (and whatever follows them) unchanged.
+    appendBuffer(&cursor, (PROBE_BYTE*)data + r.layout.methodsEnd,
+                 (int)((size_t)r.classData->classDataLen - r.layout.methodsEnd));
+    result->classData = out;
+    result->classDataLen = (int32_t)(cursor - out);
     return result;
+}
+
+}  // namespace
+
+ClassData* instrumentDefineClass(ClassData* classData, DefineClassMethod* defineClassMethod,
+                                 ConstantPool* constant_pool) {
+    Rewrite r;
+    r.classData = classData;
+    r.m = defineClassMethod;
+    r.pool = constant_pool;
+    if (classData == NULL || r.pool == NULL || r.m == NULL || r.m->toClassName == NULL ||
+        r.m->methodName == NULL || r.m->methodDescriptor == NULL ||
+        !parseClassLayout(classData, r.pool, &r.layout)) {
+        return NULL;
+    }
+    r.data = classData->classData;
+    r.count = r.pool->count;
+    r.majorVersion = readUSHORT(r.data + 6);
+    r.thisClass = r.layout.thisClass;
+    r.classAccessFlags = r.layout.accessFlags;
+    r.thisNameLength = 0;
+    r.thisName = constantClassName(r.pool, r.thisClass, &r.thisNameLength);
+    r.toLength = strlen(r.m->toClassName);
+    r.nameLength = strlen(r.m->methodName);
+    r.descriptorLength = strlen(r.m->methodDescriptor);
+
+    if (!scanPool(r) || !checkCallers(r) || !checkParameterSlots(r)) return NULL;
+    r.wrapper = generateWrapperMethod(r.classAccessFlags, r.methodAccessFlags, defineClassMethod,
+                                      r.at(PUT_METHODREF), r.at(REMOVE_METHODREF),
+                                      r.at(WRAPPED_METHODREF), r.at(THROWABLE_CLASS));
+    if (r.wrapper == NULL) return NULL;
+    if (!buildExtraConstantsAndFrame(r) || !buildMethod(r) || !buildFixedConstants(r)) return NULL;
+    return assemble(r);
 }
 
 PROBE_BOOL poolCallsMethod(const ConstantPool* constant_pool, const DefineClassMethod* method) {

@@ -49,6 +49,16 @@ static PROBE_BOOL rewriteWanted = FALSE;
 // Set once in VMInit, before the application's own code runs.
 static std::atomic<jobject> platformLoader(NULL);
 
+#if defined(__MINGW_PRINTF_FORMAT)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define AGENT_PRINTF(fmt, args)
+#endif
+
+// The agent's own problems: one line each on standard error.
+static void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
 static void agentMessage(const char* format, ...) {
     va_list args;
     va_start(args, format);
