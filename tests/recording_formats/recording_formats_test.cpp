@@ -445,6 +445,7 @@ TEST(Pcapng, TcpFlowsCarryTheBytesInOrder) {
     b.connect(1, 7, "0:0:0:0:0:0:0:1", 443, "AF_INET6");
     b.send(7, big);
     b.datagram(false, 8, "answer", "AF_INET", "198.51.100.7", 53);
+    b.datagram(true, 8, "to a peer of another family", "AF_IRDA", nullptr, 0);
     std::vector<Captured> packets = readCapture(writePcapng(modelOf(b)));
 
     std::map<std::string, std::string> streams;   // "src > dst": payload
@@ -478,6 +479,7 @@ TEST(Pcapng, TcpFlowsCarryTheBytesInOrder) {
     EXPECT_EQ(streams["192.0.2.2 49154 > 192.0.2.1 80"], "hi");
     EXPECT_EQ(streams["::1 49155 > ::1 443"], big);
     EXPECT_EQ(streams["udp 198.51.100.7 53 > 192.0.2.1 49160"], "answer");
+    EXPECT_EQ(streams["udp 192.0.2.1 49160 > 192.0.2.2 0"], "to a peer of another family");
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 SYN"), 1);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 FIN"), 1);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 8080 > 127.0.0.1 49153 FIN"), 1);

@@ -94,8 +94,10 @@ struct SessionBuilder {
         e.addI4("length", (int32_t)bytes.size());
         e.addI4("return", (int32_t)bytes.size());
         e.addAS("family", family, 0);
-        e.addAS("ip", ip, 0);
-        e.addI4("port", port);
+        if (ip != nullptr) {  // other families name no address
+            e.addAS("ip", ip, 0);
+            e.addI4("port", port);
+        }
         add(e);
     }
     void close(uint32_t socket) {

@@ -271,8 +271,9 @@ private:
         case EVENT_SEND:
         case EVENT_RECEIVE: {
             if (!hasSocket) return note(ev.index, "no socket, left out");
-            Endpoint peer;
-            if (readPeer(e, &peer)) return placeDatagram(ev, e, peer);
+            // A datagram names its peer after the usual attributes (at
+            // least its family); a stream's data never does.
+            if (find(e, "family") != nullptr) return placeDatagram(ev, e);
             int32_t owner = 0;
             long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
             if (at < 0) at = (long)open(ev, 0, false, (uint32_t)socket, ORIGIN_UNKNOWN);
@@ -301,7 +302,7 @@ private:
         }
     }
 
-    void placeDatagram(const Event& ev, const RecordedElement& e, const Endpoint& peer) {
+    void placeDatagram(const Event& ev, const RecordedElement& e) {
         RecordedDatagram d;
         d.socket = 0;
         uint64_t socket = 0;
@@ -316,7 +317,8 @@ private:
         d.timestamp = ev.timestamp;
         d.ticket = ev.ticket;
         d.fromProgram = e.tag == EVENT_SEND;
-        d.peer = peer;
+        d.peerKnown = readPeer(e, &d.peer);
+        if (!d.peerKnown) d.peer.family = familyOf(text(e, "family"));
         d.bytes = transferredBytes(e);
         model_.datagrams.push_back(std::move(d));
     }
@@ -522,7 +524,7 @@ Ends connectionEnds(const RecordedConnection& c) {
 
 Ends datagramEnds(const RecordedDatagram& d) {
     Ends ends;
-    ends.peer = d.peer;
+    ends.peer = d.peerKnown ? d.peer : fixedAddress(d.peer.family, 2, nullptr);
     ends.program = fixedAddress(d.peer.family, 1, &d.peer);
     ends.program.port = clientPort(d.socket);
     return ends;

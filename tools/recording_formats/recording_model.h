@@ -87,7 +87,8 @@ struct RecordedDatagram {
     int64_t timestamp = 0;
     int32_t ticket = 0;
     bool fromProgram = false;
-    Endpoint peer;
+    Endpoint peer;            // family only when the peer's address is not recorded
+    bool peerKnown = false;
     std::string bytes;
 };
 
@@ -116,8 +117,9 @@ std::string transferredBytes(const RecordedElement& element);
 // addresses. What the recording does not say is filled in, always the same
 // way: the program is 192.0.2.1 or 2001:db8::1 (documentation addresses),
 // or the loopback address when its peer is one; an unknown peer is 192.0.2.2
-// or 2001:db8::2. An unknown server port is 80, an unknown client port
-// 49152 + the connection id (for datagrams: + the socket handle) modulo 16384.
+// or 2001:db8::2. An unknown server port is 80 (0 for a datagram peer), an
+// unknown client port 49152 + the connection id (for datagrams: + the socket
+// handle) modulo 16384.
 struct Ends {
     Endpoint program;
     Endpoint peer;
