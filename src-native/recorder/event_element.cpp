@@ -343,46 +343,18 @@ void EventElement::finish() {
 }
 
 // ---------------------------------------------------------------------------
-// Family names. The descriptions come from the platform's Winsock header; no
-// element ever carries them.
+// Family names, indexed by the address family number.
 
-struct FamilyName {
-    const char* name;
-    const char* description;
-};
-
-static const FamilyName kSocketFamilies[] = {
-    {"AF_UNSPEC", "unspecified"},
-    {"AF_UNIX", "local to host (pipes, portals)"},
-    {"AF_INET", "internetwork: UDP, TCP, etc."},
-    {"AF_IMPLINK", "arpanet imp addresses"},
-    {"AF_PUP", "pup protocols: e.g. BSP"},
-    {"AF_CHAOS", "mit CHAOS protocols"},
-    {"AF_NS", "XEROX NS protocols"},
-    {"AF_ISO", "ISO protocols"},
-    {"AF_ECMA", "european computer manufacturers"},
-    {"AF_DATAKIT", "datakit protocols"},
-    {"AF_CCITT", "CCITT protocols, X.25 etc"},
-    {"AF_SNA", "IBM SNA"},
-    {"AF_DECnet", "DECnet"},
-    {"AF_DLI", "Direct data link interface"},
-    {"AF_LAT", "LAT"},
-    {"AF_HYLINK", "NSC Hyperchannel"},
-    {"AF_APPLETALK", "AppleTalk"},
-    {"AF_NETBIOS", "NetBios-style addresses"},
-    {"AF_VOICEVIEW", "VoiceView"},
-    {"AF_FIREFOX", "Protocols from Firefox"},
-    {"AF_UNKNOWN1", "Somebody is using this!"},
-    {"AF_BAN", "Banyan"},
-    {"AF_ATM", "Native ATM Services"},
-    {"AF_INET6", "Internetwork Version 6"},
-    {"AF_CLUSTER", "Microsoft Wolfpack"},
-    {"AF_12844", "IEEE 1284.4 WG AF"},
+static const char* const kSocketFamilies[] = {
+    "AF_UNSPEC", "AF_UNIX", "AF_INET", "AF_IMPLINK", "AF_PUP", "AF_CHAOS", "AF_NS", "AF_ISO",
+    "AF_ECMA", "AF_DATAKIT", "AF_CCITT", "AF_SNA", "AF_DECnet", "AF_DLI", "AF_LAT", "AF_HYLINK",
+    "AF_APPLETALK", "AF_NETBIOS", "AF_VOICEVIEW", "AF_FIREFOX", "AF_UNKNOWN1", "AF_BAN",
+    "AF_ATM", "AF_INET6", "AF_CLUSTER", "AF_12844",
 };
 
 const char* socketFamilyName(uint16_t family) {
     return family < sizeof kSocketFamilies / sizeof kSocketFamilies[0]
-               ? kSocketFamilies[family].name
+               ? kSocketFamilies[family]
                : "";
 }
 
