@@ -66,7 +66,7 @@ AgentDeliverySettings agentSynchronousSettings() {
     s.background = false;
     s.threads = 0;
     s.queueLimit = 0;
-    s.connectTimeout = 2000;
+    s.connectTimeout = 5000;
     s.sendTimeout = 5000;
     s.firstBackoff = 100;
     s.backoffLimit = 5000;
