@@ -553,9 +553,10 @@ AgentLink::Attempt AgentLink::deliver(const char* text, uint32_t length,
         if (winsock_.fnShutdownSend != nullptr) winsock_.fnShutdownSend(s);
         winsock_.fnSetLinger(s, 0);
     }
-    winsock_.fnCloseSocket(s);
-    // Only now: until the close, a stale handle of the program's may name it.
+    // Forgotten just before the close: after it the value may at once be a
+    // new socket of the program's, which must never be refused.
     if (open != nullptr) open->store(AGENT_INVALID_SOCKET);
+    winsock_.fnCloseSocket(s);
     return result;
 }
 
