@@ -152,26 +152,42 @@ def check_process(tickets, problems):
     return p
 
 
+def pattern_of(want):
+    pattern = re.escape(want)
+    for key in ("ts", "ticket", "dur"):
+        pattern = pattern.replace(re.escape("{%s}" % key), "([0-9a-f]+)")
+    return pattern
+
+
 def check_main(connections, expectations, problems):
     lines = lines_of(connections, problems)
     tickets = by_ticket(lines, problems)
     process = check_process(tickets, problems)
-    ordered = []
-    for t in sorted(tickets):
-        if t != 1:
-            ordered.extend(tickets[t])  # several only for multi-address look-ups
     with open(expectations, encoding="latin-1") as f:
         wanted = [l.rstrip("\n") for l in f if l.strip()]
+    ordered = []
+    for t in sorted(tickets):
+        if t == 1:
+            continue
+        # Several only for multi-address look-ups; delivered by parallel threads,
+        # they may arrive in any order: each takes the place it matches.
+        group = list(tickets[t])
+        slots = wanted[len(ordered):len(ordered) + len(group)]
+        placed = [None] * len(group)
+        for line in group:
+            for k, want in enumerate(slots):
+                if placed[k] is None and re.fullmatch(pattern_of(want), line):
+                    placed[k] = line
+                    break
+        rest = [l for l in group if l not in placed]
+        ordered.extend(p if p is not None else rest.pop(0) for p in placed)
     pid = attr(process or "", "pid")
     start = int(attr(process, "timestamp"), 16) if process else 0
     last_ticket = 1
     for i in range(max(len(ordered), len(wanted))):
         got = ordered[i] if i < len(ordered) else "(nothing)"
         want = wanted[i] if i < len(wanted) else "(nothing)"
-        pattern = re.escape(want)
-        for key in ("ts", "ticket", "dur"):
-            pattern = pattern.replace(re.escape("{%s}" % key), "([0-9a-f]+)")
-        if not re.fullmatch(pattern, got):
+        if not re.fullmatch(pattern_of(want), got):
             problems.append("element %d:\n  got  %s\n  want %s" % (i + 1, got, want))
             continue
         ticket = int(attr(got, "ticket"), 16)
