@@ -279,7 +279,7 @@ def main(argv):
     code, out, err = run_client(exe, dll, workdir, port, args)
     if code != 0:
         # The attach's "not found" lines (functions the real library lacks) are noise here.
-        own = "\n".join(l for l in err.splitlines() if l.startswith("proxy_client"))
+        own = "\n".join(l for l in err.splitlines() if "proxy_client" in l)
         problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
 
     if mode == "main":
