@@ -2,39 +2,31 @@
 
 #include <string.h>
 
+#include "element_rules.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <emmintrin.h>
 #endif
 
-static const char* const kTagText[] = {
-    "process", "addrinfo", "connect", "send", "receive", "copyfile", "close", "accept", "exit",
-};
-static const char* const kTypeCode[] = {"I4", "U4", "I8", "AS", "UN"};
+static_assert(kEventTagCount == EVENT_EXIT + 1, "one text per EventTag");
+static_assert(kAttributeTypeCount == ATTRIBUTE_UN + 1, "one code per AttributeType");
 static const char kHexDigits[] = "0123456789abcdef";
 
 const char* eventTagText(EventTag tag) {
     unsigned index = (unsigned)tag;
-    return index < sizeof kTagText / sizeof kTagText[0] ? kTagText[index] : "";
+    return index < kEventTagCount ? kEventTagTexts[index] : "";
 }
 
 const char* attributeTypeCode(AttributeType type) {
     unsigned index = (unsigned)type;
-    return index < sizeof kTypeCode / sizeof kTypeCode[0] ? kTypeCode[index] : "";
+    return index < kAttributeTypeCount ? kAttributeTypeCodes[index] : "";
 }
 
 // ---------------------------------------------------------------------------
-// Byte escaping, table-driven: kEscape.text[b] is what byte b becomes (padded
-// to 8 bytes so that it can be stored in one go, its length in the last one)
-// and kEscape.length[b] its length: 1 the byte itself, 2 a doubled backslash,
-// 4 "\xNN", 6 "&#xNN;".
-
-static constexpr uint8_t escapeLengthOf(unsigned b) {
-    return (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) ? 6
-           : b == 0x5C                                                  ? 2
-           : (b < 0x20 || b >= 0x7F)                                    ? 4
-                                                                        : 1;
-}
+// Byte escaping, table-driven from escapeLengthOf: kEscape.text[b] is what
+// byte b becomes (padded to 8 bytes so that it can be stored in one go, its
+// length in the last one) and kEscape.length[b] its length.
 
 struct EscapeTable {
     uint8_t length[256];
@@ -42,7 +34,7 @@ struct EscapeTable {
     constexpr EscapeTable() : length(), text() {
         const char hex[] = "0123456789abcdef";
         for (unsigned b = 0; b < 256; ++b) {
-            length[b] = escapeLengthOf(b);
+            length[b] = (uint8_t)escapeLengthOf(b);
             char* t = text[b];
             t[7] = (char)length[b];  // past every escape: its length, loaded with it
             switch (length[b]) {
@@ -90,6 +82,9 @@ REC_ALWAYS_INLINE bool atMostTwoBits(uint32_t mask) {
     return (rest & (rest - 1)) == 0;
 }
 
+// The block scans test escapeLengthOf's byte set with vector and word tricks;
+// the tests hold both scans to an escape written out by hand for every byte.
+//
 // Bit i set when byte i of a block may need an escape (i counted from the
 // start of the block); 0 only when the whole block passes as it is. A flag
 // on a plain byte is harmless: its table escape is the byte itself.
@@ -348,46 +343,18 @@ void EventElement::finish() {
 }
 
 // ---------------------------------------------------------------------------
-// Family names. The descriptions come from the platform's Winsock header; no
-// element ever carries them.
+// Family names, indexed by the address family number.
 
-struct FamilyName {
-    const char* name;
-    const char* description;
-};
-
-static const FamilyName kSocketFamilies[] = {
-    {"AF_UNSPEC", "unspecified"},
-    {"AF_UNIX", "local to host (pipes, portals)"},
-    {"AF_INET", "internetwork: UDP, TCP, etc."},
-    {"AF_IMPLINK", "arpanet imp addresses"},
-    {"AF_PUP", "pup protocols: e.g. BSP"},
-    {"AF_CHAOS", "mit CHAOS protocols"},
-    {"AF_NS", "XEROX NS protocols"},
-    {"AF_ISO", "ISO protocols"},
-    {"AF_ECMA", "european computer manufacturers"},
-    {"AF_DATAKIT", "datakit protocols"},
-    {"AF_CCITT", "CCITT protocols, X.25 etc"},
-    {"AF_SNA", "IBM SNA"},
-    {"AF_DECnet", "DECnet"},
-    {"AF_DLI", "Direct data link interface"},
-    {"AF_LAT", "LAT"},
-    {"AF_HYLINK", "NSC Hyperchannel"},
-    {"AF_APPLETALK", "AppleTalk"},
-    {"AF_NETBIOS", "NetBios-style addresses"},
-    {"AF_VOICEVIEW", "VoiceView"},
-    {"AF_FIREFOX", "Protocols from Firefox"},
-    {"AF_UNKNOWN1", "Somebody is using this!"},
-    {"AF_BAN", "Banyan"},
-    {"AF_ATM", "Native ATM Services"},
-    {"AF_INET6", "Internetwork Version 6"},
-    {"AF_CLUSTER", "Microsoft Wolfpack"},
-    {"AF_12844", "IEEE 1284.4 WG AF"},
+static const char* const kSocketFamilies[] = {
+    "AF_UNSPEC", "AF_UNIX", "AF_INET", "AF_IMPLINK", "AF_PUP", "AF_CHAOS", "AF_NS", "AF_ISO",
+    "AF_ECMA", "AF_DATAKIT", "AF_CCITT", "AF_SNA", "AF_DECnet", "AF_DLI", "AF_LAT", "AF_HYLINK",
+    "AF_APPLETALK", "AF_NETBIOS", "AF_VOICEVIEW", "AF_FIREFOX", "AF_UNKNOWN1", "AF_BAN",
+    "AF_ATM", "AF_INET6", "AF_CLUSTER", "AF_12844",
 };
 
 const char* socketFamilyName(uint16_t family) {
     return family < sizeof kSocketFamilies / sizeof kSocketFamilies[0]
-               ? kSocketFamilies[family].name
+               ? kSocketFamilies[family]
                : "";
 }
 

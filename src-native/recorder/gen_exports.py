@@ -122,7 +122,6 @@ def gen_variant(rows, variant, arch, out_dir):
     # Resolve list: table order, which is the attach order.
     c = ["// Generated from exports.tsv by gen_exports.py; do not edit.",
          '#include "proxy_resolve.h"', "",
-         "const char proxyVariantName[] = \"%s\";" % variant,
          "const unsigned proxyResolveCount = %d;" % len(mine),
          "const ProxyResolveEntry proxyResolveList[] = {"]
     for i, r in mine:

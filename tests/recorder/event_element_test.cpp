@@ -27,6 +27,7 @@ TEST(EventElement, SendOfHelloIsByteExact) {
 }
 
 TEST(EventElement, EveryTagAndNoAttributes) {
+    // Spelled out again on purpose (an oracle independent of element_rules.h).
     const char* expected[] = {"process", "addrinfo", "connect", "send", "receive",
                               "copyfile", "close",   "accept",  "exit"};
     for (int tag = 0; tag < 9; ++tag) {
@@ -58,7 +59,8 @@ TEST(EventElement, NumberText) {
     }
 }
 
-// The escape of every byte value, in order, built from the rules by hand.
+// The escape of every byte value, in order, built from the rules by hand: kept
+// apart from element_rules.h on purpose, as an independent oracle.
 static std::string expectedAllBytes() {
     std::string s;
     char hex[8];

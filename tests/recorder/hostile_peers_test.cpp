@@ -215,7 +215,15 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         // More hostile peers than slots, and more data held back than the budget.
         {"few slots, small budget",
          {"--max-connections", "64", "--memory-budget", "16777216", "--max-element", "2097152"},
-         60, 40, 10, 4, 10, 40, 2200000, 1900000, 300,
+         60,
+         40,
+         10,
+         4,
+         10,
+         40,
+         2200000,
+         1900000,
+         300,
          (16u << 20) + 3 * (2u << 20) + (16u << 20)},
     };
     for (const Mix& mix : mixes) {
@@ -249,8 +257,9 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         EXPECT_EQ(arrived.size(), (size_t)mix.good);
         long long slowest = 0;
         for (const auto& a : arrived) {
-            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.second - sent[a.first])
-                               .count();
+            long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(a.second - sent[a.first])
+                    .count();
             slowest = ms > slowest ? ms : slowest;
         }
         // Generous: the aim is well under 2 s; a loaded machine must not fail it.

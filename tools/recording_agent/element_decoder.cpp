@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "element_rules.h"
+
 namespace {
 
 struct Cursor {
@@ -23,14 +25,6 @@ int hexValue(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     return -1;  // upper case is never written
-}
-
-// How the encoder writes byte b: 1 itself, 2 "\\", 4 "\xNN", 6 "&#xNN;".
-int escapeKind(unsigned b) {
-    if (b == 0x22 || b == 0x3C || b == 0x26 || b == 0x09 || b == 0x0A) return 6;
-    if (b == 0x5C) return 2;
-    if (b < 0x20 || b >= 0x7F) return 4;
-    return 1;
 }
 
 bool twoHex(Cursor& c, size_t at, unsigned* value) {
@@ -56,7 +50,7 @@ bool readUnit(Cursor& c, bool allowUnits, unsigned* value) {
         if (kind == 'x') {
             unsigned b;
             if (!twoHex(c, c.at + 2, &b)) return fail(c, "bad \\x escape");
-            if (escapeKind(b) != 4) return fail(c, "\\x escape of a byte that is written otherwise");
+            if (escapeLengthOf(b) != 4) return fail(c, "\\x escape of a byte that is written otherwise");
             *value = b;
             c.at += 4;
             return true;
@@ -78,13 +72,13 @@ bool readUnit(Cursor& c, bool allowUnits, unsigned* value) {
         if (c.at + 6 > c.length || memcmp(c.data + c.at, "&#x", 3) != 0 ||
             !twoHex(c, c.at + 3, &b) || c.data[c.at + 5] != ';')
             return fail(c, "bad &#x escape");
-        if (escapeKind(b) != 6) return fail(c, "&#x escape of a byte that is written otherwise");
+        if (escapeLengthOf(b) != 6) return fail(c, "&#x escape of a byte that is written otherwise");
         *value = b;
         c.at += 6;
         return true;
     }
     if (ch == '\n') return fail(c, "line ends inside a value");
-    if (escapeKind(ch) != 1) {
+    if (escapeLengthOf(ch) != 1) {
         char what[64];
         snprintf(what, sizeof what, "unescaped byte 0x%02x in a value", ch);
         return fail(c, what);
@@ -113,10 +107,6 @@ bool readNumber(Cursor& c, unsigned maxDigits, uint64_t* value) {
     return true;
 }
 
-const char* const kTags[] = {"process", "addrinfo", "connect", "send",  "receive",
-                             "copyfile", "close",   "accept",  "exit"};
-const char* const kCodes[] = {"I4", "U4", "I8", "AS", "UN"};
-
 bool isNameChar(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '_';
@@ -133,10 +123,17 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
 
     // Every decoded value is no longer than its text, "UN" units take two
     // bytes each, names get a zero byte: 2 * length + 1 bounds the arena.
-    // Each attribute takes at least 8 bytes of text (` n_AS=""`).
+    // Each attribute takes at least 8 bytes of text (` n_AS=""`) and holds
+    // one `="`, which no value contains: a payload needs no big table.
+    size_t openings = 0;
+    const char* end = data + length;
+    for (const char* p = data; (p = static_cast<const char*>(memchr(p, '=', (size_t)(end - p))));
+         ++p)
+        if (p + 1 < end && p[1] == '"') ++openings;
+    size_t maxAttributes = openings < length / 8 ? openings : length / 8;
     out->arena = static_cast<unsigned char*>(malloc(2 * length + 1));
-    out->attributes =
-        static_cast<DecodedAttribute*>(malloc((length / 8 + 1) * sizeof(DecodedAttribute)));
+    out->attributes = static_cast<DecodedAttribute*>(
+        malloc((maxAttributes + 1) * sizeof(DecodedAttribute)));
     if (out->arena == nullptr || out->attributes == nullptr) {
         freeDecodedElement(out);
         return fail(c, "out of memory");
@@ -154,9 +151,10 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
         while (c.at < length && data[c.at] >= 'a' && data[c.at] <= 'z') ++c.at;
         size_t tagLength = c.at - tagStart;
         int tag = -1;
-        for (int t = 0; t < 9; ++t)
-            if (strlen(kTags[t]) == tagLength && memcmp(kTags[t], data + tagStart, tagLength) == 0)
-                tag = t;
+        for (unsigned t = 0; t < kEventTagCount; ++t)
+            if (strlen(kEventTagTexts[t]) == tagLength &&
+                memcmp(kEventTagTexts[t], data + tagStart, tagLength) == 0)
+                tag = (int)t;
         if (tag < 0) {
             c.at = tagStart;
             fail(c, tagLength == 0 ? "missing tag" : "unknown tag");
@@ -177,8 +175,8 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
                 break;
             }
             int type = -1;
-            for (int t = 0; t < 5; ++t)
-                if (memcmp(kCodes[t], data + c.at - 2, 2) == 0) type = t;
+            for (unsigned t = 0; t < kAttributeTypeCount; ++t)
+                if (memcmp(kAttributeTypeCodes[t], data + c.at - 2, 2) == 0) type = (int)t;
             if (type < 0) {
                 c.at -= 2;
                 attributesOk = fail(c, "unknown type code");
