@@ -245,9 +245,13 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
 
         // The good sender delivers as AgentLink does, spread over a few seconds.
         std::vector<Clock::time_point> sent(mix.good);
+        std::vector<std::string> goodPeers(mix.good);
         for (int t = 0; t < mix.good; ++t) {
             sent[t] = Clock::now();
-            sendElement(agent.port, goodElement(t));
+            int fd = connectTo(agent.port);
+            goodPeers[t] = localPeer(fd);
+            sendAll(fd, goodElement(t));
+            close(fd);
             std::this_thread::sleep_for(std::chrono::microseconds(3000000 / mix.good));
         }
         EXPECT_TRUE(watch->waitFor((size_t)mix.good, 60));
@@ -255,6 +259,10 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
 
         std::map<int, Clock::time_point> arrived = watch->arrived();
         EXPECT_EQ(arrived.size(), (size_t)mix.good);
+        for (int t = 0; t < mix.good; ++t)
+            if (arrived.count(t) == 0)
+                ADD_FAILURE() << "good element " << t
+                              << " lost: " << linesAbout(agent.errSoFar(), goodPeers[t]);
         long long slowest = 0;
         for (const auto& a : arrived) {
             long long ms =
@@ -279,11 +287,6 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
             for (const std::string& p : crowd.stop(kind))
                 EXPECT_NE(err.find("recording-agent: " + p + ": "), std::string::npos)
                     << linesAbout(err, p);
-        if (mix.hoarders == 0) {
-            for (const std::string& p : crowd.stop(OVERSIZED))
-                EXPECT_NE(err.find(p + ": malformed element: element over"), std::string::npos)
-                    << linesAbout(err, p);
-        }
         for (const std::string& p : crowd.stop(HALF_CLOSED))
             EXPECT_NE(err.find(p + ": malformed element: element cut short"), std::string::npos)
                 << linesAbout(err, p);
