@@ -616,8 +616,10 @@ TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
     sendTicket(*linkLeftAtExit, 51);
     EXPECT_EQ(agent.delivered.back(), ticketLine(51));
     // The held thread's element completes too late to count; it stays out of
-    // the queue, which the flush keeps for itself.
+    // the queue, which the flush keeps for itself. The fixture outlives that
+    // thread's last use of it: its send returns under the agent's mutex.
     agent.setHold(false);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 0; }));
 }
 
 // ---------------------------------------------------------------------------
