@@ -121,6 +121,7 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       settings_(settings),
       mode_(SYNCHRONOUS),
       lock_(nullptr),
+      socketsLock_(nullptr),
       wake_(nullptr),
       room_(nullptr),
       workers_(nullptr),
@@ -150,6 +151,7 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
     // nothing starts none); what they need that can fail is made now.
     if (settings_.background && settings_.threads > 0) {
         lock_ = platformLockCreate();
+        socketsLock_ = platformLockCreate();
         wake_ = platformSemaphoreCreate();
         room_ = platformSemaphoreCreate();
         workers_ = new (std::nothrow) Worker[settings_.threads];
@@ -158,7 +160,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
             workers_[i].socket.store(AGENT_INVALID_SOCKET);
             workers_[i].thread = nullptr;
         }
-        if (lock_ != nullptr && wake_ != nullptr && room_ != nullptr && workers_ != nullptr)
+        if (lock_ != nullptr && socketsLock_ != nullptr && wake_ != nullptr && room_ != nullptr &&
+            workers_ != nullptr)
             mode_.store(NOT_STARTED);
     }
 }
@@ -180,6 +183,7 @@ AgentLink::~AgentLink() {
     platformSemaphoreDestroy(room_);
     platformSemaphoreDestroy(wake_);
     platformLockDestroy(lock_);
+    platformLockDestroy(socketsLock_);
     if (startedWinsock_ && winsock_.fnWSACleanup != nullptr) winsock_.fnWSACleanup();
 }
 
@@ -190,6 +194,25 @@ bool AgentLink::ownsSocket(AgentSocket s) const {
     for (unsigned i = 0; i < threadCount_; ++i)
         if (workers_[i].socket.load() == s) return true;
     return false;
+}
+
+int AgentLink::closeUnlessOwned(AgentSocket s, int (REC_WSAAPI* close)(AgentSocket s)) {
+    // Bounded: a delivery thread holds the lock for a socket call only, but
+    // one killed at process exit may hold it for good.
+    bool locked = false;
+    if (mode_.load() == RUNNING && socketsLock_ != nullptr) {
+        for (int i = 0; i < 200 && !(locked = platformLockTryEnter(socketsLock_)); ++i)
+            platformSleepMillis(1);
+    }
+    int result;
+    if (ownsSocket(s)) {
+        winsock_.fnWSASetLastError(AGENT_WSAENOTSOCK);
+        result = AGENT_SOCKET_ERROR;
+    } else {
+        result = close(s);
+    }
+    if (locked) platformLockLeave(socketsLock_);
+    return result;
 }
 
 void AgentLink::sendElement(EventElement& element) {
@@ -499,9 +522,14 @@ AgentLink::Attempt AgentLink::deliver(const char* text, uint32_t length,
     // Without a copy of the address (no memory at construction) nothing can
     // be delivered; there is nothing useful to say about it per element.
     if (address_ == nullptr) return {true, nullptr, 0};
+    // A delivery thread's socket is shown in open under socketsLock_, so that
+    // a program's stale closesocket sees it (closeUnlessOwned).
+    PlatformLock* sockets = open != nullptr ? socketsLock_ : nullptr;
+    if (sockets != nullptr) platformLockEnter(sockets);
     AgentSocket s = winsock_.fnSocket(AGENT_AF_INET, AGENT_SOCK_STREAM, AGENT_IPPROTO_TCP);
+    if (s != AGENT_INVALID_SOCKET && open != nullptr) open->store(s);
+    if (sockets != nullptr) platformLockLeave(sockets);
     if (s == AGENT_INVALID_SOCKET) return {false, STEP_SOCKET, winsock_.fnWSAGetLastError()};
-    if (open != nullptr) open->store(s);
     // A delivery thread killed at process exit before its element is out
     // must leave a reset connection, which the agent discards, not a clean
     // end after part of a line; the flush at exit sends that element again.
@@ -553,10 +581,13 @@ AgentLink::Attempt AgentLink::deliver(const char* text, uint32_t length,
         if (winsock_.fnShutdownSend != nullptr) winsock_.fnShutdownSend(s);
         winsock_.fnSetLinger(s, 0);
     }
-    // Forgotten just before the close: after it the value may at once be a
-    // new socket of the program's, which must never be refused.
+    // Forgotten and closed under the lock: after the close the value may at
+    // once be a new socket of the program's, which must never be refused, and
+    // a stale close of the program's must not fall in between.
+    if (sockets != nullptr) platformLockEnter(sockets);
     if (open != nullptr) open->store(AGENT_INVALID_SOCKET);
     winsock_.fnCloseSocket(s);
+    if (sockets != nullptr) platformLockLeave(sockets);
     return result;
 }
 

@@ -47,6 +47,7 @@
 typedef uintptr_t AgentSocket;
 static const AgentSocket AGENT_INVALID_SOCKET = ~(AgentSocket)0;
 static const int AGENT_SOCKET_ERROR = -1;
+static const int AGENT_WSAENOTSOCK = 10038;
 
 // Portable stand-in for the 16-byte IPv4 socket address the link connects to.
 struct AgentSockaddrIn {
@@ -180,6 +181,11 @@ public:
     // have failed it without the recorder, rather than let it close or write
     // into an element's connection.
     bool ownsSocket(AgentSocket s) const;
+    // close(s) unless a delivery thread has s open (then WSAENOTSOCK and
+    // SOCKET_ERROR). Under the lock the threads take to open and to close
+    // theirs, so a handle value cannot pass from one owner to the other
+    // between the check and the close.
+    int closeUnlessOwned(AgentSocket s, int (REC_WSAAPI* close)(AgentSocket s));
 
 private:
     struct Attempt {
@@ -220,6 +226,7 @@ private:
     enum { NOT_STARTED, STARTING, RUNNING, SYNCHRONOUS };
     std::atomic<int> mode_;
     PlatformLock* lock_;
+    PlatformLock* socketsLock_;  // delivery sockets' opening and closing
     PlatformSemaphore* wake_;  // delivery threads waiting for elements
     PlatformSemaphore* room_;  // recording threads waiting for room
     Worker* workers_;

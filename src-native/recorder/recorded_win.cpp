@@ -68,6 +68,16 @@ void* sinkContext;
 bool (*foreignSocket)(void*, ProxySocket);
 void* foreignContext;
 
+RecordedClose trueCloseSocket;
+int (*foreignClose)(void*, ProxySocket, RecordedClose);
+void* foreignCloseContext;
+
+int REC_WSAAPI guardedCloseSocket(ProxySocket s) {
+    int (*guard)(void*, ProxySocket, RecordedClose) = foreignClose;
+    if (guard == nullptr) return trueCloseSocket(s);
+    return guard(foreignCloseContext, s, trueCloseSocket);
+}
+
 bool isForeign(ProxySocket s) {
     bool (*foreign)(void*, ProxySocket) = foreignSocket;
     if (foreign == nullptr || !foreign(foreignContext, s)) return false;
@@ -168,6 +178,7 @@ void recordedShutdown() {
     sinkDeliver = nullptr;
     pendingDestroy(&pendingTable);
     foreignSocket = nullptr;
+    foreignClose = nullptr;
     DeleteCriticalSection(&recorderLock);
 }
 
@@ -183,6 +194,15 @@ void recordedBind(RecordedLookup lookup, void* context) {
         // The entries are typed function pointers of a data pointer's size.
         memcpy(call.real, &real, sizeof real);
     }
+    // The recorded close goes through the guard against the link's sockets.
+    trueCloseSocket = realWinsock.closesocket;
+    realWinsock.closesocket = guardedCloseSocket;
+}
+
+void recordedSetForeignClose(int (*closeUnlessForeign)(void*, ProxySocket, RecordedClose),
+                             void* context) {
+    foreignCloseContext = context;
+    foreignClose = closeUnlessForeign;
 }
 
 // The recorded exports; the .def gives them their Winsock names and ordinals.
@@ -203,7 +223,6 @@ ProxySocket WSAAPI proxy_accept(ProxySocket s, ProxySockaddr* addr, int* addrlen
 }
 
 int WSAAPI proxy_closesocket(ProxySocket s) {
-    if (isForeign(s)) return SOCKET_ERROR;
     return recordCloseSocket(recorder, s);
 }
 
