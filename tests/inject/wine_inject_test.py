@@ -148,10 +148,6 @@ class Case:
     def run(self, *argv, timeout=120):
         env = dict(os.environ)
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no override of ws2_32
-        # Elements go out on the recording thread: the background delivery
-        # threads trip an assertion inside Wine now and then
-        # (server_get_unix_fd), which is not what these tests are about.
-        env["ORVANE_QUILLON_LMK_SOCKET_AGENT_DELIVERY"] = "synchronous"
         p = subprocess.run([self.wine, *argv], capture_output=True, env=env, timeout=timeout)
         text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
         return p.returncode, text(p.stdout), WINESERVER_DUMP.sub("", text(p.stderr))
@@ -219,6 +215,9 @@ class Case:
                    "the process element comes first, with ticket 1", tags)
         self.check(tags[-1:] == ["exit"] and tags.count("exit") == 1, "the exit element comes last",
                    tags)
+        # Two delivery threads may hand elements over out of order; the
+        # tickets give the order of the calls.
+        elements = sorted(elements, key=lambda e: attributes(e).get("ticket", 1 << 62))
         connects = [attributes(e) for e in elements if e["tag"] == "connect"]
         connected = [c for c in connects if c.get("port") == peer_port]
         if self.args.case == "go":

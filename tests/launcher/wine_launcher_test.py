@@ -400,6 +400,12 @@ def case_recording(wine, args):
         print("\n".join(lines))
         check(tags[:1] == ["process"] and tags[-1:] == ["exit"], "recording: process first, exit last",
               tags)
+        # Delivery threads may hand elements over out of order: the tickets
+        # give the order of the calls (the launcher's exit has none).
+        def ticket(line):
+            found = re.search(r' ticket_I4="([0-9a-f]+)"', line)
+            return int(found.group(1), 16) if found else 1 << 62
+        tags = [l[1:].split(" ", 1)[0].split("/", 1)[0] for l in sorted(lines, key=ticket)]
         for tag in ("addrinfo", "connect", "send", "receive", "close"):
             check(tag in tags, f"recording: a {tag} element", tags)
         check(tags.index("addrinfo") < tags.index("connect") < tags.index("send") <
