@@ -62,7 +62,7 @@ void BM_Escape(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 
@@ -74,7 +74,7 @@ void BM_AddAS(benchmark::State& state) {
         e.addAS("data", in.data(), (uint32_t)in.size());
         benchmark::DoNotOptimize(e.length());
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 
@@ -86,7 +86,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 

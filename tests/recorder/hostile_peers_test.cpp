@@ -236,9 +236,9 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         crowd.start();
 
         // The good sender delivers as AgentLink does, spread over a few seconds.
-        std::vector<Clock::time_point> sent(mix.good);
+        std::vector<Clock::time_point> sent((size_t)mix.good);
         for (int t = 0; t < mix.good; ++t) {
-            sent[t] = Clock::now();
+            sent[(size_t)t] = Clock::now();
             sendElement(agent.port, goodElement(t));
             std::this_thread::sleep_for(std::chrono::microseconds(3000000 / mix.good));
         }
@@ -249,7 +249,8 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         EXPECT_EQ(arrived.size(), (size_t)mix.good);
         long long slowest = 0;
         for (const auto& a : arrived) {
-            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.second - sent[a.first])
+            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               a.second - sent[(size_t)a.first])
                                .count();
             slowest = ms > slowest ? ms : slowest;
         }
@@ -259,7 +260,9 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         printf("%s: slowest good element written %lld ms after it was sent; peak memory %zu KiB\n",
                mix.name, slowest, peak / 1024);
 #ifndef AGENT_UNDER_ASAN
-        if (mix.memoryBound != 0) EXPECT_LT(peak, mix.memoryBound);
+        if (mix.memoryBound != 0) {
+            EXPECT_LT(peak, mix.memoryBound);
+        }
 #endif
 
         crowd.stop(IDLE);
