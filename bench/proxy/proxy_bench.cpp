@@ -1,7 +1,8 @@
 // Where the time of a recorded 1 KiB send goes, natively over BSD sockets, in
 // one run: the plain send (reference), the same send with its element built
 // and escaped but not delivered, and the full recorded send whose element
-// travels over a new TCP connection to an agent thread, as in the DLL.
+// travels over a new TCP connection to an agent thread, as in the DLL: queued
+// for the delivery threads (the default) or on the calling thread.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,6 +108,11 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
 }
 
+// The recorded send as the DLL makes it: range(0) 1 delivers on the calling
+// thread (the synchronous mode), 0 queues for the delivery threads (the
+// default). Draining the queue at the end is not timed: the recording thread's
+// cost is what the program sees (recorder_bench measures the delivery rate);
+// a run long enough to fill the queue waits for the agent's pace all the same.
 void BM_Send1KiB_Recorded(benchmark::State& state) {
     Fixture& f = fixture();
     RealWinsock real = {};
@@ -115,10 +121,14 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
     agentWinsockNative(&table);
     char port[16];
     snprintf(port, sizeof port, "%d", f.agentPort);
-    AgentLink link(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER);
-    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, &link, nullptr, nullptr, nullptr,
+    bool synchronous = state.range(0) == 1;
+    AgentDeliverySettings settings = agentDeliverySettings(synchronous ? "synchronous" : nullptr, nullptr);
+    AgentLink* link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
+    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr,
                        {}};
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
+    state.SetLabel(synchronous ? "synchronous" : "queued");
+    delete link;  // after the timed loop
 }
 
 // An overlapped 1 KiB receive that is pending and then completes (as a
@@ -166,7 +176,9 @@ void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 
 BENCHMARK(BM_Send1KiB_Plain);
 BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery);
-BENCHMARK(BM_Send1KiB_Recorded);
+// A fixed count whose elements (about 1.4 KiB each) fit the queue's 64 MiB:
+// the program's loop as long as the agent keeps up on average.
+BENCHMARK(BM_Send1KiB_Recorded)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
 BENCHMARK(BM_OverlappedReceive1KiB_RecordedWithoutDelivery);
 

@@ -5,6 +5,9 @@
 //   - a recorded 1 KiB send against a send through the system library on the
 //     same connection; the recorded one also opens a TCP connection to the
 //     agent (a thread of this program) for its element;
+//   - an overlapped 1 KiB receive, started before the peer sends and completed
+//     through a completion port, through the proxy (recorded when the port
+//     reports it) against the same through the system library;
 //   - building a send element around 3 KiB of data (HTTP-like text, random
 //     bytes) against a memcpy of the same bytes: the escape as this build
 //     runs it (on x86 the scan cpuid picked).
@@ -30,6 +33,8 @@ namespace {
 typedef u_long(WSAAPI* HtonlFn)(u_long);
 typedef int(WSAAPI* SendFn)(SOCKET, const char*, int, int);
 typedef int(WSAAPI* RecvFn)(SOCKET, char*, int, int);
+typedef int(WSAAPI* WSARecvFn)(SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,
+                               LPWSAOVERLAPPED_COMPLETION_ROUTINE);
 
 HMODULE systemWinsock;
 
@@ -140,6 +145,26 @@ void timeElement(const std::vector<unsigned char>& data, int rounds, double* bui
     *copy = median(copied);
 }
 
+// us per overlapped receive of 1 KiB: started pending, then the peer sends,
+// then the completion port reports it.
+double timePortReceive(WSARecvFn receive, SendFn send, SOCKET s, SOCKET peer, HANDLE port,
+                       const char* payload, int n) {
+    char buffer[1024];
+    double start = seconds();
+    for (int i = 0; i < n; ++i) {
+        WSAOVERLAPPED ov = {};
+        WSABUF in = {sizeof buffer, buffer};
+        DWORD got = 0, flags = 0;
+        receive(s, &in, 1, &got, &flags, &ov, nullptr);
+        send(peer, payload, 1024, 0);
+        DWORD transferred = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* done = nullptr;
+        GetQueuedCompletionStatus(port, &transferred, &key, &done, INFINITE);
+    }
+    return (seconds() - start) * 1e6 / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +240,27 @@ int main(int argc, char** argv) {
     }
     double w = median(withRecord), o = median(without);
     printf("recorded 1 KiB send: %.1f us/call, unrecorded: %.1f us/call, ratio %.1f\n", w, o, w / o);
+
+    // Overlapped receive through a completion port: recorded against unrecorded.
+    // The proxy has intercepted this program's GetQueuedCompletionStatus; with
+    // nothing pending in its table the unrecorded receives pass it untouched.
+    {
+        SOCKET r = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (connectFn(r, (sockaddr*)&to, sizeof to) != 0) return 1;
+        SOCKET peer = acceptFn(dataListener, nullptr, nullptr);
+        HANDLE port = CreateIoCompletionPort((HANDLE)r, nullptr, 1, 0);
+        WSARecvFn viaProxyRecv = lookUp<WSARecvFn>(proxy, "WSARecv");
+        WSARecvFn systemRecv = lookUp<WSARecvFn>(systemWinsock, "WSARecv");
+        const int receives = 300;
+        std::vector<double> recordedRecv, plainRecv;
+        for (int round = 0; round < rounds; ++round) {
+            plainRecv.push_back(timePortReceive(systemRecv, unrecorded, r, peer, port, payload, receives));
+            recordedRecv.push_back(timePortReceive(viaProxyRecv, unrecorded, r, peer, port, payload, receives));
+        }
+        double rr = median(recordedRecv), pr = median(plainRecv);
+        printf("recorded overlapped 1 KiB receive via a completion port: %.1f us/call, unrecorded: "
+               "%.1f us/call, ratio %.1f\n", rr, pr, rr / pr);
+    }
 
     // Element build around 3 KiB.
     std::vector<unsigned char> text, bytes;

@@ -1,7 +1,8 @@
 // Escaping an "AS" value against memcpy of the same bytes, and delivering one
 // element through AgentLink against a bare connect/send/close of the same
-// bytes, each pair measured in the same run. A closing report prints the
-// ratios.
+// bytes, each pair measured in the same run; and the elements per second the
+// background link delivers with 1, 2, 4 and 8 threads. A closing report prints
+// the ratios.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <errno.h>
@@ -223,7 +224,30 @@ void BM_PairedDeliver(benchmark::State& state) {
     state.counters["link_ns"] = n > 0 ? linkNs / n : 0;
 }
 
+// Elements delivered per second by the background link with range(0)
+// delivery threads: each round queues a batch and waits for the link to have
+// delivered it all (its destruction drains the queue).
+void BM_DeliveryThreads(benchmark::State& state) {
+    Sink sink;
+    AgentWinsock table;
+    agentWinsockNative(&table);
+    AgentDeliverySettings settings = agentDeliverySettings(nullptr, nullptr);
+    settings.threads = (unsigned)state.range(0);
+    const int batch = 2000;
+    for (auto _ : state) {
+        AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
+                       RECORDER_PREFIX_WRAPPER, settings);
+        for (int i = 0; i < batch; ++i) {
+            EventElement* e = sampleElement();
+            link.sendElement(*e);
+            delete e;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
 BENCHMARK(BM_BareDeliver)->UseRealTime();
+BENCHMARK(BM_DeliveryThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_LinkDeliver)->UseRealTime();
 BENCHMARK(BM_PairedDeliver)->UseManualTime();
 

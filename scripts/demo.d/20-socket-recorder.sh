@@ -2,8 +2,11 @@
 # The socket recorder at work: the recording agent listens on a free local port,
 # a small HTTP client of ours (a name lookup, then a request to a local server)
 # runs through launcher.exe under Wine with the proxy ws2_32.dll beside it, and
-# the decoded recording is printed. Uses dist/ (after scripts/build.sh) and a
-# private Wine prefix under build/; leaves nothing running behind.
+# the decoded recording is printed, then converted into a HAR file (browsers'
+# developer tools, load-testing tools) and a pcapng capture (Wireshark, tshark),
+# kept in build/demo-recording/ (or $ORV_DEMO_OUTPUT). Uses dist/ (after
+# scripts/build.sh) and a private Wine prefix under build/; leaves nothing
+# running behind.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dist=${ORV_DIST_DIR:-$root/dist}
@@ -57,8 +60,8 @@ server.serve_forever()
 EOF
 pids+=($!)
 
-# The recording agent on a free port.
-"$agent_bin" --port 0 --format json --output "$work/recording.json" --idle-timeout 120 \
+# The recording agent on a free port, keeping the elements as they come (raw).
+"$agent_bin" --port 0 --format raw --output "$work/recording.raw" --idle-timeout 120 \
   2>"$work/agent.err" &
 pids+=($!)
 
@@ -89,7 +92,8 @@ set +e
 status=${PIPESTATUS[0]}
 set -e
 echo "(exit code $status)"
-wait_for "$work/recording.json" '"tag":"exit"'
+wait_for "$work/recording.raw" '<exit/>'
+"$agent_bin" --input "$work/recording.raw" --format json --output "$work/recording.json"
 
 echo
 echo "The recording:"
@@ -110,3 +114,24 @@ for line in open(sys.argv[1]):
         parts.append(f"{a['name']}={value}")
     print(f"  {element['tag']:9} " + " ".join(parts))
 EOF
+
+# The same recording for the tools people already have.
+out=${ORV_DEMO_OUTPUT:-$root/build/demo-recording}
+mkdir -p "$out"
+cp "$work/recording.raw" "$out/recording.raw"
+"$agent_bin" --input "$out/recording.raw" --format har --output "$out/recording.har"
+"$agent_bin" --input "$out/recording.raw" --format pcapng --output "$out/recording.pcapng"
+echo
+echo "The recording as HAR and pcapng:"
+python3 - "$out/recording.har" <<'EOF'
+import json, sys
+for e in json.load(open(sys.argv[1]))["log"]["entries"]:
+    r = e["response"]
+    print(f"  {e['startedDateTime']}  {e['request']['method']} {e['request']['url']}"
+          f" -> {r['status']} {r['statusText']}, {r['content']['size']} bytes, {e['time']} ms")
+EOF
+echo "  $out/recording.har     (a browser's developer tools: Network, Import HAR file)"
+echo "  $out/recording.pcapng  (Wireshark; tshark -r recording.pcapng -d tcp.port==$http_port,http)"
+if command -v tshark >/dev/null; then
+  tshark -n -r "$out/recording.pcapng" -d "tcp.port==$http_port,http" 2>/dev/null | sed 's/^/  /'
+fi

@@ -113,6 +113,30 @@ const InterceptSlot* interceptSlotsFind(const InterceptSlots* slots, void** slot
     return nullptr;
 }
 
+InterceptScan* interceptScansFind(InterceptScans* scans, uintptr_t base) {
+    for (unsigned i = 0; i < scans->count; ++i)
+        if (scans->entries[i].base == base) return &scans->entries[i];
+    return nullptr;
+}
+
+void interceptScansPut(InterceptScans* scans, const InterceptScan& scan) {
+    InterceptScan* known = interceptScansFind(scans, scan.base);
+    if (known != nullptr) {
+        *known = scan;
+    } else if (scans->count < scans->capacity) {
+        scans->entries[scans->count++] = scan;
+    }
+}
+
+void interceptScansForget(InterceptScans* scans, uintptr_t start, uintptr_t end) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < scans->count; ++i) {
+        uintptr_t at = scans->entries[i].base;
+        if (at < start || at >= end) scans->entries[kept++] = scans->entries[i];
+    }
+    scans->count = kept;
+}
+
 void* interceptReplacementFor(const InterceptTable* table, const char* dll, const char* name,
                               bool delayed, const void* current, uintptr_t imageStart,
                               uintptr_t imageEnd) {

@@ -70,6 +70,32 @@ void interceptSlotsForget(InterceptSlots* slots, uintptr_t start, uintptr_t end)
 // The remembered entry of a slot, or null.
 const InterceptSlot* interceptSlotsFind(const InterceptSlots* slots, void** slot);
 
+// Modules whose imports are up to date, so a later scan can pass them by: a
+// module is scanned again when the hooks' addresses changed since (generation),
+// when another image lies at its base (stamp), or when the slot we patched
+// first no longer holds our value (the same image mapped again).
+struct InterceptScan {
+    uintptr_t base;
+    uint32_t stamp;
+    unsigned generation;
+    void** sample;      // a slot we patched in it, or null
+    void* sampleValue;  // what we wrote there
+};
+
+struct InterceptScans {
+    InterceptScan* entries;
+    unsigned count;
+    unsigned capacity;
+};
+
+// The record of the module at base, or null.
+InterceptScan* interceptScansFind(InterceptScans* scans, uintptr_t base);
+// Adds or replaces the record of scan.base; when full, the module is simply
+// scanned every time.
+void interceptScansPut(InterceptScans* scans, const InterceptScan& scan);
+// Forgets the records of modules inside [start, end).
+void interceptScansForget(InterceptScans* scans, uintptr_t start, uintptr_t end);
+
 // What an import slot should hold now: the replacement when the slot holds an
 // address of a hooked export, or when it is an unbound delay-load slot (its
 // value lies inside the importing image, [imageStart, imageEnd)) for a hooked

@@ -164,6 +164,13 @@ size_t interceptImageSize(const uint8_t* base, size_t headerBytes) {
     return read32(base + nt + NT_OPTIONAL + OPT_SIZE_OF_IMAGE);
 }
 
+uint32_t interceptImageStamp(const uint8_t* base, size_t size) {
+    size_t image = interceptImageSize(base, size);
+    if (image == 0) return 0;
+    uint32_t nt = read32(base + DOS_LFANEW);
+    return read32(base + nt + 8) ^ (uint32_t)image;  // the file header's TimeDateStamp
+}
+
 void* interceptFindExport(uint8_t* base, size_t size, const char* name, const char** forwarder) {
     if (forwarder != nullptr) *forwarder = nullptr;
     Image image = {base, size};

@@ -29,6 +29,10 @@ bool interceptWalkImports(uint8_t* base, size_t size, InterceptImportVisitor vis
 // headerBytes: how many bytes at base may be read.
 size_t interceptImageSize(const uint8_t* base, size_t headerBytes);
 
+// What tells one image from another at the same address: the link time and
+// the size from its headers; 0 when the headers are bad.
+uint32_t interceptImageStamp(const uint8_t* base, size_t size);
+
 // The address of an exported name, by the image's own export table. A
 // forwarded export ("kernelbase.GetFoo") gives null and its forwarder text in
 // *forwarder (when forwarder is not null). Null when the name is not exported.

@@ -72,11 +72,16 @@ typedef HMODULE(WINAPI* LoadLibraryExWFn)(LPCWSTR, HANDLE, DWORD);
 
 const unsigned MAX_HOOKS = 512;
 const unsigned MAX_SLOTS = 8192;
+const unsigned MAX_SCANS = 1024;
 
 InterceptEntry entryStore[MAX_HOOKS];
 InterceptTable table = {entryStore, 0, MAX_HOOKS};
 InterceptSlot slotStore[MAX_SLOTS];
 InterceptSlots slots = {slotStore, 0, MAX_SLOTS};
+InterceptScan scanStore[MAX_SCANS];
+InterceptScans scans = {scanStore, 0, MAX_SCANS};
+// Changes whenever a hook's addresses are learnt: every module is due again.
+unsigned generation = 1;
 
 HMODULE selfModule;
 bool installed;
@@ -199,6 +204,7 @@ void resolveHooks() {
             if (alias != e.addresses[0]) e.addresses[1] = alias;
         }
         e.hook->real = e.addresses[0];
+        if (e.hook->real != nullptr) ++generation;
     }
 }
 
@@ -248,29 +254,53 @@ bool writeSlot(void** slot, void* value) {
 struct ScanRange {
     uintptr_t start;
     uintptr_t end;
+    void** sample;  // the first slot this scan wrote
+    void* sampleValue;
 };
 
 void patchImport(void* context, const InterceptImport& import) {
-    const ScanRange& range = *static_cast<ScanRange*>(context);
+    ScanRange& range = *static_cast<ScanRange*>(context);
     void* current = *static_cast<void* volatile*>(import.slot);
     void* replacement = interceptReplacementFor(&table, import.dll, import.name, import.delayed,
                                                 current, range.start, range.end);
     if (replacement == nullptr || replacement == current) return;
     if (!interceptSlotsRemember(&slots, import.slot, current, replacement)) return;
-    writeSlot(import.slot, replacement);
+    if (writeSlot(import.slot, replacement) && range.sample == nullptr) {
+        range.sample = import.slot;
+        range.sampleValue = replacement;
+    }
 }
 
-void scanModule(void* base, size_t size) {
-    ScanRange range = {(uintptr_t)base, (uintptr_t)base + size};
-    interceptWalkImports(static_cast<uint8_t*>(base), size, patchImport, &range);
+// Whether a module's imports are known to be up to date (see InterceptScan).
+bool upToDate(const InterceptScan* scan, uint32_t stamp) {
+    return scan != nullptr && scan->stamp == stamp && scan->generation == generation &&
+           (scan->sample == nullptr || *static_cast<void* volatile*>(scan->sample) == scan->sampleValue);
+}
+
+// bound: the module's imports are surely bound (not during the loader's
+// notification, which may come before that), so a scan can be remembered.
+void scanModule(const LoaderEntry& module, bool bound) {
+    uint8_t* base = static_cast<uint8_t*>(module.base);
+    uint32_t stamp = interceptImageStamp(base, module.sizeOfImage);
+    InterceptScan* known = interceptScansFind(&scans, (uintptr_t)base);
+    if (upToDate(known, stamp)) return;
+    ScanRange range = {(uintptr_t)base, (uintptr_t)base + module.sizeOfImage, nullptr, nullptr};
+    interceptWalkImports(base, module.sizeOfImage, patchImport, &range);
+    if (!bound) return;
+    InterceptScan scan = {(uintptr_t)base, stamp, generation, range.sample, range.sampleValue};
+    if (scan.sample == nullptr && known != nullptr && known->stamp == stamp) {
+        scan.sample = known->sample;  // written by an earlier scan, still ours
+        scan.sampleValue = known->sampleValue;
+    }
+    interceptScansPut(&scans, scan);
 }
 
 // Brings every loaded module up to date; under the loader lock.
-void refreshAll() {
+void refreshAll(bool bound) {
     if (removed) return;
     resolveHooks();
-    forEachModule([](const LoaderEntry& module) {
-        if (!excluded(module)) scanModule(module.base, module.sizeOfImage);
+    forEachModule([bound](const LoaderEntry& module) {
+        if (!excluded(module)) scanModule(module, bound);
         return true;
     });
 }
@@ -279,7 +309,7 @@ void refresh() {
     DWORD error = GetLastError();
     {
         LoaderLock lock;
-        refreshAll();
+        refreshAll(true);
     }
     SetLastError(error);
 }
@@ -288,10 +318,11 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, v
     if (data == nullptr) return;
     DWORD error = GetLastError();
     if (reason == NOTIFICATION_LOADED) {
-        refreshAll();
+        refreshAll(false);
     } else if (reason == NOTIFICATION_UNLOADED) {
         uintptr_t start = (uintptr_t)data->base;
         interceptSlotsForget(&slots, start, start + data->sizeOfImage);
+        interceptScansForget(&scans, start, start + data->sizeOfImage);
     }
     SetLastError(error);
 }
@@ -361,6 +392,7 @@ bool interceptInstall(InterceptHook* hooks, unsigned count, void* self) {
         hooks[i].real = nullptr;
         interceptTableAdd(&table, &hooks[i]);
     }
+    ++generation;
     resolveHooks();
     if (layerHooks[LAYER_GET_PROC].real == nullptr) {
         // Without the real GetProcAddress nothing could be answered.
@@ -377,7 +409,7 @@ bool interceptInstall(InterceptHook* hooks, unsigned count, void* self) {
             registerNotification(0, onDllNotification, nullptr, &notificationCookie) < 0)
             notificationCookie = nullptr;
     }
-    refreshAll();
+    refreshAll(true);
     SetLastError(error);
     return true;
 }
@@ -418,6 +450,7 @@ void interceptRemove(void) {
         if (*static_cast<void* volatile*>(s.slot) == s.replacement) writeSlot(s.slot, s.original);
     }
     slots.count = 0;
+    scans.count = 0;
     removed = true;
     SetLastError(error);
 }

@@ -42,6 +42,14 @@ struct DeliveryNode {
     char text[1];
 };
 
+static void freeNodes(DeliveryNode* node) {
+    while (node != nullptr) {
+        DeliveryNode* next = node->next.load();
+        free(node);
+        node = next;
+    }
+}
+
 // atoi's reading of the port text, but without its undefined behaviour on
 // overflow: out-of-range values saturate to the 32-bit limits.
 static int32_t portFromText(const char* text) {
@@ -123,6 +131,7 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       cursor_(nullptr),
       gate_(nullptr),
       queued_(0),
+      garbage_(nullptr),
       idle_(0),
       wakesPosted_(0),
       roomWaiters_(0),
@@ -165,11 +174,8 @@ AgentLink::~AgentLink() {
     // A pending element never sent is discarded, never delivered.
     delete pending_.exchange(nullptr);
     free(address_);
-    while (head_ != nullptr) {
-        DeliveryNode* next = head_->next.load();
-        free(head_);
-        head_ = next;
-    }
+    freeNodes(head_);
+    freeNodes(garbage_);
     delete[] workers_;
     platformSemaphoreDestroy(room_);
     platformSemaphoreDestroy(wake_);
@@ -302,6 +308,10 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
         --roomWaiters_;
         --roomPosted_;
     }
+    // The memory of finished elements goes back from the thread that took it:
+    // a free on another thread than the allocation's contends in the heap.
+    DeliveryNode* garbage = garbage_;
+    garbage_ = nullptr;
     if (tail_ != nullptr)
         tail_->next.store(node);
     else
@@ -313,6 +323,7 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
     wakesPosted_ += wake;
     platformLockLeave(lock_);
     platformSemaphorePost(wake_, wake);
+    freeNodes(garbage);
 }
 
 // The next element for a delivery thread, or null when the link stops.
@@ -368,27 +379,27 @@ void AgentLink::complete(DeliveryNode* node, const Attempt* attempt, Decision de
         AgentBackoff backoff = {settings_.firstBackoff, settings_.backoffLimit};
         outageFailed(&outage_, platformMonotonicMillis(), backoff, attempt->step, attempt->error);
     }
-    DeliveryNode* freed = head_;
     uint64_t before = queued_;
+    DeliveryNode* last = nullptr;
+    DeliveryNode* first = head_;
     while (head_ != nullptr && head_->state.load() == NODE_FINISHED) {
         queued_ -= head_->length;
+        last = head_;
         head_ = head_->next.load();
     }
-    DeliveryNode* kept = head_;
     if (head_ == nullptr) tail_ = nullptr;
+    if (last != nullptr) {
+        // The finished run leaves the queue for the garbage list; nothing else
+        // holds it (its last node, if it was the tail, is no longer appended to).
+        last->next.store(garbage_);
+        garbage_ = first;
+    }
     if (queued_ < before) room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
     roomPosted_ += room;
     wakesPosted_ += wake;
     platformLockLeave(lock_);
     platformSemaphorePost(wake_, wake);
     platformSemaphorePost(room_, room);
-    // The finished run is ours alone now: unreachable from head_, and the
-    // last of it, if it was the tail, is no longer appended to.
-    while (freed != kept) {
-        DeliveryNode* next = freed->next.load();
-        free(freed);
-        freed = next;
-    }
     if (recovered) report({false, ended.step, ended.error}, ended.dropped);
 }
 

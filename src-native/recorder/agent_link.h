@@ -228,6 +228,7 @@ private:
     DeliveryNode* cursor_;  // next element to hand to a delivery thread
     DeliveryNode* gate_;    // the pending element while it is on its way
     uint64_t queued_;       // bytes of the elements from head_ on
+    DeliveryNode* garbage_;  // finished elements, freed by the next recording thread
     unsigned idle_, wakesPosted_, roomWaiters_, roomPosted_;
     bool stopping_;
     bool flushHoldsLock_;  // flushAtExit kept the lock

@@ -189,6 +189,77 @@ ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* a
     return result;
 }
 
+ProxySocket recordWSAAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr,
+                            int* addrlen, void* condition, uintptr_t callbackData) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    ProxySocket result = r.real->WSAAccept(s, addr, addrlen, condition, callbackData);
+    if (result == PROXY_INVALID_SOCKET)
+        return result;
+    writeAccept(r, start, ticket, s, result);
+    return result;
+}
+
+namespace {
+
+// The element of a connect-by call that has returned ok.
+void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
+                    int ok, const uint32_t* remoteLength, const ProxySockaddr* remote) {
+    int32_t duration = durationSince(r, start);
+    int savedError = r.real->WSAGetLastError();
+    // The peer: as returned to the program, else as the socket knows it.
+    unsigned char peer[28] = {};
+    int peerLength = 0;
+    if (ok && remote != nullptr && remoteLength != nullptr) {
+        peerLength = *remoteLength < sizeof peer ? (int)*remoteLength : (int)sizeof peer;
+        memcpy(peer, remote, (size_t)peerLength);
+    } else if (ok && r.real->getpeername != nullptr) {
+        peerLength = (int)sizeof peer;
+        if (r.real->getpeername(s, reinterpret_cast<ProxySockaddr*>(peer), &peerLength) != 0)
+            peerLength = 0;
+    }
+    r.real->WSASetLastError(savedError);
+    writeConnect(r, start, ticket, s, peerLength > 0 ? reinterpret_cast<ProxySockaddr*>(peer) : nullptr,
+                 peerLength, duration, ok ? 0 : PROXY_SOCKET_ERROR, true);
+}
+
+}  // namespace
+
+int recordWSAConnectByNameA(const ProxyRecorder& r, ProxySocket s, const char* node,
+                            const char* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByNameA(s, node, service, localLength, local, remoteLength, remote,
+                                       timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
+int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_t* node,
+                            const uint16_t* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByNameW(s, node, service, localLength, local, remoteLength, remote,
+                                       timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
+int recordWSAConnectByList(const ProxyRecorder& r, ProxySocket s, const void* addresses,
+                           uint32_t* localLength, ProxySockaddr* local, uint32_t* remoteLength,
+                           ProxySockaddr* remote, const void* timeout, void* reserved) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int ok = r.real->WSAConnectByList(s, addresses, localLength, local, remoteLength, remote,
+                                      timeout, reserved);
+    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    return ok;
+}
+
 int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
     int64_t start = r.now();
     int32_t ticket = r.ticket();
@@ -309,9 +380,10 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
 namespace {
 
 // One "addrinfo" per entry; the name as bytes (nameAS) or UTF-16 (nameUN).
-void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket,
-                       const ProxyAddrinfo* list, const char* nameAS, const uint16_t* nameUN) {
-    for (const ProxyAddrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+template <typename Entry>
+void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, const Entry* list,
+                       const char* nameAS, const uint16_t* nameUN) {
+    for (const Entry* entry = list; entry != nullptr; entry = entry->ai_next) {
         EventElement element(EVENT_ADDRINFO);
         addStamp(element, start, ticket);
         element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
@@ -351,5 +423,34 @@ int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint1
     const uint16_t* name = node != nullptr ? node : service;
     // An absent name stays absent (addUN would take a null as empty text).
     writeAddrInfoList(r, start, ticket, *result, nullptr, name);
+    return error;
+}
+
+int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoExA(name, service, nameSpace, nspId, hints, result, timeout,
+                                       overlapped, routine, handle);
+    // An overlapped lookup's list arrives later, unrecorded.
+    if (result == nullptr || error != 0 || overlapped != nullptr)
+        return error;
+    writeAddrInfoList(r, start, ticket, *result, name != nullptr ? name : service, nullptr);
+    return error;
+}
+
+int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uint16_t* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle) {
+    int64_t start = r.now();
+    int32_t ticket = r.ticket();
+    int error = r.real->GetAddrInfoExW(name, service, nameSpace, nspId, hints, result, timeout,
+                                       overlapped, routine, handle);
+    if (result == nullptr || error != 0 || overlapped != nullptr)
+        return error;
+    writeAddrInfoList(r, start, ticket, *result, nullptr, name != nullptr ? name : service);
     return error;
 }

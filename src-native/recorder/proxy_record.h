@@ -50,6 +50,22 @@ int recordWSAConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr*
                      ProxyWsaBuf* callerData, ProxyWsaBuf* calleeData, void* sqos, void* gqos);
 ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr, int* addrlen);
 int recordCloseSocket(const ProxyRecorder& r, ProxySocket s);
+// WSAAccept: accept's element. The connect-by calls: WSAConnect's element, the
+// peer from the remote address they return (or asked of the socket), and
+// "return" 0 when they succeed, SOCKET_ERROR when they fail.
+ProxySocket recordWSAAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr,
+                            int* addrlen, void* condition, uintptr_t callbackData);
+int recordWSAConnectByNameA(const ProxyRecorder& r, ProxySocket s, const char* node,
+                            const char* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved);
+int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_t* node,
+                            const uint16_t* service, uint32_t* localLength, ProxySockaddr* local,
+                            uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                            void* reserved);
+int recordWSAConnectByList(const ProxyRecorder& r, ProxySocket s, const void* addresses,
+                           uint32_t* localLength, ProxySockaddr* local, uint32_t* remoteLength,
+                           ProxySockaddr* remote, const void* timeout, void* reserved);
 
 int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags);
 int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags);
@@ -95,6 +111,17 @@ int recordWSARecvMsg(const ProxyRecorder& r, ProxyWSARecvMsgFn real, ProxySocket
 int recordWSASendMsg(const ProxyRecorder& r, ProxyWSASendMsgFn real, ProxySocket s,
                      ProxyWsaMsg* msg, uint32_t flags, uint32_t* sent,
                      ProxyOverlapped* overlapped, ProxyCompletionRoutine routine);
+
+// GetAddrInfoExA/W: getaddrinfo's elements when the results come back with
+// the call (no overlapped); the W name as UTF-16 text.
+int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle);
+int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uint16_t* service,
+                         uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
+                         ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
+                         void* routine, void* handle);
 
 // ---- overlapped completions ----------------------------------------------
 // An overlapped operation that does not complete at once is recorded when the

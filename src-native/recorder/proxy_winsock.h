@@ -68,6 +68,21 @@ struct ProxyAddrinfo {
     ProxyAddrinfo* ai_next;
 };
 
+// The entries of GetAddrInfoEx's list (the name pointer is UTF-16 in the W call).
+struct ProxyAddrinfoEx {
+    int32_t ai_flags;
+    int32_t ai_family;
+    int32_t ai_socktype;
+    int32_t ai_protocol;
+    size_t ai_addrlen;
+    void* ai_canonname;
+    ProxySockaddr* ai_addr;
+    void* ai_blob;
+    size_t ai_bloblen;
+    void* ai_provider;
+    ProxyAddrinfoEx* ai_next;
+};
+
 // Only ever passed through, never read.
 struct ProxyOverlapped;
 typedef void (REC_WSAAPI* ProxyCompletionRoutine)(uint32_t error, uint32_t transferred,
@@ -132,6 +147,32 @@ struct RealWinsock {
                                  ProxyCompletionRoutine routine);
     int (REC_WSAAPI* GetAddrInfoW)(const uint16_t* node, const uint16_t* service,
                                    const ProxyAddrinfo* hints, ProxyAddrinfo** result);
+    int (REC_WSAAPI* GetAddrInfoExA)(const char* name, const char* service, uint32_t nameSpace,
+                                     void* nspId, const ProxyAddrinfoEx* hints,
+                                     ProxyAddrinfoEx** result, void* timeout,
+                                     ProxyOverlapped* overlapped, void* routine, void* handle);
+    int (REC_WSAAPI* GetAddrInfoExW)(const uint16_t* name, const uint16_t* service,
+                                     uint32_t nameSpace, void* nspId,
+                                     const ProxyAddrinfoEx* hints, ProxyAddrinfoEx** result,
+                                     void* timeout, ProxyOverlapped* overlapped, void* routine,
+                                     void* handle);
+    // Other ways of opening connections.
+    int (REC_WSAAPI* getpeername)(ProxySocket s, ProxySockaddr* name, int* namelen);
+    ProxySocket (REC_WSAAPI* WSAAccept)(ProxySocket s, ProxySockaddr* addr, int* addrlen,
+                                        void* condition, uintptr_t callbackData);
+    int (REC_WSAAPI* WSAConnectByNameA)(ProxySocket s, const char* node, const char* service,
+                                        uint32_t* localLength, ProxySockaddr* local,
+                                        uint32_t* remoteLength, ProxySockaddr* remote,
+                                        const void* timeout, void* reserved);
+    int (REC_WSAAPI* WSAConnectByNameW)(ProxySocket s, const uint16_t* node,
+                                        const uint16_t* service, uint32_t* localLength,
+                                        ProxySockaddr* local, uint32_t* remoteLength,
+                                        ProxySockaddr* remote, const void* timeout,
+                                        void* reserved);
+    int (REC_WSAAPI* WSAConnectByList)(ProxySocket s, const void* addresses,
+                                       uint32_t* localLength, ProxySockaddr* local,
+                                       uint32_t* remoteLength, ProxySockaddr* remote,
+                                       const void* timeout, void* reserved);
 };
 
 // The message of WSASendMsg and WSARecvMsg.

@@ -34,6 +34,9 @@ static_assert(offsetof(ProxyAddrinfo, ai_addr) == offsetof(ADDRINFOW, ai_addr), 
 static_assert(offsetof(ProxyAddrinfo, ai_next) == offsetof(ADDRINFOW, ai_next), "ADDRINFOW.ai_next");
 static_assert(sizeof(ProxyInAddr) == sizeof(in_addr), "in_addr");
 static_assert(sizeof(ProxyWsaMsg) == sizeof(WSAMSG), "WSAMSG");
+static_assert(sizeof(ProxyAddrinfoEx) == sizeof(ADDRINFOEXW), "ADDRINFOEXW");
+static_assert(offsetof(ProxyAddrinfoEx, ai_addr) == offsetof(ADDRINFOEXW, ai_addr), "ADDRINFOEXW.ai_addr");
+static_assert(offsetof(ProxyAddrinfoEx, ai_next) == offsetof(ADDRINFOEXW, ai_next), "ADDRINFOEXW.ai_next");
 static_assert(offsetof(ProxyWsaMsg, lpBuffers) == offsetof(WSAMSG, lpBuffers), "WSAMSG.lpBuffers");
 static_assert(offsetof(ProxyWsaMsg, dwFlags) == offsetof(WSAMSG, dwFlags), "WSAMSG.dwFlags");
 static_assert(SIO_GET_EXTENSION_FUNCTION_POINTER == 0xC8000006u, "extension ioctl");
@@ -259,6 +262,58 @@ int WSAAPI proxy_GetAddrInfoW(const wchar_t* node, const wchar_t* service,
                               reinterpret_cast<const uint16_t*>(service), hints, result);
 }
 
+int WSAAPI proxy_GetAddrInfoExA(const char* name, const char* service, DWORD nameSpace, GUID* nspId,
+                                const ProxyAddrinfoEx* hints, ProxyAddrinfoEx** result,
+                                timeval* timeout, ProxyOverlapped* overlapped, void* routine,
+                                HANDLE* handle) {
+    return recordGetAddrInfoExA(recorder, name, service, nameSpace, nspId, hints, result, timeout,
+                                overlapped, routine, handle);
+}
+
+int WSAAPI proxy_GetAddrInfoExW(const wchar_t* name, const wchar_t* service, DWORD nameSpace,
+                                GUID* nspId, const ProxyAddrinfoEx* hints,
+                                ProxyAddrinfoEx** result, timeval* timeout,
+                                ProxyOverlapped* overlapped, void* routine, HANDLE* handle) {
+    return recordGetAddrInfoExW(recorder, reinterpret_cast<const uint16_t*>(name),
+                                reinterpret_cast<const uint16_t*>(service), nameSpace, nspId,
+                                hints, result, timeout, overlapped, routine, handle);
+}
+
+ProxySocket WSAAPI proxy_WSAAccept(ProxySocket s, ProxySockaddr* addr, int* addrlen, void* condition,
+                                   DWORD_PTR callbackData) {
+    return recordWSAAccept(recorder, s, addr, addrlen, condition, callbackData);
+}
+
+BOOL WSAAPI proxy_WSAConnectByNameA(ProxySocket s, const char* node, const char* service,
+                                    DWORD* localLength, ProxySockaddr* local, DWORD* remoteLength,
+                                    ProxySockaddr* remote, const timeval* timeout,
+                                    LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByNameA(recorder, s, node, service,
+                                   reinterpret_cast<uint32_t*>(localLength), local,
+                                   reinterpret_cast<uint32_t*>(remoteLength), remote, timeout,
+                                   reserved);
+}
+
+BOOL WSAAPI proxy_WSAConnectByNameW(ProxySocket s, const wchar_t* node, const wchar_t* service,
+                                    DWORD* localLength, ProxySockaddr* local, DWORD* remoteLength,
+                                    ProxySockaddr* remote, const timeval* timeout,
+                                    LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByNameW(recorder, s, reinterpret_cast<const uint16_t*>(node),
+                                   reinterpret_cast<const uint16_t*>(service),
+                                   reinterpret_cast<uint32_t*>(localLength), local,
+                                   reinterpret_cast<uint32_t*>(remoteLength), remote, timeout,
+                                   reserved);
+}
+
+BOOL WSAAPI proxy_WSAConnectByList(ProxySocket s, const void* addresses, DWORD* localLength,
+                                   ProxySockaddr* local, DWORD* remoteLength,
+                                   ProxySockaddr* remote, const timeval* timeout,
+                                   LPWSAOVERLAPPED reserved) {
+    return recordWSAConnectByList(recorder, s, addresses, reinterpret_cast<uint32_t*>(localLength),
+                                  local, reinterpret_cast<uint32_t*>(remoteLength), remote,
+                                  timeout, reserved);
+}
+
 int WSAAPI proxy_WSAIoctl(ProxySocket s, DWORD code, void* in, DWORD inLength, void* out,
                           DWORD outLength, DWORD* returned, ProxyOverlapped* overlapped,
                           ProxyCompletionRoutine routine) {
@@ -428,6 +483,13 @@ const RecordedCall recordedCalls[] = {
     {WS2, "WSASendTo", fn(proxy_WSASendTo), entry(&realWinsock.WSASendTo)},
     {WS2, "WSARecvFrom", fn(proxy_WSARecvFrom), entry(&realWinsock.WSARecvFrom)},
     {WS2, "GetAddrInfoW", fn(proxy_GetAddrInfoW), entry(&realWinsock.GetAddrInfoW)},
+    {WS2, "GetAddrInfoExA", fn(proxy_GetAddrInfoExA), entry(&realWinsock.GetAddrInfoExA)},
+    {WS2, "GetAddrInfoExW", fn(proxy_GetAddrInfoExW), entry(&realWinsock.GetAddrInfoExW)},
+    {WS2, "getpeername", nullptr, entry(&realWinsock.getpeername)},
+    {WS2, "WSAAccept", fn(proxy_WSAAccept), entry(&realWinsock.WSAAccept)},
+    {WS2, "WSAConnectByNameA", fn(proxy_WSAConnectByNameA), entry(&realWinsock.WSAConnectByNameA)},
+    {WS2, "WSAConnectByNameW", fn(proxy_WSAConnectByNameW), entry(&realWinsock.WSAConnectByNameW)},
+    {WS2, "WSAConnectByList", fn(proxy_WSAConnectByList), entry(&realWinsock.WSAConnectByList)},
     {WS2, "WSAIoctl", fn(proxy_WSAIoctl), entry(&realWinsock.WSAIoctl)},
     {WS2, "WSASendMsg", fn(proxy_WSASendMsg), entry(&realWinsock.WSASendMsg)},
     {K32, "GetQueuedCompletionStatus", fn(recorded_GetQueuedCompletionStatus),

@@ -188,9 +188,8 @@ class Case:
         self.plain = plain
 
     def absent_agent(self):
-        """No agent listening: the program runs as without the recorder; every
-        element fails with the link's connect message, the exit element with
-        the launcher's."""
+        """No agent listening: the program runs as without the recorder; the
+        recorder and the launcher report the connect failure."""
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))  # bound, never listening: refuses
         peer = Peer()
@@ -202,7 +201,8 @@ class Case:
         self.check(rc == self.plain[0] and out == self.plain[1] and seen == REQUEST,
                    "no agent: the program runs as without the recorder", rc, out, seen)
         message = "connect() returned SOCKET_ERROR, WSAGetLastError=10061"
-        self.check(err.count(WRAPPER_PREFIX + message) >= 2 and
+        # The recorder reports an unreachable agent once per outage (agent_link.h).
+        self.check(err.count(WRAPPER_PREFIX + message) >= 1 and
                    err.count(LAUNCHER_PREFIX + message) == 1,
                    "no agent: the recorder's and the launcher's connect messages", err)
 

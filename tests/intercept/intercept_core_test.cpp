@@ -293,4 +293,29 @@ TEST(InterceptMatch, SlotsKeepTheFirstOriginal) {
     EXPECT_NE(interceptSlotsFind(&slots, &a), nullptr);
 }
 
+TEST(InterceptMatch, ScanRecordsAreReplacedAndForgotten) {
+    InterceptScan store[2];
+    InterceptScans scans = {store, 0, 2};
+    interceptScansPut(&scans, {0x10000, 7, 1, nullptr, nullptr});
+    interceptScansPut(&scans, {0x10000, 8, 2, nullptr, nullptr});  // same base: replaced
+    interceptScansPut(&scans, {0x20000, 9, 2, nullptr, nullptr});
+    interceptScansPut(&scans, {0x30000, 9, 2, nullptr, nullptr});  // full: not kept
+    ASSERT_EQ(scans.count, 2u);
+    EXPECT_EQ(interceptScansFind(&scans, 0x10000)->stamp, 8u);
+    EXPECT_EQ(interceptScansFind(&scans, 0x30000), nullptr);
+    interceptScansForget(&scans, 0x10000, 0x18000);
+    EXPECT_EQ(interceptScansFind(&scans, 0x10000), nullptr);
+    EXPECT_NE(interceptScansFind(&scans, 0x20000), nullptr);
+}
+
+TEST(InterceptPe, StampTellsImagesApart) {
+    ImageBuilder a = testImage();
+    ImageBuilder b = testImage();
+    b.put32(ImageBuilder::NT + 8, 0x12345678);  // another link time
+    EXPECT_NE(interceptImageStamp(a.bytes.data(), a.bytes.size()), 0u);
+    EXPECT_NE(interceptImageStamp(a.bytes.data(), a.bytes.size()),
+              interceptImageStamp(b.bytes.data(), b.bytes.size()));
+    EXPECT_EQ(interceptImageStamp(a.bytes.data(), 0x20), 0u);
+}
+
 }  // namespace

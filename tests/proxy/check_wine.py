@@ -4,7 +4,9 @@ agent of its own on 127.0.0.1, and checks what the agent received.
 
   check_wine.py MODE EXE DLL WORKDIR [MODE ARGS...]
 
-MODE: main | threads | quiet | noagent | ordinals (see proxy_client.cpp).
+MODE: main | threads | sends | quiet | noagent | ordinals (see proxy_client.cpp),
+or outage KIND N CALLS: proxy_client's sends against an agent that is absent,
+killed during the run or stopped (SIGSTOP) from the start.
 The agent here is a plain listener: each connection must carry exactly one
 element line, then the end of the stream.
 """
@@ -61,11 +63,13 @@ class Agent:
             self.connections.append(b"".join(chunks))
 
     def stop(self, expected_count=None):
-        # Deliveries are synchronous, but the last readers may still be running.
+        # The program has ended; the last readers may still be running. Cut
+        # connections (RESET, empty) do not count as elements.
         import time
-        for _ in range(100):
+        for _ in range(600):
             with self.lock:
-                if expected_count is None or len(self.connections) >= expected_count:
+                whole = [c for c in self.connections if c not in (b"", RESET)]
+                if expected_count is None or len(whole) >= expected_count:
                     break
             time.sleep(0.05)
         time.sleep(0.2)
@@ -180,12 +184,88 @@ def check_main(connections, expectations, problems):
             problems.append("pid differs from the process element's: " + got)
 
 
+def check_sends(lines, threads, calls, problems):
+    """What proxy_client's sends mode recorded: every element exactly once."""
+    tickets = by_ticket(lines, problems)
+    check_process(tickets, problems)
+    kinds = {"connect": 0, "send": 0, "close": 0}
+    for line in lines:
+        tag = line[1:line.index(" ")]
+        if tag in kinds:
+            kinds[tag] += 1
+        if tag == "send" and not line.endswith(' length_I4="40" return_I4="40"/>'):
+            problems.append("send element: " + line)
+    want = {"connect": threads, "send": threads * calls, "close": threads}
+    if kinds != want:
+        problems.append("elements %r, want %r" % (kinds, want))
+    total = threads * (calls + 2) + 1
+    if sorted(tickets) != list(range(1, total + 1)) or any(len(v) != 1 for v in tickets.values()):
+        problems.append("tickets are not unique and 1..%d (%d lines)" % (total, len(lines)))
+
+
+AGENT_SCRIPT = """
+import socket, sys, threading
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True)
+def read(c):
+    while c.recv(65536): pass
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=read, args=(c,), daemon=True).start()
+"""
+
+
+def run_outage(kind, exe, dll, workdir, threads, calls, problems):
+    """The program's results, time and messages with an agent that fails it."""
+    import signal
+    import time
+    agent = None
+    if kind == "absent":
+        port = closed_port()
+    else:
+        agent = subprocess.Popen([sys.executable, "-c", AGENT_SCRIPT], stdout=subprocess.PIPE)
+        port = int(agent.stdout.readline())
+        if kind == "stopped":
+            agent.send_signal(signal.SIGSTOP)
+        else:
+            # Killed once the run is under way.
+            threading.Timer(1.0, agent.kill).start()
+    start = time.time()
+    try:
+        code, out, err = run_client(exe, dll, workdir, port, ["sends", str(threads), str(calls)])
+    finally:
+        if agent is not None:
+            agent.kill()
+            agent.send_signal(signal.SIGCONT)
+            agent.wait()
+    elapsed = time.time() - start
+    if code != 0:
+        own = "\n".join(l for l in err.splitlines() if l.startswith("proxy_client"))
+        problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
+    # Generous: a run takes seconds; an agent that stalled every element would
+    # cost a connect time-out each.
+    if elapsed > 120:
+        problems.append("the run took %.0f s" % elapsed)
+    messages = err.count("connect() returned") + \
+        err.count("send() returned") + err.count("socket() returned")
+    if messages > 3:
+        problems.append("%d delivery messages:\n%s" % (messages, err[-2000:]))
+    print("%s agent: %.1f s, %d delivery messages" % (kind, elapsed, messages))
+
+
 def main(argv):
     if len(argv) < 5:
         sys.exit(__doc__)
     mode, exe, dll, workdir = argv[1:5]
     extra = argv[5:]
     problems = []
+    if mode == "outage":
+        run_outage(extra[0], exe, dll, workdir, int(extra[1]), int(extra[2]), problems)
+        for p in problems:
+            print(p)
+        print("outage %s: %s" % (extra[0], "ok" if not problems else "%d problems" % len(problems)))
+        return 1 if problems else 0
     if mode == "noagent":
         port = closed_port()
         agent = None
@@ -220,6 +300,10 @@ def main(argv):
         if sorted(tickets) != list(range(1, threads * calls + 2)) or \
                 any(len(v) != 1 for v in tickets.values()):
             problems.append("tickets are not unique and 1..%d" % (threads * calls + 1))
+    elif mode == "sends":
+        threads, calls = int(extra[0]), int(extra[1])
+        connections = agent.stop(threads * (calls + 2) + 1)
+        check_sends(lines_of(connections, problems), threads, calls, problems)
     elif mode == "quiet":
         connections = agent.stop()
         if connections:

@@ -220,6 +220,9 @@ def check_recording(mode, lines, peer, problems):
             problems.append("%d sends, %d receives" % (len(sends), len(receives)))
     if mode == "addrinfow":
         names = [l for _, l in elements if l.startswith("<addrinfo ")]
+        # GetAddrInfoW, then GetAddrInfoExW: one ticket each.
+        if len({attr(l, "ticket") for l in names}) != 2:
+            problems.append("GetAddrInfoW and GetAddrInfoExW calls: %s" % names)
         if not names or not all(' name_UN="localhost" ' in l and 'ip_AS="127.0.0.1"' in l
                                 for l in names):
             problems.append("GetAddrInfoW elements: %s" % names)

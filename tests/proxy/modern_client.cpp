@@ -299,6 +299,21 @@ int runAddrInfoW() {
         result("GetAddrInfoW", text, (DWORD)strlen(text));
     }
     FreeAddrInfoW(list);
+
+    ADDRINFOEXW exHints = {};
+    exHints.ai_family = AF_INET;
+    exHints.ai_socktype = SOCK_STREAM;
+    ADDRINFOEXW* exList = nullptr;
+    r = GetAddrInfoExW(L"localhost", L"80", NS_DNS, nullptr, &exHints, &exList, nullptr, nullptr,
+                       nullptr, nullptr);
+    CHECK(r == 0 && exList != nullptr, "GetAddrInfoExW (%d)", r);
+    // (The MinGW header gives ai_next a type of its own.)
+    for (ADDRINFOEXW* e = exList; e != nullptr; e = reinterpret_cast<ADDRINFOEXW*>(e->ai_next)) {
+        char text[64];
+        snprintf(text, sizeof text, "%s", inet_ntoa(((sockaddr_in*)e->ai_addr)->sin_addr));
+        result("GetAddrInfoExW", text, (DWORD)strlen(text));
+    }
+    if (exList != nullptr) FreeAddrInfoExW(exList);
     return failures == 0 ? 0 : 1;
 }
 

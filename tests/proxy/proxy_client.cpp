@@ -513,11 +513,15 @@ DWORD WINAPI sendMany(void*) {
     memset(payload, 'p', sizeof payload);
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET || connect(s, (sockaddr*)&sink, sizeof sink) != 0) ++failures;
+    // What a send leaves in the error value without the recorder.
+    WSASetLastError(1234);
+    systemFunction<int(WSAAPI*)(SOCKET, const char*, int, int)>("send")(s, payload, 0, 0);
+    int unrecordedError = WSAGetLastError();
     for (int i = 0; i < sendsPerThread; ++i) {
         WSASetLastError(1234);
         int r = send(s, payload, sizeof payload, 0);
-        if (r != (int)sizeof payload || WSAGetLastError() != 1234) {
-            fail("send %d: %d (%d)", i, r, WSAGetLastError());
+        if (r != (int)sizeof payload || WSAGetLastError() != unrecordedError) {
+            fail("send %d: %d (%d, want %d)", i, r, WSAGetLastError(), unrecordedError);
             break;
         }
     }
@@ -530,6 +534,7 @@ DWORD WINAPI sendMany(void*) {
 }
 
 int runSends(int threads, int calls, bool exitHere) {
+    loadSystemWinsock();
     sendsPerThread = calls;
     exitFromThread = exitHere;
     threadsLeft = threads;

@@ -34,6 +34,14 @@ struct Script {
     std::string from;                   // recvfrom's peer, as bytes
 };
 Script script;
+// The peer the connect-by fakes report: 10.0.0.1 port 80.
+ProxySockaddr inet4Peer() {
+    ProxySockaddr a = {};
+    a.sa_family = 2;
+    const unsigned char rest[] = {0, 80, 10, 0, 0, 1};
+    memcpy(a.sa_data, rest, sizeof rest);
+    return a;
+}
 int wsaError;     // the fake thread's Winsock last error
 int threadError;  // the fake thread's last error
 
@@ -165,12 +173,81 @@ int fakeWSARecvFrom(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count, uint32_
 int fakeWSAGetLastError() { return wsaError; }
 void fakeWSASetLastError(int e) { wsaError = e; }
 
+// WSAIoctl hands out script.extension as the provider's function.
+void* extensionOut;
+int fakeWSAIoctl(ProxySocket, uint32_t, void*, uint32_t, void* out, uint32_t outLength, uint32_t*,
+                 ProxyOverlapped*, ProxyCompletionRoutine) {
+    wsaError = script.error;
+    if (script.result == 0 && out != nullptr && outLength >= sizeof(void*))
+        memcpy(out, &extensionOut, sizeof(void*));
+    return script.result;
+}
+int fakeGetAddrInfoW(const uint16_t*, const uint16_t*, const ProxyAddrinfo*,
+                     ProxyAddrinfo** result) {
+    wsaError = script.error;
+    if (result != nullptr) *result = script.list;
+    return script.result;
+}
+// ConnectEx and AcceptEx: TRUE, or FALSE with script.error (pending or not).
+int fakeConnectEx(ProxySocket, const ProxySockaddr*, int, void*, uint32_t length, uint32_t* sent,
+                  ProxyOverlapped*) {
+    wsaError = script.error;
+    if (script.result != 0) return 0;
+    if (sent != nullptr) *sent = length;
+    return 1;
+}
+int fakeAcceptEx(ProxySocket, ProxySocket, void* output, uint32_t length, uint32_t, uint32_t,
+                 uint32_t* received, ProxyOverlapped*) {
+    wsaError = script.error;
+    if (script.result != 0) return 0;
+    size_t n = std::min<size_t>(length, script.bytes.size());
+    memcpy(output, script.bytes.data(), n);
+    if (received != nullptr) *received = (uint32_t)n;
+    return 1;
+}
+
+ProxyAddrinfoEx* exList;
+int fakeGetAddrInfoExA(const char*, const char*, uint32_t, void*, const ProxyAddrinfoEx*,
+                       ProxyAddrinfoEx** result, void*, ProxyOverlapped* overlapped, void*, void*) {
+    if (result != nullptr) *result = overlapped != nullptr ? nullptr : exList;
+    return overlapped != nullptr ? PROXY_WSA_IO_PENDING : 0;
+}
+int fakeGetAddrInfoExW(const uint16_t*, const uint16_t*, uint32_t, void*, const ProxyAddrinfoEx*,
+                       ProxyAddrinfoEx** result, void*, ProxyOverlapped* overlapped, void*, void*) {
+    return fakeGetAddrInfoExA(nullptr, nullptr, 0, nullptr, nullptr, result, nullptr, overlapped,
+                              nullptr, nullptr);
+}
+int fakeGetPeerName(ProxySocket, ProxySockaddr* name, int* namelen) {
+    ProxySockaddr peer = inet4Peer();
+    memcpy(name, &peer, sizeof peer);
+    *namelen = sizeof peer;
+    return 0;
+}
+ProxySocket fakeWSAAccept(ProxySocket, ProxySockaddr*, int*, void*, uintptr_t) {
+    wsaError = script.error;
+    return script.socketResult;
+}
+int fakeConnectByNameA(ProxySocket, const char*, const char*, uint32_t*, ProxySockaddr*,
+                       uint32_t* remoteLength, ProxySockaddr* remote, const void*, void*) {
+    wsaError = script.error;
+    if (script.result != 0) return 0;
+    if (remote != nullptr && remoteLength != nullptr) {
+        ProxySockaddr peer = inet4Peer();
+        memcpy(remote, &peer, sizeof peer);
+        *remoteLength = sizeof peer;
+    }
+    return 1;
+}
+
 const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket,
                               fakeSend, fakeRecv, fakeWSASend, fakeWSARecv,
                               fakeGetHostByName, fakeAsyncGetHostByName, fakeGetAddrInfo,
                               fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
                               fakeWSASetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
-                              fakeWSASendTo, fakeWSARecvFrom};
+                              fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
+                              fakeGetAddrInfoW, fakeGetAddrInfoExA, fakeGetAddrInfoExW,
+                              fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA, nullptr,
+                              nullptr};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -209,8 +286,13 @@ void ourRoutine(uint32_t error, uint32_t transferred, ProxyOverlapped* overlappe
     if (program != nullptr) program(error, transferred, overlapped, flags);
 }
 
+ProxyExtensions extensions;
+int wrappedConnectEx;  // stand-ins for our wrappers' addresses
+int wrappedAcceptEx;
+
 const ProxyRecorder recorder = {&fakeReal, fakeNow, fakeTicket, fakePid, capture, nullptr,
-                                &pending, ourRoutine};
+                                &pending, ourRoutine, &extensions,
+                                {&wrappedConnectEx, &wrappedAcceptEx, nullptr, nullptr}};
 
 class Record : public ::testing::Test {
 protected:
@@ -218,6 +300,7 @@ protected:
     ~Record() override { pendingDestroy(&pending); }
     void SetUp() override {
         programRoutineCalls.clear();
+        for (auto& real : extensions.real) real.store(nullptr);
         script = Script();
         wsaError = 0;
         threadError = 0;
@@ -777,6 +860,180 @@ TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" return_I4=\"0\"" + std::string(peer4)),
               std::string::npos) << lines[0];
+}
+
+// ---- extension functions and wide lookups ------------------------------
+
+TEST_F(Record, WSAIoctlHandsOutOurWrappersForTheFirstProvidersFunctions) {
+    const unsigned char connectEx[16] = {0xb9, 0x07, 0xa2, 0x25, 0xf3, 0xdd, 0x60, 0x46,
+                                         0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e};
+    const unsigned char other[16] = {1, 2, 3};
+    int providerA, providerB;
+    void* out = nullptr;
+    uint32_t returned = 0;
+    const uint32_t getPointer = 0xC8000006u;
+    struct Case {
+        const unsigned char* guid;
+        void* provider;
+        int result;
+        void* handedOut;
+    } cases[] = {
+        {other, &providerA, 0, &providerA},                 // not one of ours
+        {connectEx, &providerA, -1, nullptr},               // failed: untouched
+        {connectEx, &providerA, 0, &wrappedConnectEx},      // wrapped
+        {connectEx, &providerA, 0, &wrappedConnectEx},      // again
+        {connectEx, &providerB, 0, &providerB},             // another provider's
+    };
+    for (const Case& c : cases) {
+        out = nullptr;
+        extensionOut = c.provider;
+        script.result = c.result;
+        EXPECT_EQ(recordWSAIoctl(recorder, 3, getPointer, (void*)c.guid, 16, &out, sizeof out,
+                                 &returned, nullptr, nullptr),
+                  c.result);
+        EXPECT_EQ(out, c.handedOut);
+    }
+    EXPECT_EQ(extensions.real[PROXY_CONNECTEX].load(), (void*)&providerA);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(tickets, 1);  // WSAIoctl draws no ticket
+}
+
+TEST_F(Record, ConnectExRecordsItsConnectionAndFirstDataWhenItCompletes) {
+    ProxySockaddr to = inet4("10.0.0.1", 80);
+    char first[] = "GET /";
+    WSAOVERLAPPEDStandIn ov;
+    uint32_t sent = 0;
+    script.result = -1;
+    script.error = PROXY_WSA_IO_PENDING;
+    EXPECT_EQ(recordConnectEx(recorder, fakeConnectEx, 7, &to, sizeof to, first, 5, &sent, ov.p()), 0);
+    EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+    EXPECT_TRUE(lines.empty());
+    recordCompletion(recorder, ov.p(), true, 3);  // the first 3 bytes went
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"AF_INET\" timestamp_I8=\"" +
+                            hex(clockNow - 30) + "\" ticket_I4=\"3\" socket_U4=\"7\" ip_AS=\"10.0.0.1\""
+                            " port_I4=\"50\" duration_I4=\"1e\" return_I4=\"0\"/>\n");
+    EXPECT_EQ(lines[1], "<send timestamp_I8=\"" + hex(clockNow - 30) +
+                            "\" ticket_I4=\"3\" socket_U4=\"7\" data_AS=\"GET\" length_U4=\"3\""
+                            " return_I4=\"0\"/>\n");
+
+    // Failed at once: recorded like a failed connect; failed later: nothing.
+    SetUp();
+    script.result = -1;
+    script.error = 10061;
+    EXPECT_EQ(recordConnectEx(recorder, fakeConnectEx, 7, &to, sizeof to, nullptr, 0, &sent, ov.p()), 0);
+    EXPECT_EQ(wsaError, 10061);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" return_I4=\"ffffffff\"/>"), std::string::npos);
+    script.error = PROXY_WSA_IO_PENDING;
+    recordConnectEx(recorder, fakeConnectEx, 7, &to, sizeof to, nullptr, 0, &sent, ov.p());
+    recordCompletion(recorder, ov.p(), false, 0);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(pendingCount(&pending), 0u);
+}
+
+TEST_F(Record, AcceptExRecordsTheAcceptAndTheDataItRead) {
+    char output[16 + 64];
+    WSAOVERLAPPEDStandIn ov;
+    uint32_t received = 0;
+    // At once.
+    script.bytes = "hi";
+    EXPECT_EQ(recordAcceptEx(recorder, fakeAcceptEx, 5, 9, output, 16, 32, 32, &received, ov.p()), 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("<accept pid_I4=\"d4c\" ") + kHead +
+                            " from_U4=\"5\" socket_U4=\"9\"/>\n");
+    EXPECT_EQ(lines[1], std::string("<receive ") + kHead +
+                            " socket_U4=\"9\" data_AS=\"hi\" length_U4=\"2\" return_I4=\"0\"/>\n");
+    // Pending, then seen through the port.
+    SetUp();
+    script.result = -1;
+    script.error = PROXY_WSA_IO_PENDING;
+    EXPECT_EQ(recordAcceptEx(recorder, fakeAcceptEx, 5, 9, output, 16, 32, 32, &received, ov.p()), 0);
+    EXPECT_TRUE(lines.empty());
+    memcpy(output, "late", 4);
+    recordCompletion(recorder, ov.p(), true, 4);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" ticket_I4=\"3\" from_U4=\"5\" socket_U4=\"9\"/>"), std::string::npos);
+    EXPECT_NE(lines[1].find(" socket_U4=\"9\" data_AS=\"late\" length_U4=\"4\""), std::string::npos);
+    // A failed accept writes nothing.
+    SetUp();
+    script.result = -1;
+    script.error = 10054;
+    EXPECT_EQ(recordAcceptEx(recorder, fakeAcceptEx, 5, 9, output, 16, 32, 32, &received, ov.p()), 0);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(pendingCount(&pending), 0u);
+}
+
+TEST_F(Record, GetAddrInfoWWritesTheNameAsUtf16) {
+    ProxySockaddr s4 = inet4("127.0.0.1", 80);
+    ProxyAddrinfo entry = {0, PROXY_AF_INET, 1, 6, 16, nullptr, &s4, nullptr};
+    script.list = &entry;
+    const uint16_t name[] = {'h', 0xe9, 0x20ac, 0};
+    ProxyAddrinfo* result = nullptr;
+    EXPECT_EQ(recordGetAddrInfoW(recorder, name, nullptr, nullptr, &result), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead +
+                            " family_AS=\"AF_INET\" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"/>\n");
+    // Without node or service: no name at all.
+    SetUp();
+    script.list = &entry;
+    recordGetAddrInfoW(recorder, nullptr, nullptr, nullptr, &result);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("name_"), std::string::npos);
+
+    // GetAddrInfoEx: the same, when the list comes back with the call.
+    ProxyAddrinfoEx ex = {0, PROXY_AF_INET, 1, 6, 16, nullptr, &s4, nullptr, 0, nullptr, nullptr};
+    exList = &ex;
+    ProxyAddrinfoEx* exResult = nullptr;
+    SetUp();
+    EXPECT_EQ(recordGetAddrInfoExW(recorder, name, nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(recordGetAddrInfoExA(recorder, "srv", nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, nullptr, nullptr, nullptr), 0);
+    WSAOVERLAPPEDStandIn ov;
+    EXPECT_EQ(recordGetAddrInfoExW(recorder, name, nullptr, 0, nullptr, nullptr, &exResult,
+                                   nullptr, ov.p(), nullptr, nullptr), PROXY_WSA_IO_PENDING);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
+    EXPECT_NE(lines[1].find(" name_AS=\"srv\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
+}
+
+TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
+    script.socketResult = 9;
+    EXPECT_EQ(recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0), (ProxySocket)9);
+    script.socketResult = PROXY_INVALID_SOCKET;
+    EXPECT_EQ(recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0), PROXY_INVALID_SOCKET);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("<accept pid_I4=\"d4c\" ") + kHead +
+                            " from_U4=\"5\" socket_U4=\"9\"/>\n");
+
+    // The peer as returned, else as the socket knows it; failures with no address.
+    const char* peer = " ip_AS=\"10.0.0.1\" port_I4=\"50\" duration_I4=\"f\" return_I4=\"0\"/>\n";
+    struct Case {
+        bool wantRemote;
+        int result;
+        std::string tail;
+    } cases[] = {
+        {true, 0, peer},
+        {false, 0, peer},
+        {true, -1, " duration_I4=\"f\" return_I4=\"ffffffff\"/>\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.result = c.result;
+        script.error = c.result == 0 ? 0 : 10060;
+        ProxySockaddr remote;
+        uint32_t remoteLength = sizeof remote;
+        int ok = recordWSAConnectByNameA(recorder, 7, "server", "http", nullptr, nullptr,
+                                         c.wantRemote ? &remoteLength : nullptr,
+                                         c.wantRemote ? &remote : nullptr, nullptr, nullptr);
+        EXPECT_EQ(ok, c.result == 0 ? 1 : 0);
+        EXPECT_EQ(wsaError, script.error);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string family = c.result == 0 ? "AF_INET" : "";
+        EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"" + family + "\" " + kHead +
+                                " socket_U4=\"7\"" + c.tail);
+    }
 }
 
 // ---- name resolution ---------------------------------------------------

@@ -78,7 +78,8 @@ int AgentProcess::wait(std::string* err, int timeoutSeconds) {
     int status = 0;
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp)
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {
         ADD_FAILURE() << "recording-agent did not end within " << timeoutSeconds << " s";

@@ -215,7 +215,15 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         // More hostile peers than slots, and more data held back than the budget.
         {"few slots, small budget",
          {"--max-connections", "64", "--memory-budget", "16777216", "--max-element", "2097152"},
-         60, 40, 10, 4, 10, 40, 2200000, 1900000, 300,
+         60,
+         40,
+         10,
+         4,
+         10,
+         40,
+         2200000,
+         1900000,
+         300,
          (16u << 20) + 3 * (2u << 20) + (16u << 20)},
     };
     for (const Mix& mix : mixes) {

@@ -91,6 +91,8 @@ TEST(RecordingAgent, BadCommandLines) {
     std::vector<std::vector<std::string>> cases = {
         {"--format", "xml"}, {"--port", "70000"}, {"--port", "-1"}, {"--count"},
         {"--bogus", "1"},    {"--max-element", "8"}, {"--address", "localhost"},
+        {"--max-connections", "0"}, {"--max-connections", "4097"}, {"--element-timeout", "0"},
+        {"--memory-budget", "1000", "--max-element", "2000"},
     };
     for (const auto& args : cases) {
         AgentProcess agent(args);

@@ -33,7 +33,8 @@ TEST(ServePolicy, WhoYieldsASlot) {
         {"nobody: all sending fast", {peer(5000, 10, 100000), peer(3000, 500, 5000)}, SIZE_MAX},
         {"the silent one", {peer(5000, 10, 100000), peer(1000, 1000, 0)}, 1},
         {"the trickling one, though not silent", {peer(5000, 10, 100000), peer(20000, 100, 40)}, 1},
-        {"the slowest of several", {peer(2000, 2000, 0), peer(4000, 3000, 10), peer(1500, 1500, 0)},
+        {"the slowest of several",
+         {peer(2000, 2000, 0), peer(4000, 3000, 10), peer(1500, 1500, 0)},
          0},
         {"on a tie, the one silent longest",
          {peer(2000, 1500, 0), peer(3000, 2500, 0), peer(9000, 1200, 0)},
@@ -71,9 +72,9 @@ TEST(ServePolicy, BuffersGrowByDoublingUpToTheCap) {
         size_t capacity, maxElement, expected;
     };
     const Case cases[] = {
-        {0, 1 << 20, 4096},        {4096, 1 << 20, 8192},   {600000, 1 << 20, 1 << 20},
+        {0, 1 << 20, 4096},          {4096, 1 << 20, 8192}, {600000, 1 << 20, 1 << 20},
         {1 << 20, 1 << 20, 1 << 20}, {0, 100, 100},         {100, 100, 100},
-        {3000, 5000, 4096},     {4096, 5000, 5000},
+        {3000, 5000, 4096},          {4096, 5000, 5000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(grownCapacity(c.capacity, c.maxElement), c.expected)

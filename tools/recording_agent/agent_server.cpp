@@ -82,11 +82,12 @@ void closeConnection(Server& s, size_t i, const char* why) {
 void closeYielding(Server& s, size_t i, uint64_t now, const char* needed) {
     const PeerState& p = s.open[i].state;
     char why[192];
-    snprintf(why, sizeof why,
-             "connection closed: its %s was needed (%zu bytes in %.1f s, none for the last %.1f s), "
-             "dropped",
-             needed, p.received, (double)(now - p.acceptedAt) / 1000.0,
-             (double)(now - p.lastDataAt) / 1000.0);
+    snprintf(
+        why, sizeof why,
+        "connection closed: its %s was needed (%zu bytes in %.1f s, none for the last %.1f s), "
+        "dropped",
+        needed, p.received, (double)(now - p.acceptedAt) / 1000.0,
+        (double)(now - p.lastDataAt) / 1000.0);
     closeConnection(s, i, why);
 }
 
@@ -112,7 +113,8 @@ bool acceptOne(Server& s, uint64_t now) {
     Connection c;
     memset(&c, 0, sizeof c);
     char error[128];
-    NetAcceptResult r = netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
+    NetAcceptResult r =
+        netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
     if (r == NET_FAILED) {
         if (s.acceptBackoffUntil <= now) {
             fprintf(stderr, "recording-agent: %s\n", error);
@@ -156,8 +158,9 @@ void endOfStream(Server& s, size_t i, uint64_t now) {
     Connection& c = s.open[i];
     if (s.countReached) {
         char why[160];
-        snprintf(why, sizeof why, "not written, %llu elements were already written: %zu bytes dropped",
-                 s.o.count, c.size);
+        snprintf(why, sizeof why,
+                 "not written, %llu elements were already written: %zu bytes dropped", s.o.count,
+                 c.size);
         closeConnection(s, i, why);
         return;
     }
@@ -297,15 +300,16 @@ int serveConnections(NetSocket listener, const ServeOptions& o, StreamHandler ha
                 wakeAt = earlier(wakeAt, s.acceptBackoffUntil);
             } else {
                 refreshStates(s, now);
-                listening = s.openCount < o.maxConnections ||
-                            pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX) !=
-                                SIZE_MAX;
+                listening =
+                    s.openCount < o.maxConnections ||
+                    pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX) != SIZE_MAX;
                 // Full of young connections: look again when some may yield.
                 if (!listening) wakeAt = earlier(wakeAt, now + 100);
             }
             if (listening) waitOn.push_back(s.listener);
         }
-        if (o.idleMillis != 0 && s.openCount == 0) wakeAt = earlier(wakeAt, idleSince + o.idleMillis);
+        if (o.idleMillis != 0 && s.openCount == 0)
+            wakeAt = earlier(wakeAt, idleSince + o.idleMillis);
         if (s.stopBy != 0) wakeAt = earlier(wakeAt, s.stopBy);
 
         std::unique_ptr<bool[]> ready(new bool[waitOn.size() + 1]());
@@ -328,7 +332,8 @@ int serveConnections(NetSocket listener, const ServeOptions& o, StreamHandler ha
         for (size_t i = 0; i < s.open.size() && !s.failed; ++i) {
             Connection& c = s.open[i];
             if (c.closed || (i < wasReady.size() && wasReady[i]) ||
-                now < elementDeadline(c.state, o.elementMillis)) continue;
+                now < elementDeadline(c.state, o.elementMillis))
+                continue;
             char why[96];
             snprintf(why, sizeof why, "malformed element: no end of stream within %llu s, dropped",
                      (unsigned long long)(o.elementMillis / 1000));

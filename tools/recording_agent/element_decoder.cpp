@@ -123,10 +123,17 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
 
     // Every decoded value is no longer than its text, "UN" units take two
     // bytes each, names get a zero byte: 2 * length + 1 bounds the arena.
-    // Each attribute takes at least 8 bytes of text (` n_AS=""`).
+    // Each attribute takes at least 8 bytes of text (` n_AS=""`) and holds
+    // one `="`, which no value contains: a payload needs no big table.
+    size_t openings = 0;
+    const char* end = data + length;
+    for (const char* p = data; (p = static_cast<const char*>(memchr(p, '=', (size_t)(end - p))));
+         ++p)
+        if (p + 1 < end && p[1] == '"') ++openings;
+    size_t maxAttributes = openings < length / 8 ? openings : length / 8;
     out->arena = static_cast<unsigned char*>(malloc(2 * length + 1));
-    out->attributes =
-        static_cast<DecodedAttribute*>(malloc((length / 8 + 1) * sizeof(DecodedAttribute)));
+    out->attributes = static_cast<DecodedAttribute*>(
+        malloc((maxAttributes + 1) * sizeof(DecodedAttribute)));
     if (out->arena == nullptr || out->attributes == nullptr) {
         freeDecodedElement(out);
         return fail(c, "out of memory");

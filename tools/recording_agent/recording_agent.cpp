@@ -2,7 +2,8 @@
 // reads one element line per connection (any number of connections at once,
 // served by one thread that multiplexes them, see agent_server.h), checks and
 // decodes it, and writes it raw or as JSON, one whole flushed record per
-// element.
+// element, or keeps it for a HAR or pcapng file written when the agent stops.
+// With --input it reads a saved raw recording instead of listening.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "agent_net.h"
 #include "agent_server.h"
 #include "element_decoder.h"
+#include "recording_output.h"
 #include "serve_policy.h"
 
 namespace {
@@ -19,8 +21,9 @@ namespace {
 struct Options {
     const char* address = "127.0.0.1";
     int port = 1092;
-    bool json = false;
+    RecordingFormat format = FORMAT_RAW;
     const char* output = nullptr;
+    const char* input = nullptr;  // a saved raw recording instead of the network
     unsigned long long count = 0;   // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
@@ -31,10 +34,11 @@ struct Options {
 
 void usage() {
     fprintf(stderr,
-            "usage: recording-agent [--address A] [--port P] [--format raw|json] [--output FILE]\n"
-            "                       [--count N] [--idle-timeout SECONDS] [--max-element BYTES]\n"
-            "                       [--max-connections N] [--memory-budget BYTES]\n"
-            "                       [--element-timeout SECONDS]\n");
+            "usage: recording-agent [--address A] [--port P] [--format raw|json|har|pcapng]\n"
+            "                       [--output FILE] [--count N] [--idle-timeout SECONDS]\n"
+            "                       [--max-element BYTES] [--max-connections N]\n"
+            "                       [--memory-budget BYTES] [--element-timeout SECONDS]\n"
+            "                       [--input RAW-RECORDING]\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
@@ -65,13 +69,15 @@ bool parseOptions(int argc, char** argv, Options* o) {
             }
             o->port = (int)n;
         } else if (strcmp(name, "--format") == 0) {
-            if (strcmp(value, "raw") != 0 && strcmp(value, "json") != 0) {
-                fprintf(stderr, "recording-agent: format must be raw or json: %s\n", value);
+            if (!parseRecordingFormat(value, &o->format)) {
+                fprintf(stderr, "recording-agent: format must be raw, json, har or pcapng: %s\n",
+                        value);
                 return false;
             }
-            o->json = strcmp(value, "json") == 0;
         } else if (strcmp(name, "--output") == 0) {
             o->output = value;
+        } else if (strcmp(name, "--input") == 0) {
+            o->input = value;
         } else if (strcmp(name, "--count") == 0) {
             if (!parseNumber(value, ~0ull, &o->count)) {
                 fprintf(stderr, "recording-agent: bad count: %s\n", value);
@@ -125,20 +131,24 @@ struct Output {
     FILE* out;
 };
 
-// Checks and writes one received stream.
-StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length) {
-    const Options& o = *static_cast<Output*>(context)->o;
-    FILE* out = static_cast<Output*>(context)->out;
+RecordingCollector collected;  // the elements of a HAR or pcapng output
+
+// Checks and writes (or, for HAR and pcapng, keeps) one element; source names
+// it in complaints, peer in JSON records.
+StreamOutcome handleElement(const Options& o, FILE* out, const char* data, size_t length,
+                            const char* source, const char* peer) {
     DecodedElement element;
     char error[256];
     if (!decodeElement(data, length, &element, error, sizeof error)) {
         std::string what = "malformed element: ";
         what += error;
-        reportPeer(peer, what.c_str());
+        reportPeer(source, what.c_str());
         return STREAM_REFUSED;
     }
-    bool written;
-    if (o.json) {
+    bool written = true;
+    if (isWholeRecordingFormat(o.format)) {
+        collectElement(&collected, element);
+    } else if (o.format == FORMAT_JSON) {
         std::string record;
         appendElementJson(&element, peer, &record);
         record.push_back('\n');
@@ -150,6 +160,50 @@ StreamOutcome handleStream(void* context, const char* peer, const char* data, si
     if (fflush(out) == 0 && written) return STREAM_WRITTEN;
     fprintf(stderr, "recording-agent: writing the output failed\n");
     return STREAM_OUTPUT_FAILED;
+}
+
+// Checks and writes one received stream.
+StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length) {
+    const Output& output = *static_cast<Output*>(context);
+    return handleElement(*output.o, output.out, data, length, peer, peer);
+}
+
+// Every line of a saved raw recording, as if each had come on a connection;
+// a bad line is reported with its number and skipped. 0, or 1 on a failure.
+int readInput(const Options& o, FILE* out) {
+    FILE* in = fopen(o.input, "rb");
+    if (in == nullptr) {
+        fprintf(stderr, "recording-agent: cannot open %s for reading\n", o.input);
+        return 1;
+    }
+    std::string line;
+    unsigned long long number = 0, taken = 0;
+    int status = 0;
+    while ((o.count == 0 || taken < o.count) && readRecordingLine(in, &line)) {
+        std::string source = std::string(o.input) + ":" + std::to_string(++number);
+        StreamOutcome outcome =
+            handleElement(o, out, line.data(), line.size(), source.c_str(), nullptr);
+        if (outcome == STREAM_WRITTEN) ++taken;
+        if (outcome == STREAM_OUTPUT_FAILED) {
+            status = 1;
+            break;
+        }
+    }
+    if (ferror(in)) {
+        fprintf(stderr, "recording-agent: reading %s failed\n", o.input);
+        status = 1;
+    }
+    fclose(in);
+    return status;
+}
+
+// The HAR or pcapng file, once everything is in.
+int finishOutput(const Options& o, FILE* out) {
+    if (!isWholeRecordingFormat(o.format)) return 0;
+    std::string file = renderRecording(collected, o.format);
+    if (fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0) return 0;
+    fprintf(stderr, "recording-agent: writing the output failed\n");
+    return 1;
 }
 
 }  // namespace
@@ -174,6 +228,12 @@ int main(int argc, char** argv) {
     } else {
         netBinaryStdout();
     }
+    if (o.input != nullptr) {
+        int status = readInput(o, out);
+        if (status == 0) status = finishOutput(o, out);
+        if (out != stdout) fclose(out);
+        return status;
+    }
     char error[256];
     int port = 0;
     NetSocket listener = netListen(o.address, o.port, &port, error, sizeof error);
@@ -193,6 +253,7 @@ int main(int argc, char** argv) {
     serve.idleMillis = o.idleSeconds * 1000;
     Output output = {&o, out};
     int status = serveConnections(listener, serve, handleStream, &output);
+    if (finishOutput(o, out) != 0) status = 1;
 
     if (out != stdout) fclose(out);
     return status;

@@ -1,6 +1,7 @@
 #include "serve_policy.h"
 
-size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holdersOnly, size_t skip) {
+size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holdersOnly,
+                  size_t skip) {
     size_t best = SIZE_MAX;
     double bestRate = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -14,9 +14,9 @@
 
 // Defaults of the agent's options.
 const size_t kDefaultMaxConnections = 512;
-const size_t kDefaultMaxElement = 16u << 20;      // bytes, line feed included
-const size_t kDefaultMemoryBudget = 256u << 20;   // bytes held across connections
-const uint64_t kDefaultElementMillis = 30000;     // accept to end of stream
+const size_t kDefaultMaxElement = 16u << 20;     // bytes, line feed included
+const size_t kDefaultMemoryBudget = 256u << 20;  // bytes held across connections
+const uint64_t kDefaultElementMillis = 30000;    // accept to end of stream
 // A real sender writes its element right after connecting: a connection
 // that has sent nothing this long counts as idle ...
 const uint64_t kQuietGraceMillis = 500;
@@ -44,7 +44,8 @@ struct PeerState {
 // longest on a tie. For memory, holders that themselves wait for more are
 // candidates too: holders that all wait must not wait on each other until
 // their deadlines. `skip` (or SIZE_MAX) is never chosen. SIZE_MAX: none.
-size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holdersOnly, size_t skip);
+size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holdersOnly,
+                  size_t skip);
 
 // When the connection's whole-element deadline passes.
 inline uint64_t elementDeadline(const PeerState& p, uint64_t elementMillis) {

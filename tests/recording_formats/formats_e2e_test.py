@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The recording agent's HAR and pcapng outputs end to end.
+
+  formats_e2e_test.py --agent A --fixtures DIR --work DIR [--npm DIR] CASE
+
+CASE har:    every raw fixture converted with --input validates against the
+             HAR 1.2 schema (npm's har-validator, installed into --npm; the
+             test skips, 77, when npm cannot install it) and holds exactly the
+             expected exchanges and body bytes.
+CASE pcapng: tshark reads every converted capture without an error (checksums
+             verified), decodes the expected HTTP requests, and its TCP and UDP
+             payloads are the recorded bytes, decoded here independently.
+CASE windows: the Windows build of the agent (--windows-agent, under Wine)
+             converts the fixtures to the same bytes as the native one.
+CASE live:   the same lines sent to a listening agent, one connection each,
+             give the same HAR and pcapng files as --input, and the same raw
+             lines and JSON records (but for the peer) in the order streams end; SIGINT ends a HAR recording and writes the file.
+"""
+import argparse
+import base64
+import concurrent.futures
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+
+SKIP = 77
+failures = []
+
+
+def check(ok, what, *details):
+    if not ok:
+        failures.append(what + "".join("\n    " + repr(d)[:2000] for d in details))
+
+
+# --- an independent reading of raw element lines -----------------------------
+
+ATTRIBUTE = re.compile(r' ([a-z0-9_]+?)_(I4|U4|I8|AS|UN)="([^"]*)"')
+
+
+def unescape(value):
+    out = bytearray()
+    i = 0
+    while i < len(value):
+        if value.startswith("\\\\", i):
+            out.append(0x5C)
+            i += 2
+        elif value.startswith("\\x", i):
+            out.append(int(value[i + 2:i + 4], 16))
+            i += 4
+        elif value.startswith("&#x", i):
+            out.append(int(value[i + 3:i + 5], 16))
+            i += 6
+        else:
+            out.append(ord(value[i]))
+            i += 1
+    return bytes(out)
+
+
+def elements(path):
+    for line in open(path, "rb").read().decode("ascii").splitlines():
+        tag = line[1:].split(" ", 1)[0].split("/", 1)[0]
+        attrs = []
+        for name, kind, value in ATTRIBUTE.findall(line):
+            attrs.append((name, int(value, 16) if kind in ("I4", "U4", "I8") else unescape(value)))
+        yield tag, attrs
+
+
+def recorded_streams(path):
+    """(client bytes, server bytes) per socket, and datagram payloads."""
+    streams, accepted, datagrams = {}, set(), []
+    for tag, attrs in elements(path):
+        a = dict(attrs)
+        if tag == "accept":
+            accepted.add(a["socket"])
+        if tag not in ("send", "receive"):
+            continue
+        data = b"".join(v for n, v in attrs if n == "data")
+        if "ip" in a:
+            datagrams.append(data)
+            continue
+        sent, received = streams.setdefault(a["socket"], [b"", b""])
+        streams[a["socket"]] = [sent + data, received] if tag == "send" else [sent, received + data]
+    pairs = []
+    for sock, (sent, received) in streams.items():
+        pairs.append((received, sent) if sock in accepted else (sent, received))
+    return sorted(pairs), sorted(datagrams)
+
+
+# --- helpers ------------------------------------------------------------------
+
+def convert(agent, raw, fmt, out):
+    run = subprocess.run([agent, "--input", raw, "--format", fmt, "--output", out],
+                         capture_output=True, timeout=60)
+    check(run.returncode == 0 and run.stderr == b"", f"{raw} to {fmt}: clean run",
+          run.returncode, run.stderr)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def fixtures(directory):
+    found = sorted(glob.glob(os.path.join(directory, "*.raw")))
+    if not found:
+        sys.exit(f"no fixtures in {directory}")
+    return found
+
+
+def har_validator(npm_dir):
+    """Path of an installed har-validator, installing it once; None if npm cannot."""
+    module = os.path.join(npm_dir, "node_modules", "har-validator")
+    if os.path.isdir(module):
+        return module
+    if not shutil.which("npm") or not shutil.which("node"):
+        return None
+    os.makedirs(npm_dir, exist_ok=True)
+    try:
+        run = subprocess.run(["npm", "install", "--prefix", npm_dir, "--no-audit", "--no-fund",
+                              "--no-save", "har-validator@5.1.5"], capture_output=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        return None
+    return module if run.returncode == 0 and os.path.isdir(module) else None
+
+
+VALIDATE = """
+const validator = require(process.argv[1]);
+const har = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+validator.har(har).then(() => console.log('valid'))
+  .catch(e => { console.log(JSON.stringify(e.errors || e.message)); process.exit(1); });
+"""
+
+
+def body_of(obj):
+    if obj is None or "text" not in obj:
+        return b""
+    if obj.get("encoding") == "base64":
+        return base64.b64decode(obj["text"])
+    return obj["text"].encode("utf-8")
+
+
+# --- cases --------------------------------------------------------------------
+
+def case_har(args):
+    validator = har_validator(args.npm)
+    if validator is None:
+        print("skipped: npm could not install har-validator (offline?)")
+        return SKIP
+    for raw in fixtures(args.fixtures):
+        name = os.path.basename(raw)[:-4]
+        out = os.path.join(args.work, name + ".har")
+        har = json.loads(convert(args.agent, raw, "har", out))
+        run = subprocess.run(["node", "-e", VALIDATE, validator, out], capture_output=True,
+                             timeout=60)
+        check(run.returncode == 0, f"{name}: valid HAR 1.2", run.stdout, run.stderr)
+        # Browsers' importers iterate the pages and need each entry's page.
+        pages = {p["id"] for p in har["log"].get("pages", [])}
+        check("pages" in har["log"] and all(e["pageref"] in pages
+                                            for e in har["log"]["entries"] if "pageref" in e),
+              f"{name}: pages for the importers", har["log"].get("pages"))
+        expect = json.load(open(raw[:-4] + ".expect.json"))
+        entries = har["log"]["entries"]
+        check(len(entries) == len(expect["entries"]), f"{name}: entry count",
+              [e["request"]["url"] for e in entries])
+        for got, want in zip(entries, expect["entries"]):
+            check(got["request"]["method"] == want["method"] and
+                  got["request"]["url"] == want["url"] and
+                  got["response"]["status"] == want["status"],
+                  f"{name}: request and status", got["request"]["url"], want)
+            check(body_of(got["request"].get("postData")) == base64.b64decode(want["request"]),
+                  f"{name}: request body bytes of {want['url']}")
+            check(body_of(got["response"]["content"]) == base64.b64decode(want["response"]),
+                  f"{name}: response body bytes of {want['url']}")
+        check(expect["comment"] in har["log"].get("comment", ""), f"{name}: the log's comment",
+              har["log"].get("comment"), expect["comment"])
+    return 0
+
+
+def tshark(*args):
+    run = subprocess.run(["tshark", "-n", *args], capture_output=True, timeout=120)
+    check(run.returncode == 0, "tshark runs", args, run.stderr)
+    return run.stdout.decode()
+
+
+def check_capture(name, capture, raw, want_requests):
+    """tshark's view of a capture against the raw recording it came from."""
+    checks = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+              "-o", "udp.check_checksum:TRUE"]
+    errors = tshark("-r", capture, *checks, "-q", "-z", "expert,error")
+    check("Errors" not in errors and "Malformed" not in errors, f"{name}: no expert errors", errors)
+    # As the README tells: where another protocol's heuristics claim a
+    # stream, Decode As names the server ports HTTP.
+    ports = {a["port"] for tag, attrs in elements(raw) for a in [dict(attrs)]
+             if tag == "connect" and "port" in a}
+    decode = [arg for p in sorted(ports) for arg in ("-d", f"tcp.port=={p},http")]
+    rows = tshark("-r", capture, *decode, "-Y", "http.request", "-T", "fields",
+                  "-e", "http.request.method", "-e", "http.request.uri").split("\n")
+    requests = []
+    for row in filter(None, rows):  # pipelined requests share a frame
+        methods, uris = row.split("\t")
+        requests += [list(pair) for pair in zip(methods.split(","), uris.split(","))]
+    check(requests == want_requests, f"{name}: tshark decodes the HTTP requests", requests,
+          want_requests)
+    # Payload per stream and direction, the direction of the first packet first.
+    rows = tshark("-r", capture, "-Y", "tcp.len > 0 or tcp.flags.syn == 1", "-T", "fields",
+                  "-e", "tcp.stream", "-e", "tcp.srcport", "-e", "tcp.flags.syn",
+                  "-e", "tcp.flags.ack", "-e", "tcp.payload", "-o", "tcp.desegment_tcp_streams:FALSE")
+    streams = {}
+    for row in rows.splitlines():
+        stream, port, syn, ack, payload = row.split("\t")
+        entry = streams.setdefault(stream, {"client": None, "bytes": {}})
+        if syn == "1" and ack == "0":
+            entry["client"] = port
+        entry["bytes"][port] = entry["bytes"].get(port, b"") + bytes.fromhex(payload)
+    got = []
+    for entry in streams.values():
+        ports = list(entry["bytes"])
+        client = entry["client"] or ports[0]
+        server_bytes = b"".join(v for p, v in entry["bytes"].items() if p != client)
+        got.append((entry["bytes"].get(client, b""), server_bytes))
+    want_streams, want_datagrams = recorded_streams(raw)
+    check(sorted(got) == want_streams, f"{name}: TCP payloads are the recorded bytes",
+          sorted(got), want_streams)
+    udp = tshark("-r", capture, "-Y", "udp", "-T", "fields", "-e", "udp.payload").split()
+    check(sorted(bytes.fromhex(u) for u in udp) == want_datagrams,
+          f"{name}: UDP payloads are the recorded datagrams", udp)
+
+
+def case_pcapng(args):
+    if not shutil.which("tshark"):
+        print("skipped: tshark is not installed")
+        return SKIP
+    def one(raw):
+        name = os.path.basename(raw)[:-4]
+        out = os.path.join(args.work, name + ".pcapng")
+        convert(args.agent, raw, "pcapng", out)
+        expect = json.load(open(raw[:-4] + ".expect.json"))
+        want = [[e["method"], "/" + e["url"].split("/", 3)[3]] for e in expect["entries"]]
+        check_capture(name, out, raw, want)
+
+    # tshark starts slowly: a few fixtures at a time.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        list(pool.map(one, fixtures(args.fixtures)))
+    return 0
+
+
+class LiveAgent:
+    def __init__(self, *options):
+        self.proc = subprocess.Popen([args.agent, "--port", "0", *options], stderr=subprocess.PIPE)
+        first = self.proc.stderr.readline().decode()
+        if not first.startswith("listening on 127.0.0.1:"):
+            sys.exit(f"agent did not start: {first!r}")
+        self.port = int(first.strip().rsplit(":", 1)[1])
+
+    def send(self, line):
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(line)
+
+    def wait_for_complaint(self):
+        return self.proc.stderr.readline().decode()
+
+    def finish(self):
+        rest = self.proc.stderr.read().decode()
+        return self.proc.wait(timeout=60), rest
+
+
+def case_live(args):
+    for raw in fixtures(args.fixtures):
+        name = os.path.basename(raw)[:-4]
+        lines = open(raw, "rb").read().splitlines(keepends=True)
+        for fmt in ("har", "pcapng", "raw", "json"):
+            offline = convert(args.agent, raw, fmt, os.path.join(args.work, f"{name}.in.{fmt}"))
+            live_path = os.path.join(args.work, f"{name}.live.{fmt}")
+            agent = LiveAgent("--format", fmt, "--count", str(len(lines)), "--output", live_path)
+            for line in lines:
+                agent.send(line)
+            status, err = agent.finish()
+            check(status == 0 and err == "", f"{name} live {fmt}: clean run", status, err)
+            live = open(live_path, "rb").read()
+            # Element by element, the agent writes in the order streams end.
+            if fmt == "json":
+                def strip(text):
+                    records = [json.loads(l) for l in text.splitlines()]
+                    for r in records:
+                        r.pop("peer", None)
+                    return sorted(json.dumps(r) for r in records)
+                check(strip(live) == strip(offline), f"{name}: JSON live and converted agree")
+            elif fmt == "raw":
+                check(sorted(live.splitlines()) == sorted(offline.splitlines()),
+                      f"{name}: raw live and converted hold the same lines")
+            else:
+                check(live == offline, f"{name}: {fmt} live and converted are the same bytes")
+
+    # SIGINT: everything the agent took is in the file it writes on its way out.
+    raw = fixtures(args.fixtures)[0]
+    lines = open(raw, "rb").read().splitlines(keepends=True)
+    out = os.path.join(args.work, "signal.har")
+    agent = LiveAgent("--format", "har", "--output", out)
+    for line in lines:
+        agent.send(line)
+    agent.send(b"<bogus/>\n")  # served after the good ones: its complaint marks them taken
+    complaint = agent.wait_for_complaint()
+    check("malformed element" in complaint, "signal: the bad element is reported", complaint)
+    agent.proc.send_signal(signal.SIGINT)
+    status, err = agent.finish()
+    check(status == 0, "signal: SIGINT ends the agent with 0", status, err)
+    offline = convert(args.agent, raw, "har", os.path.join(args.work, "signal.in.har"))
+    check(open(out, "rb").read() == offline, "signal: the HAR is written whole")
+
+    # A bad line of a saved recording: named by its number, skipped.
+    bad = os.path.join(args.work, "bad.raw")
+    with open(bad, "wb") as f:
+        f.write(lines[0] + b"<send ticket_I4=\"01\"/>\n" + b"".join(lines[1:]) + b"<close")
+    run = subprocess.run([args.agent, "--input", bad, "--format", "raw"], capture_output=True,
+                         timeout=60)
+    err = run.stderr.decode()
+    check(run.returncode == 0 and run.stdout == b"".join(lines), "bad lines: the good ones pass",
+          run.returncode, run.stdout)
+    check(f"recording-agent: {bad}:2: malformed element: number with a leading zero" in err and
+          f"{bad}:{len(lines) + 2}: malformed element: element cut short" in err,
+          "bad lines: reported with their numbers", err)
+    return 0
+
+
+def case_windows(args):
+    if not args.windows_agent or not os.path.exists(args.windows_agent):
+        print(f"skipped: {args.windows_agent} is not built")
+        return SKIP
+    # All fixtures as one recording of several processes: one Wine start per format.
+    raw = os.path.join(args.work, "all.raw")
+    with open(raw, "wb") as f:
+        for part in fixtures(args.fixtures):
+            f.write(open(part, "rb").read())
+    for fmt in ("har", "pcapng", "json", "raw"):
+        native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.{fmt}"))
+        out = os.path.join(args.work, f"all.win.{fmt}")
+        run = subprocess.run([os.environ["ORV_WINE_RUN"], args.windows_agent, "--input",
+                              "Z:" + raw, "--format", fmt, "--output", "Z:" + out],
+                             capture_output=True, timeout=240)
+        check(run.returncode == 0, f"{fmt}: the Windows agent converts", run.stderr)
+        check(os.path.exists(out) and open(out, "rb").read() == native,
+              f"{fmt}: Windows and native outputs are the same bytes")
+    return 0
+
+
+CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows}
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--agent", required=True)
+parser.add_argument("--fixtures", required=True)
+parser.add_argument("--work", required=True)
+parser.add_argument("--npm")
+parser.add_argument("--windows-agent")
+parser.add_argument("case", choices=sorted(CASES))
+args = parser.parse_args()
+os.makedirs(args.work, exist_ok=True)
+result = CASES[args.case](args)
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else result)

@@ -1,0 +1,488 @@
+// The recording model, the HTTP reassembly and the HAR and pcapng writers,
+// on recordings made with the recorder's own element builder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "har_writer.h"
+#include "http_exchanges.h"
+#include "pcapng_writer.h"
+#include "recording_model.h"
+#include "session_builder.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string sentBy(const RecordedConnection& c, bool program) {
+    std::string out;
+    for (const Chunk& k : c.chunks)
+        if (k.fromProgram == program) out += k.bytes;
+    return out;
+}
+
+RecordingModel modelOf(const SessionBuilder& b) { return buildRecordingModel(b.elements()); }
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: example.test\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+}  // namespace
+
+TEST(RecordingModel, ConnectionsAreHandleLifetimesPerProcess) {
+    SessionBuilder b;
+    b.process(100);
+    b.connect(100, 5, "10.0.0.1", 80);
+    b.send(5, "first");
+    b.close(5);
+    b.connect(100, 5, "10.0.0.2", 81);  // the handle again
+    int32_t ticketsOf100 = b.ticket;
+    b.process(200);  // another process: its own tickets, the same handle
+    b.connect(200, 5, "10.0.0.3", 82);
+    b.send(5, "third");
+    int32_t ticketsOf200 = b.ticket;
+    // Back in process 100: its tickets continue where it left off.
+    b.ticket = ticketsOf100;
+    b.send(5, "second");
+    b.close(5);
+    b.ticket = ticketsOf200;
+    b.receive(5, "reply to third");
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 3u);
+    EXPECT_EQ(m.connections[0].pid, 100);
+    EXPECT_EQ(sentBy(m.connections[0], true), "first");
+    EXPECT_TRUE(m.connections[0].closed);
+    EXPECT_EQ(m.connections[1].pid, 100);
+    EXPECT_EQ(addressText(m.connections[1].peer), "10.0.0.2");
+    EXPECT_EQ(sentBy(m.connections[1], true), "second");
+    EXPECT_TRUE(m.connections[1].closed);
+    EXPECT_EQ(m.connections[2].pid, 200);
+    EXPECT_EQ(sentBy(m.connections[2], true), "third");
+    EXPECT_EQ(sentBy(m.connections[2], false), "reply to third");
+    EXPECT_FALSE(m.connections[2].closed);
+}
+
+TEST(RecordingModel, AcceptWaitingWhileTheHandleIsClosedTakesTheLaterData) {
+    // accept is stamped when it starts waiting; the old lifetime of the handle
+    // it returns is closed while it waits.
+    SessionBuilder b;
+    b.process(7);
+    b.accept(7, 3, 9);
+    b.receive(9, "old");
+    b.accept(7, 3, 9);  // waits from here
+    b.close(9);         // the old one ends
+    b.receive(9, "new");
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 2u);
+    EXPECT_EQ(sentBy(m.connections[0], false), "old");
+    EXPECT_TRUE(m.connections[0].closed);
+    EXPECT_EQ(sentBy(m.connections[1], false), "new");
+    EXPECT_EQ(m.connections[1].origin, ORIGIN_ACCEPTED);
+    EXPECT_EQ(m.connections[1].listener, 3u);
+}
+
+TEST(RecordingModel, TicketOrderWinsOverArrivalOrder) {
+    SessionBuilder b;
+    b.process(1);
+    b.connect(1, 4, "192.0.2.9", 80);
+    for (int i = 0; i < 20; ++i) b.send(4, std::string(1, (char)('a' + i)));
+    std::vector<RecordedElement> elements = b.elements();
+    // Delivered by several threads: arrival order is not call order. Equal
+    // timestamps leave only the tickets to tell.
+    for (RecordedElement& e : elements)
+        for (RecordedAttribute& a : e.attributes)
+            if (a.name == "timestamp") a.number = 1200000000000;
+    std::reverse(elements.begin() + 2, elements.end());
+    RecordingModel m = buildRecordingModel(elements);
+    ASSERT_EQ(m.connections.size(), 1u);
+    EXPECT_EQ(sentBy(m.connections[0], true), "abcdefghijklmnopqrst");
+}
+
+TEST(RecordingModel, WhatASendPutOnTheWire) {
+    SessionBuilder b;
+    b.process(1);
+    b.connect(1, 4, "192.0.2.9", 80);
+    b.send(4, "partial", 3);    // only "par" went
+    b.send(4, "failed", -1);    // nothing went
+    b.send(4, "");              // a zero-length send
+    b.send(4, "whole");
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 1u);
+    EXPECT_EQ(sentBy(m.connections[0], true), "parwhole");
+}
+
+TEST(RecordingModel, NamesUnknownHandlesAndDatagrams) {
+    SessionBuilder b;
+    b.process(1);
+    b.addrinfo("www.example.test", "203.0.113.5");
+    b.connect(1, 4, "203.0.113.5", 8080);
+    b.receive(12, "data on a handle opened before the recording");
+    b.datagram(true, 13, "query", "AF_INET6", "2001:db8:0:0:0:0:0:53", 53);
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 2u);
+    EXPECT_EQ(m.connections[0].hostName, "www.example.test");
+    EXPECT_EQ(m.connections[1].origin, ORIGIN_UNKNOWN);
+    EXPECT_FALSE(m.connections[1].pidKnown);
+    ASSERT_EQ(m.datagrams.size(), 1u);
+    EXPECT_EQ(addressText(m.datagrams[0].peer), "2001:db8::53");
+    EXPECT_EQ(m.datagrams[0].peer.port, 53);
+    EXPECT_TRUE(m.datagrams[0].fromProgram);
+}
+
+TEST(RecordingModel, AddressTexts) {
+    const char* cases[][2] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"fe80:0:0:0:0:0:0:1", "fe80::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+        {"::", "::"},
+    };
+    for (auto& c : cases) {
+        Endpoint e;
+        ASSERT_TRUE(parseAddress(c[0], &e)) << c[0];
+        EXPECT_EQ(addressText(e), c[1]);
+    }
+    for (const char* bad : {"", "1.2.3", "256.1.1.1", "1:2:3", "1::2::3", "12345::", "a.b.c.d"}) {
+        Endpoint e;
+        EXPECT_FALSE(parseAddress(bad, &e)) << bad;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct HttpCase {
+    const char* name;
+    std::vector<std::string> fromClient;  // chunks, in order
+    std::vector<std::string> fromServer;
+    // method target status requestBody responseBody, per exchange; status 0: none
+    std::vector<std::vector<std::string>> want;
+    const char* note;
+};
+
+RecordedConnection connectionOf(const HttpCase& c, ConnectionOrigin origin) {
+    RecordedConnection conn;
+    conn.origin = origin;
+    int32_t ticket = 1;
+    // Client chunks first, then the server's: pairing must not need interleaving.
+    bool clientIsProgram = origin != ORIGIN_ACCEPTED;
+    for (const std::string& s : c.fromClient) conn.chunks.push_back({ticket, ticket, clientIsProgram, s}), ++ticket;
+    for (const std::string& s : c.fromServer) conn.chunks.push_back({ticket, ticket, !clientIsProgram, s}), ++ticket;
+    return conn;
+}
+
+}  // namespace
+
+TEST(HttpExchanges, Cases) {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary.push_back((char)i);
+    std::vector<HttpCase> cases = {
+        {"keep-alive", {kGet, kGet}, {kOk, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+         {{"GET", "/a", "200", "", "hello"}, {"GET", "/a", "404", "", ""}}, ""},
+        {"pipelined, split anywhere",
+         {"GET /1 HTTP/1.1\r\nHo", "st: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nonHTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n\r\ntwo"},
+         {{"GET", "/1", "200", "", "on"}, {"GET", "/2", "200", "", "two"}}, ""},
+        {"chunked with extension and trailer",
+         {"POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\nT: 1\r\n\r\n"},
+         {{"POST", "/up", "200", "abc", "wikipedia"}}, ""},
+        {"binary body",
+         {"PUT /b HTTP/1.0\r\nContent-Length: 256\r\n\r\n" + binary},
+         {"HTTP/1.0 201 Created\r\n\r\n" + binary},  // body to the end of the stream
+         {{"PUT", "/b", "201", binary, binary}}, ""},
+        {"HEAD, interim and not-modified answers carry no body",
+         {"HEAD / HTTP/1.1\r\n\r\nPOST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx"
+          "GET / HTTP/1.1\r\n\r\n"},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"},
+         {{"HEAD", "/", "200", "", ""}, {"POST", "/c", "200", "x", ""}, {"GET", "/", "304", "", ""}}, ""},
+        {"request without a response", {kGet, kGet}, {kOk},
+         {{"GET", "/a", "200", "", "hello"}, {"GET", "/a", "0", "", ""}}, ""},
+        {"response cut short", {kGet}, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal"},
+         {{"GET", "/a", "200", "", "hal"}}, ""},
+        {"LF-only line ends", {"GET / HTTP/1.0\n\n"}, {"HTTP/1.0 200 OK\nContent-Length: 1\n\nz"},
+         {{"GET", "/", "200", "", "z"}}, ""},
+        {"not HTTP", {"EHLO mail.example.test\r\n"}, {"220 ok\r\n"}, {}, "not HTTP"},
+        {"a request head cut short", {"GET / HTTP/1.1\r\nHost: x\r\n"}, {}, {},
+         "request 1 cut short in its head"},
+        {"HTTP that turns into something else", {kGet, "\x16\x03\x01 binary"}, {kOk}, {{"GET", "/a", "200", "", "hello"}},
+         "not HTTP after 1 exchanges"},
+    };
+    for (ConnectionOrigin origin : {ORIGIN_CONNECTED, ORIGIN_ACCEPTED, ORIGIN_UNKNOWN}) {
+        for (const HttpCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (origin == ORIGIN_ACCEPTED ? " (program serves)" : ""));
+            HttpConnection h = parseHttpConnection(connectionOf(c, origin));
+            EXPECT_EQ(h.isHttp, !c.want.empty());
+            EXPECT_EQ(h.note, c.note);
+            ASSERT_EQ(h.exchanges.size(), c.want.size());
+            for (size_t i = 0; i < c.want.size(); ++i) {
+                const HttpExchange& x = h.exchanges[i];
+                EXPECT_EQ(x.request.method, c.want[i][0]);
+                EXPECT_EQ(x.request.target, c.want[i][1]);
+                EXPECT_EQ(x.hasResponse ? x.response.status : 0, atoi(c.want[i][2].c_str()));
+                EXPECT_EQ(x.request.body, c.want[i][3]);
+                EXPECT_EQ(x.response.body, c.want[i][4]);
+            }
+        }
+    }
+}
+
+TEST(HttpExchanges, BodiesCutShortAreMarkedIncomplete) {
+    HttpCase c{"", {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}, {}, {}, ""};
+    HttpConnection h = parseHttpConnection(connectionOf(c, ORIGIN_CONNECTED));
+    ASSERT_EQ(h.exchanges.size(), 1u);
+    EXPECT_FALSE(h.exchanges[0].request.complete);
+    EXPECT_FALSE(h.exchanges[0].hasResponse);
+    EXPECT_EQ(h.exchanges[0].request.bodyWireSize, 3u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Har, IsoTimestamps) {
+    EXPECT_EQ(isoTimestamp(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(isoTimestamp(1200000000000), "2008-01-10T21:20:00.000Z");
+    EXPECT_EQ(isoTimestamp(951782400123), "2000-02-29T00:00:00.123Z");
+    EXPECT_EQ(isoTimestamp(4107542399999), "2100-02-28T23:59:59.999Z");
+    EXPECT_EQ(isoTimestamp(-1), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Har, EntriesCarryWhatTheRecordingSays) {
+    std::string binary("\x89PNG\r\n\x1a\n\x00\xff", 10);
+    SessionBuilder b;
+    b.process(42);
+    b.addrinfo("www.example.test", "203.0.113.5");
+    b.connect(42, 0x1f4, "203.0.113.5", 8080, "AF_INET", 15);
+    b.send(0x1f4, "GET /img?a=1&b HTTP/1.1\r\nHost: www.example.test:8080\r\nCookie: s=1; t=2\r\n\r\n");
+    b.now += 40;  // the server thinks
+    b.receive(0x1f4, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nSet-Cookie: u=3; Path=/; HttpOnly\r\n"
+                     "Content-Length: 10\r\n\r\n" + binary.substr(0, 4));
+    b.receive(0x1f4, binary.substr(4));
+    b.send(0x1f4, "POST /form HTTP/1.1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n\r\nk\xc3\xa9y=v\n");
+    b.close(0x1f4);
+    b.connect(42, 0x1f8, "203.0.113.6", 25);
+    b.send(0x1f8, "EHLO x\r\n");
+    json har = json::parse(writeHar(modelOf(b)));
+    const json& log = har["log"];
+    EXPECT_EQ(log["version"], "1.2");
+    ASSERT_EQ(log["entries"].size(), 2u);
+    const json& e = log["entries"][0];
+    EXPECT_EQ(e["startedDateTime"], "2008-01-10T21:20:00.003Z");  // the connect
+    EXPECT_EQ(e["request"]["url"], "http://www.example.test:8080/img?a=1&b");
+    EXPECT_EQ(e["request"]["queryString"],
+              json::parse(R"([{"name":"a","value":"1"},{"name":"b","value":""}])"));
+    EXPECT_EQ(e["request"]["cookies"],
+              json::parse(R"([{"name":"s","value":"1"},{"name":"t","value":"2"}])"));
+    EXPECT_EQ(e["response"]["cookies"],
+              json::parse(R"([{"name":"u","value":"3","path":"/","httpOnly":true}])"));
+    EXPECT_EQ(e["response"]["content"]["size"], 10);
+    EXPECT_EQ(e["response"]["content"]["mimeType"], "image/png");
+    EXPECT_EQ(e["response"]["content"]["encoding"], "base64");
+    EXPECT_EQ(e["response"]["content"]["text"], "iVBORw0KGgoA/w==");
+    EXPECT_EQ(e["serverIPAddress"], "203.0.113.5");
+    EXPECT_EQ(e["connection"], "1");
+    EXPECT_EQ(e["_pid"], 42);
+    // The process is a page: browsers' importers read "pages".
+    ASSERT_EQ(log["pages"].size(), 1u);
+    EXPECT_EQ(log["pages"][0]["id"], "process 42");
+    EXPECT_EQ(log["pages"][0]["title"], "client.exe");
+    EXPECT_EQ(e["pageref"], "process 42");
+    EXPECT_EQ(e["timings"]["connect"], 15);
+    EXPECT_EQ(e["timings"]["wait"], 41);
+    EXPECT_EQ(e["timings"]["receive"], 1);
+    EXPECT_EQ(e["time"], 15 + 1 + 41 + 1);  // connect, blocked, wait, receive
+    const json& post = log["entries"][1];
+    EXPECT_EQ(post["request"]["postData"]["text"], "k\xc3\xa9y=v\n");
+    EXPECT_FALSE(post["request"]["postData"].contains("encoding"));
+    EXPECT_EQ(post["response"]["status"], 0);
+    EXPECT_EQ(post["comment"], "request without a response: none was recorded");
+    EXPECT_EQ(post["timings"]["connect"], -1);
+    EXPECT_EQ(log["comment"],
+              "connection 2 (pid 42, socket 0x1f8, connected to 203.0.113.6:25): not HTTP, skipped");
+}
+
+TEST(Har, ServerSideAndUnknownPeersUseTheHostHeader) {
+    SessionBuilder b;
+    b.process(9);
+    b.accept(9, 3, 10);
+    b.receive(10, "GET /served HTTP/1.1\r\nHost: me.test:8000\r\n\r\n");
+    b.send(10, kOk);
+    b.connect(9, 11, nullptr, 0, "AF_INET6");  // IPv6 through connect: no address
+    b.send(11, "GET /six HTTP/1.0\r\n\r\n");
+    json log = json::parse(writeHar(modelOf(b)))["log"];
+    ASSERT_EQ(log["entries"].size(), 2u);
+    EXPECT_EQ(log["entries"][0]["request"]["url"], "http://me.test:8000/served");
+    EXPECT_FALSE(log["entries"][0].contains("serverIPAddress"));
+    EXPECT_EQ(log["entries"][0]["response"]["content"]["text"], "hello");
+    EXPECT_EQ(log["entries"][1]["request"]["url"], "http://[2001:db8::2]/six");
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An independent reader of what writePcapng makes: enhanced packet blocks of
+// raw IP, checked field by field.
+struct Captured {
+    uint64_t micros;
+    std::string ip;
+    std::string comment;
+};
+
+uint32_t le32(const std::string& s, size_t at) {
+    return (uint32_t)(uint8_t)s[at] | (uint32_t)(uint8_t)s[at + 1] << 8 |
+           (uint32_t)(uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24;
+}
+uint16_t be16(const std::string& s, size_t at) {
+    return (uint16_t)((uint8_t)s[at] << 8 | (uint8_t)s[at + 1]);
+}
+uint32_t be32(const std::string& s, size_t at) {
+    return (uint32_t)be16(s, at) << 16 | be16(s, at + 2);
+}
+
+std::vector<Captured> readCapture(const std::string& file) {
+    std::vector<Captured> out;
+    size_t at = 0;
+    EXPECT_EQ(le32(file, 0), 0x0A0D0D0Au);
+    EXPECT_EQ(le32(file, 8), 0x1A2B3C4Du);
+    while (at + 12 <= file.size()) {
+        uint32_t type = le32(file, at), length = le32(file, at + 4);
+        EXPECT_EQ(length % 4, 0u);
+        EXPECT_EQ(le32(file, at + length - 4), length);
+        if (type == 1) {
+            EXPECT_EQ(le32(file, at + 8) & 0xFFFF, 101u);  // raw IP
+        }
+        if (type == 6) {
+            uint32_t captured = le32(file, at + 20);
+            Captured c;
+            c.micros = (uint64_t)le32(file, at + 12) << 32 | le32(file, at + 16);
+            c.ip = file.substr(at + 28, captured);
+            size_t opt = at + 28 + (captured + 3) / 4 * 4;
+            if (opt + 4 < at + length - 4 && le32(file, opt) % 65536 == 1)
+                c.comment = file.substr(opt + 4, le32(file, opt) >> 16);
+            out.push_back(c);
+        }
+        at += length;
+    }
+    EXPECT_EQ(at, file.size());
+    return out;
+}
+
+// Ones' complement sum over the bytes, as RFC 1071 defines it.
+uint16_t internetSum(const std::string& bytes) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        sum += (uint64_t)((uint8_t)bytes[i] << 8) + (i + 1 < bytes.size() ? (uint8_t)bytes[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)sum;
+}
+
+struct Segment {
+    std::string src, dst;  // "address port"
+    uint32_t seq, ack;
+    uint8_t flags;
+    std::string payload;
+    uint8_t protocol;
+};
+
+Segment parsePacket(const std::string& ip) {
+    Segment s{};
+    std::string pseudo, transport;
+    size_t addressBytes;
+    if (((uint8_t)ip[0] >> 4) == 4) {
+        EXPECT_EQ(internetSum(ip.substr(0, 20)), 0xFFFF) << "IPv4 header checksum";
+        EXPECT_EQ(be16(ip, 2), ip.size());
+        s.protocol = (uint8_t)ip[9];
+        transport = ip.substr(20);
+        pseudo = ip.substr(12, 8);
+        addressBytes = 4;
+    } else {
+        EXPECT_EQ(be16(ip, 4), ip.size() - 40);
+        s.protocol = (uint8_t)ip[6];
+        transport = ip.substr(40);
+        pseudo = ip.substr(8, 32);
+        addressBytes = 16;
+    }
+    pseudo += std::string("\0", 1) + (char)s.protocol;
+    pseudo += (char)(transport.size() >> 8);
+    pseudo += (char)(transport.size() & 0xFF);
+    EXPECT_EQ(internetSum(pseudo + transport), 0xFFFF) << "transport checksum";
+    Endpoint a, b;
+    a.family = b.family = addressBytes == 4 ? 4 : 6;
+    size_t srcAt = addressBytes == 4 ? 12 : 8;
+    memcpy(a.address, ip.data() + srcAt, addressBytes);
+    memcpy(b.address, ip.data() + srcAt + addressBytes, addressBytes);
+    s.src = addressText(a) + " " + std::to_string(be16(transport, 0));
+    s.dst = addressText(b) + " " + std::to_string(be16(transport, 2));
+    if (s.protocol == 6) {
+        s.seq = be32(transport, 4);
+        s.ack = be32(transport, 8);
+        s.flags = (uint8_t)transport[13];
+        s.payload = transport.substr(((uint8_t)transport[12] >> 4) * 4);
+    } else {
+        EXPECT_EQ(be16(transport, 4), transport.size());
+        s.payload = transport.substr(8);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(Pcapng, TcpFlowsCarryTheBytesInOrder) {
+    std::string big(5000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (char)(i * 7);
+    SessionBuilder b;
+    b.process(1);
+    b.connect(1, 4, "127.0.0.1", 8080);
+    b.send(4, "GET / HTTP/1.1\r\n\r\n");
+    b.receive(4, big);
+    b.close(4);
+    b.accept(1, 3, 6);
+    b.receive(6, "hi");
+    b.connect(1, 7, "0:0:0:0:0:0:0:1", 443, "AF_INET6");
+    b.send(7, big);
+    b.datagram(false, 8, "answer", "AF_INET", "198.51.100.7", 53);
+    b.datagram(true, 8, "to a peer of another family", "AF_IRDA", nullptr, 0);
+    std::vector<Captured> packets = readCapture(writePcapng(modelOf(b)));
+
+    std::map<std::string, std::string> streams;   // "src > dst": payload
+    std::map<std::string, uint32_t> nextSeq;      // by src > dst
+    std::vector<std::string> flags;
+    uint64_t lastTime = 0;
+    for (const Captured& c : packets) {
+        EXPECT_GE(c.micros, lastTime);
+        lastTime = c.micros;
+        Segment s = parsePacket(c.ip);
+        std::string key = s.src + " > " + s.dst;
+        if (s.protocol == 17) {
+            streams["udp " + key] += s.payload;
+            continue;
+        }
+        EXPECT_LE(s.payload.size(), c.ip[0] >> 4 == 4 ? 1460u : 1440u);
+        if (nextSeq.count(key)) {
+            EXPECT_EQ(s.seq, nextSeq[key]) << key;
+        }
+        nextSeq[key] = s.seq + (uint32_t)s.payload.size() + ((s.flags & 0x03) ? 1 : 0);
+        std::string back = s.dst + " > " + s.src;
+        if ((s.flags & 0x10) && nextSeq.count(back)) {
+            EXPECT_EQ(s.ack, nextSeq[back]) << key;
+        }
+        streams[key] += s.payload;
+        flags.push_back(key + (s.flags & 0x02 ? " SYN" : "") + (s.flags & 0x01 ? " FIN" : ""));
+    }
+    EXPECT_EQ(streams["127.0.0.1 49153 > 127.0.0.1 8080"], "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(streams["127.0.0.1 8080 > 127.0.0.1 49153"], big);
+    // Accepted: the program is the documented server address, port 80.
+    EXPECT_EQ(streams["192.0.2.2 49154 > 192.0.2.1 80"], "hi");
+    EXPECT_EQ(streams["::1 49155 > ::1 443"], big);
+    EXPECT_EQ(streams["udp 198.51.100.7 53 > 192.0.2.1 49160"], "answer");
+    EXPECT_EQ(streams["udp 192.0.2.1 49160 > 192.0.2.2 0"], "to a peer of another family");
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 SYN"), 1);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 FIN"), 1);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 8080 > 127.0.0.1 49153 FIN"), 1);
+    EXPECT_EQ(packets[0].comment, "connection 1: pid 1, socket 0x4");
+    EXPECT_EQ(packets[0].micros, 1200000000002000u);  // the connect
+}

@@ -1,0 +1,140 @@
+// Builds recordings the way the recorder writes them: each call an element
+// made with EventElement, one millisecond and one ticket after the last.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "element_decoder.h"
+#include "event_element.h"
+#include "recording_model.h"
+
+struct SessionBuilder {
+    int64_t now = 1200000000000;  // 2008-01-10T21:20:00.000Z
+    int32_t ticket = 0;
+    std::string raw;  // the lines, as the agent writes them in raw format
+
+    // A process's tickets start again at 1.
+    void process(int32_t pid, const char* commandLine = "client.exe") {
+        ticket = 0;
+        EventElement e(EVENT_PROCESS);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        std::vector<uint16_t> units(commandLine, commandLine + strlen(commandLine));
+        e.addUN("commandline", units.data(), (uint32_t)units.size());
+        e.addI4("pid", pid);
+        add(e);
+    }
+    void addrinfo(const char* name, const char* ip) {
+        EventElement e(EVENT_ADDRINFO);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addAS("family", "AF_INET", 0);
+        e.addAS("name", name, 0);
+        e.addAS("ip", ip, 0);
+        add(e);
+    }
+    // ip null: a connect that names no address (IPv6 through connect).
+    void connect(int32_t pid, uint32_t socket, const char* ip, int32_t port,
+                 const char* family = "AF_INET", int32_t duration = 2, int32_t result = 0) {
+        EventElement e(EVENT_CONNECT);
+        e.addI4("pid", pid);
+        e.addAS("family", family, 0);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        if (ip != nullptr) {
+            e.addAS("ip", ip, 0);
+            e.addI4("port", port);
+        }
+        e.addI4("duration", duration);
+        e.addI4("return", result);
+        add(e);
+        now += duration;
+    }
+    void accept(int32_t pid, uint32_t listener, uint32_t socket) {
+        EventElement e(EVENT_ACCEPT);
+        e.addI4("pid", pid);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("from", listener);
+        e.addU4("socket", socket);
+        add(e);
+    }
+    // result: what send returned; the length of bytes by default.
+    void send(uint32_t socket, const std::string& bytes, int64_t result = -2) {
+        EventElement e(EVENT_SEND);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        if (!bytes.empty()) e.addAS("data", bytes.data(), (uint32_t)bytes.size());
+        e.addI4("length", (int32_t)bytes.size());
+        e.addI4("return", result == -2 ? (int32_t)bytes.size() : (int32_t)result);
+        add(e);
+    }
+    void receive(uint32_t socket, const std::string& bytes) {
+        EventElement e(EVENT_RECEIVE);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        e.addAS("data", bytes.data(), (uint32_t)bytes.size());
+        e.addI4("length", 4096);
+        e.addI4("return", (int32_t)bytes.size());
+        add(e);
+    }
+    // A datagram: the usual attributes, then the peer.
+    void datagram(bool sent, uint32_t socket, const std::string& bytes, const char* family,
+                  const char* ip, int32_t port) {
+        EventElement e(sent ? EVENT_SEND : EVENT_RECEIVE);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        e.addAS("data", bytes.data(), (uint32_t)bytes.size());
+        e.addI4("length", (int32_t)bytes.size());
+        e.addI4("return", (int32_t)bytes.size());
+        e.addAS("family", family, 0);
+        if (ip != nullptr) {  // other families name no address
+            e.addAS("ip", ip, 0);
+            e.addI4("port", port);
+        }
+        add(e);
+    }
+    void close(uint32_t socket) {
+        EventElement e(EVENT_CLOSE);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        add(e);
+    }
+    void exit() {
+        EventElement e(EVENT_EXIT);
+        add(e);
+    }
+
+    int64_t tick() { return ++now; }
+    void add(EventElement& e) {
+        e.finish();
+        raw.append(e.text(), e.length());
+    }
+
+    // The lines decoded, in order.
+    std::vector<RecordedElement> elements() const { return decodeLines(raw); }
+
+    static std::vector<RecordedElement> decodeLines(const std::string& text) {
+        std::vector<RecordedElement> out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            DecodedElement d;
+            char error[256];
+            if (decodeElement(text.data() + pos, end - pos, &d, error, sizeof error)) {
+                out.push_back(recordedElementFrom(d));
+                freeDecodedElement(&d);
+            }
+            pos = end;
+        }
+        return out;
+    }
+};

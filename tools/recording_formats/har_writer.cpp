@@ -1,0 +1,399 @@
+#include "har_writer.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "element_decoder.h"
+#include "http_exchanges.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i], 0 when it is not well formed.
+size_t utf8Sequence(const std::string& s, size_t i) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char t = (unsigned char)s[i + k];
+        if ((t & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (t & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+bool isUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Body text that a JSON string carries unchanged: UTF-8 without control
+// characters other than tab, line feed and carriage return.
+bool isText(const std::string& s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+    return isUtf8(s);
+}
+
+// Header bytes as a JSON string: UTF-8 if they are, ISO 8859-1 otherwise.
+std::string headerText(const std::string& s) {
+    if (isUtf8(s)) return s;
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out.push_back((char)c);
+        } else {
+            out.push_back((char)(0xC0 | (c >> 6)));
+            out.push_back((char)(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+void setBody(Json& object, const std::string& body) {
+    if (isText(body)) {
+        object["text"] = body;
+    } else {
+        std::string encoded;
+        appendBase64(reinterpret_cast<const unsigned char*>(body.data()), body.size(), &encoded);
+        object["text"] = encoded;
+        object["encoding"] = "base64";
+    }
+}
+
+Json headersJson(const std::vector<HttpHeader>& headers) {
+    Json out = Json::array();
+    for (const HttpHeader& h : headers)
+        out.push_back({{"name", headerText(h.name)}, {"value", headerText(h.value)}});
+    return out;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char by) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = s.find(by, pos);
+        parts.push_back(s.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+        if (at == std::string::npos) return parts;
+        pos = at + 1;
+    }
+}
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? (char)(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == 0;
+}
+
+Json requestCookies(const std::vector<HttpHeader>& headers) {
+    Json out = Json::array();
+    for (const HttpHeader& h : headers) {
+        if (!equalsIgnoreCase(h.name, "Cookie")) continue;
+        for (const std::string& pair : split(h.value, ';')) {
+            size_t eq = pair.find('=');
+            if (eq == std::string::npos) continue;
+            out.push_back({{"name", headerText(trimmed(pair.substr(0, eq)))},
+                           {"value", headerText(trimmed(pair.substr(eq + 1)))}});
+        }
+    }
+    return out;
+}
+
+Json responseCookies(const std::vector<HttpHeader>& headers) {
+    Json out = Json::array();
+    for (const HttpHeader& h : headers) {
+        if (!equalsIgnoreCase(h.name, "Set-Cookie")) continue;
+        std::vector<std::string> parts = split(h.value, ';');
+        size_t eq = parts[0].find('=');
+        if (eq == std::string::npos) continue;
+        Json cookie = {{"name", headerText(trimmed(parts[0].substr(0, eq)))},
+                       {"value", headerText(trimmed(parts[0].substr(eq + 1)))}};
+        for (size_t i = 1; i < parts.size(); ++i) {
+            std::string attribute = trimmed(parts[i]);
+            size_t aeq = attribute.find('=');
+            std::string name = trimmed(attribute.substr(0, aeq));
+            std::string value = aeq == std::string::npos ? "" : trimmed(attribute.substr(aeq + 1));
+            if (equalsIgnoreCase(name, "Path"))
+                cookie["path"] = headerText(value);
+            else if (equalsIgnoreCase(name, "Domain"))
+                cookie["domain"] = headerText(value);
+            else if (equalsIgnoreCase(name, "HttpOnly"))
+                cookie["httpOnly"] = true;
+            else if (equalsIgnoreCase(name, "Secure"))
+                cookie["secure"] = true;
+        }
+        out.push_back(cookie);
+    }
+    return out;
+}
+
+Json queryString(const std::string& url) {
+    Json out = Json::array();
+    size_t q = url.find('?');
+    if (q == std::string::npos) return out;
+    std::string query = url.substr(q + 1, url.find('#', q) == std::string::npos
+                                              ? std::string::npos
+                                              : url.find('#', q) - q - 1);
+    for (const std::string& pair : split(query, '&')) {
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        out.push_back({{"name", headerText(pair.substr(0, eq))},
+                       {"value", eq == std::string::npos ? "" : headerText(pair.substr(eq + 1))}});
+    }
+    return out;
+}
+
+std::string hostPart(const Endpoint& e) {
+    std::string text = addressText(e);
+    return e.family == 6 ? "[" + text + "]" : text;
+}
+
+std::string urlOf(const RecordedConnection& c, const HttpConnection& http, const HttpMessage& request) {
+    const std::string& target = request.target;
+    if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0)
+        return target;
+    if (request.method == "CONNECT") return "https://" + target + "/";
+    Ends ends = connectionEnds(c);
+    const Endpoint& server = http.programIsClient ? ends.peer : ends.program;
+    std::string authority;
+    const std::string* host = findHeader(request.headers, "Host");
+    if (!c.hostName.empty() && http.programIsClient) {
+        authority = c.hostName;
+        if (server.port != 80) authority += ":" + std::to_string(server.port);
+    } else if (host != nullptr && !host->empty()) {
+        authority = *host;
+    } else {
+        authority = hostPart(server);
+        if (server.port != 80) authority += ":" + std::to_string(server.port);
+    }
+    return "http://" + authority + (target == "*" ? "/" : target);
+}
+
+// Each recorded process is a page, so tools group its exchanges.
+std::string pageId(int32_t pid) { return "process " + std::to_string(pid); }
+
+long long sizeOrUnknown(size_t n, bool present) { return present ? (long long)n : -1; }
+
+Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
+             bool first) {
+    const HttpMessage& rq = x.request;
+    const HttpMessage& rs = x.response;
+
+    Json request;
+    request["method"] = headerText(rq.method);
+    std::string url = urlOf(c, http, rq);
+    request["url"] = headerText(url);
+    request["httpVersion"] = rq.version;
+    request["cookies"] = requestCookies(rq.headers);
+    request["headers"] = headersJson(rq.headers);
+    request["queryString"] = queryString(url);
+    if (!rq.body.empty() || rq.bodyWireSize > 0) {
+        const std::string* type = findHeader(rq.headers, "Content-Type");
+        Json post;
+        post["mimeType"] = type != nullptr ? headerText(*type) : "application/octet-stream";
+        setBody(post, rq.body);
+        if (!rq.complete) post["comment"] = "body incomplete: the recording ends inside it";
+        request["postData"] = post;
+    }
+    request["headersSize"] = (long long)rq.headersSize;
+    request["bodySize"] = (long long)rq.bodyWireSize;
+
+    Json response;
+    if (x.hasResponse) {
+        response["status"] = rs.status;
+        response["statusText"] = headerText(rs.reason);
+        response["httpVersion"] = rs.version;
+        response["cookies"] = responseCookies(rs.headers);
+        response["headers"] = headersJson(rs.headers);
+        Json content;
+        content["size"] = (long long)rs.body.size();
+        const std::string* type = findHeader(rs.headers, "Content-Type");
+        content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
+        if (!rs.body.empty()) setBody(content, rs.body);
+        response["content"] = content;
+        const std::string* location = findHeader(rs.headers, "Location");
+        response["redirectURL"] = location != nullptr ? headerText(*location) : "";
+        response["headersSize"] = (long long)rs.headersSize;
+        response["bodySize"] = (long long)rs.bodyWireSize;
+        if (!rs.complete) response["comment"] = "body incomplete: the recording ends inside it";
+    } else {
+        response = {{"status", 0},          {"statusText", ""},
+                    {"httpVersion", ""},    {"cookies", Json::array()},
+                    {"headers", Json::array()},
+                    {"content", {{"size", 0}, {"mimeType", "x-unknown"}}},
+                    {"redirectURL", ""},    {"headersSize", sizeOrUnknown(0, false)},
+                    {"bodySize", sizeOrUnknown(0, false)},
+                    {"comment", "no response recorded"}};
+    }
+
+    // Timings from the calls' timestamps: each is when its call began.
+    int64_t started = rq.firstTimestamp;
+    long long blocked = -1, connect = -1;
+    if (first && c.origin == ORIGIN_CONNECTED) {
+        started = c.openTimestamp;
+        connect = c.connectDuration;
+        blocked = std::max<long long>(0, rq.firstTimestamp - (c.openTimestamp + c.connectDuration));
+    }
+    long long send = std::max<long long>(0, rq.lastTimestamp - rq.firstTimestamp);
+    long long wait = 0, receive = 0;
+    if (x.hasResponse) {
+        wait = std::max<long long>(0, rs.firstTimestamp - rq.lastTimestamp);
+        receive = std::max<long long>(0, rs.lastTimestamp - rs.firstTimestamp);
+    }
+    Json timings = {{"blocked", blocked}, {"dns", -1},         {"connect", connect},
+                    {"send", send},       {"wait", wait},      {"receive", receive},
+                    {"ssl", -1}};
+    long long total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
+
+    Json entry;
+    if (c.pidKnown) entry["pageref"] = pageId(c.pid);
+    entry["startedDateTime"] = isoTimestamp(started);
+    entry["time"] = total;
+    entry["request"] = request;
+    entry["response"] = response;
+    entry["cache"] = Json::object();
+    entry["timings"] = timings;
+    if (http.programIsClient && c.peerKnown) entry["serverIPAddress"] = addressText(c.peer);
+    entry["connection"] = std::to_string(c.id);
+    if (c.pidKnown) entry["_pid"] = c.pid;
+    entry["_socket"] = c.socket;
+    if (!x.hasResponse) entry["comment"] = "request without a response: none was recorded";
+    return entry;
+}
+
+std::string describe(const RecordedConnection& c) {
+    char text[128];
+    Ends ends = connectionEnds(c);
+    std::string peer = c.peerKnown ? hostPart(c.peer) + ":" + std::to_string(c.peer.port)
+                                   : std::string("peer unknown");
+    const char* how = c.origin == ORIGIN_CONNECTED  ? "connected to"
+                      : c.origin == ORIGIN_ACCEPTED ? "accepted,"
+                                                    : "opened unseen,";
+    if (c.pidKnown)
+        snprintf(text, sizeof text, "connection %u (pid %d, socket 0x%x, %s %s)", c.id, c.pid,
+                 c.socket, how, peer.c_str());
+    else
+        snprintf(text, sizeof text, "connection %u (socket 0x%x, %s %s)", c.id, c.socket, how,
+                 peer.c_str());
+    (void)ends;
+    return text;
+}
+
+}  // namespace
+
+std::string isoTimestamp(int64_t millis) {
+    int64_t days = millis >= 0 ? millis / 86400000 : -((-millis + 86399999) / 86400000);
+    int64_t rest = millis - days * 86400000;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2);
+    char text[96];
+    snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+             (long long)year, (long long)month, (long long)day, (long long)(rest / 3600000),
+             (long long)(rest / 60000 % 60), (long long)(rest / 1000 % 60),
+             (long long)(rest % 1000));
+    return text;
+}
+
+std::string writeHar(const RecordingModel& model) {
+    struct Placed {
+        int64_t started;
+        size_t order;
+        Json entry;
+    };
+    std::vector<Placed> placed;
+    std::vector<std::string> notes = model.notes;
+    std::set<int32_t> processes;
+    for (const RecordedProcess& p : model.processes) processes.insert(p.pid);
+    for (const RecordedConnection& c : model.connections) {
+        HttpConnection http = parseHttpConnection(c);
+        for (size_t i = 0; i < http.exchanges.size(); ++i) {
+            Json entry = entryOf(c, http, http.exchanges[i], i == 0);
+            if (!processes.count(c.pid)) entry.erase("pageref");
+            int64_t started = i == 0 && c.origin == ORIGIN_CONNECTED
+                                  ? c.openTimestamp
+                                  : http.exchanges[i].request.firstTimestamp;
+            placed.push_back({started, placed.size(), std::move(entry)});
+        }
+        if (!http.isHttp && http.note == "no data") continue;  // nothing to miss
+        if (!http.isHttp)
+            notes.push_back(describe(c) + ": " + http.note + ", skipped");
+        else if (!http.note.empty())
+            notes.push_back(describe(c) + ": " + http.note);
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.started < b.started;
+    });
+    if (!model.datagrams.empty())
+        notes.push_back(std::to_string(model.datagrams.size()) +
+                        " datagrams are not HTTP exchanges (the pcapng output shows them)");
+
+    Json log;
+    log["version"] = "1.2";
+    log["creator"] = {{"name", "recording-agent"}, {"version", "1.0"}};
+    // Browsers' importers read "pages" whether or not entries refer to one.
+    Json pages = Json::array();
+    std::set<int32_t> paged;
+    for (const RecordedProcess& p : model.processes) {
+        if (!paged.insert(p.pid).second) continue;
+        bool used = false;
+        for (const Placed& e : placed)
+            if (e.entry.contains("pageref") && e.entry["pageref"] == pageId(p.pid)) used = true;
+        if (!used) continue;
+        pages.push_back({{"startedDateTime", isoTimestamp(p.timestamp)},
+                         {"id", pageId(p.pid)},
+                         {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
+                         {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}});
+    }
+    log["pages"] = std::move(pages);
+    Json entries = Json::array();
+    for (Placed& p : placed) entries.push_back(std::move(p.entry));
+    log["entries"] = std::move(entries);
+    if (!notes.empty()) {
+        std::string comment;
+        for (const std::string& n : notes) comment += (comment.empty() ? "" : "\n") + n;
+        log["comment"] = headerText(comment);
+    }
+    Json har = {{"log", std::move(log)}};
+    return har.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}

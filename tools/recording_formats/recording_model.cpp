@@ -1,0 +1,531 @@
+#include "recording_model.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+void appendUtf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+        out->push_back((char)cp);
+    } else if (cp < 0x800) {
+        out->push_back((char)(0xC0 | (cp >> 6)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back((char)(0xE0 | (cp >> 12)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back((char)(0xF0 | (cp >> 18)));
+        out->push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16 as recorded (lone surrogates possible) to UTF-8; a lone surrogate
+// becomes U+FFFD.
+std::string unitsToUtf8(const uint16_t* units, uint32_t count) {
+    std::string out;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t u = units[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            appendUtf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00), &out);
+            ++i;
+        } else if (u >= 0xD800 && u < 0xE000) {
+            appendUtf8(0xFFFD, &out);
+        } else {
+            appendUtf8(u, &out);
+        }
+    }
+    return out;
+}
+
+const RecordedAttribute* find(const RecordedElement& e, const char* name) {
+    for (const RecordedAttribute& a : e.attributes)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+bool number(const RecordedElement& e, const char* name, uint64_t* value) {
+    const RecordedAttribute* a = find(e, name);
+    if (a == nullptr || a->type == ATTRIBUTE_AS || a->type == ATTRIBUTE_UN) return false;
+    *value = a->number;
+    return true;
+}
+
+const std::string* text(const RecordedElement& e, const char* name) {
+    const RecordedAttribute* a = find(e, name);
+    return a != nullptr && (a->type == ATTRIBUTE_AS || a->type == ATTRIBUTE_UN) ? &a->bytes
+                                                                                 : nullptr;
+}
+
+int familyOf(const std::string* name) {
+    if (name == nullptr) return 0;
+    if (*name == "AF_INET") return 4;
+    if (*name == "AF_INET6") return 6;
+    return 0;
+}
+
+// The peer named by "family", "ip" and "port" of the element.
+bool readPeer(const RecordedElement& e, Endpoint* peer) {
+    const std::string* ip = text(e, "ip");
+    uint64_t port;
+    if (ip == nullptr || !number(e, "port", &port) || !parseAddress(*ip, peer)) return false;
+    peer->port = (uint16_t)port;
+    return true;
+}
+
+struct Event {
+    size_t index;  // arrival
+    int64_t timestamp;
+    int32_t ticket;
+};
+
+class Builder {
+public:
+    explicit Builder(const std::vector<RecordedElement>& elements) : elements_(elements) {}
+
+    RecordingModel build() {
+        std::vector<Event> events;
+        for (size_t i = 0; i < elements_.size(); ++i) {
+            const RecordedElement& e = elements_[i];
+            uint64_t ts = 0, ticket = 0;
+            if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) continue;  // the launcher's
+            if (!number(e, "timestamp", &ts) || !number(e, "ticket", &ticket)) {
+                note(i, "no timestamp or ticket, left out");
+                continue;
+            }
+            events.push_back({i, (int64_t)ts, (int32_t)(uint32_t)ticket});
+        }
+        // Wall-clock order across processes; within one process time and
+        // tickets agree, and the ticket settles equal times.
+        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+            if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+            return a.ticket < b.ticket;
+        });
+        for (const Event& ev : events) place(ev);
+
+        for (RecordedConnection& c : model_.connections)
+            std::stable_sort(c.chunks.begin(), c.chunks.end(),
+                             [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
+        return std::move(model_);
+    }
+
+private:
+    void note(size_t index, const char* what) {
+        char line[160];
+        snprintf(line, sizeof line, "element %zu (%s): %s", index + 1,
+                 eventTagText(elements_[index].tag), what);
+        model_.notes.push_back(line);
+    }
+
+    void seen(int32_t pid, int32_t ticket) {
+        auto it = lastTicket_.find(pid);
+        if (it == lastTicket_.end() || it->second < ticket) lastTicket_[pid] = ticket;
+    }
+
+    // Of the candidate processes, the one whose tickets this one continues.
+    int32_t choose(const std::vector<int32_t>& pids, int32_t ticket) const {
+        int32_t best = pids[0];
+        int64_t bestGap = INT64_MAX;
+        for (int32_t pid : pids) {
+            auto it = lastTicket_.find(pid);
+            int64_t last = it == lastTicket_.end() ? 0 : it->second;
+            // Below the ticket: the gap; at or above: after every such one.
+            int64_t gap = last < ticket ? ticket - last : ((int64_t)1 << 40) + last - ticket;
+            if (gap < bestGap) {
+                bestGap = gap;
+                best = pid;
+            }
+        }
+        return best;
+    }
+
+    size_t open(const Event& ev, int32_t pid, bool pidKnown, uint32_t socket,
+                ConnectionOrigin origin) {
+        RecordedConnection c;
+        c.id = (unsigned)model_.connections.size() + 1;
+        c.pid = pid;
+        c.pidKnown = pidKnown;
+        c.socket = socket;
+        c.origin = origin;
+        c.openTimestamp = ev.timestamp;
+        c.openTicket = ev.ticket;
+        model_.connections.push_back(std::move(c));
+        size_t at = model_.connections.size() - 1;
+        if (pidKnown)
+            open_[socket][pid].push_back(at);
+        else
+            orphans_[socket] = at;
+        return at;
+    }
+
+    // The open connection of a handle for an element without pid; -1 if none.
+    long ownerOf(uint32_t socket, int32_t ticket, int32_t* pidOut) {
+        std::vector<int32_t> pids;
+        auto holders = open_.find(socket);
+        if (holders != open_.end())
+            for (auto& entry : holders->second) pids.push_back(entry.first);
+        if (pids.empty()) {
+            auto o = orphans_.find(socket);
+            if (o == orphans_.end()) return -1;
+            *pidOut = 0;
+            return (long)o->second;
+        }
+        int32_t pid = choose(pids, ticket);
+        *pidOut = pid;
+        // The oldest open lifetime: a handle is reused only after its close.
+        return (long)holders->second[pid].front();
+    }
+
+    void closeLifetime(size_t connection) {
+        RecordedConnection& c = model_.connections[connection];
+        if (c.pidKnown) {
+            auto holders = open_.find(c.socket);
+            if (holders == open_.end()) return;
+            auto mine = holders->second.find(c.pid);
+            if (mine == holders->second.end()) return;
+            std::vector<size_t>& list = mine->second;
+            list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+            if (list.empty()) holders->second.erase(mine);
+            if (holders->second.empty()) open_.erase(holders);
+        } else {
+            auto o = orphans_.find(c.socket);
+            if (o != orphans_.end() && o->second == connection) orphans_.erase(o);
+        }
+    }
+
+    void place(const Event& ev) {
+        const RecordedElement& e = elements_[ev.index];
+        uint64_t pid = 0, socket = 0, value = 0;
+        bool hasPid = number(e, "pid", &pid);
+        bool hasSocket = number(e, "socket", &socket);
+        switch (e.tag) {
+        case EVENT_PROCESS: {
+            if (!hasPid) return note(ev.index, "no pid, left out");
+            const RecordedAttribute* line = find(e, "commandline");
+            model_.processes.push_back(
+                {(int32_t)pid, ev.timestamp, line != nullptr ? line->bytes : std::string()});
+            seen((int32_t)pid, ev.ticket);
+            return;
+        }
+        case EVENT_ADDRINFO: {
+            const std::string* name = text(e, "name");
+            const std::string* ip = text(e, "ip");
+            Endpoint address;
+            if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
+                return;
+            std::string key = addressText(address);
+            std::vector<int32_t> pids;
+            for (auto& p : lastTicket_) pids.push_back(p.first);
+            if (!pids.empty()) {
+                int32_t owner = choose(pids, ev.ticket);
+                names_[owner][key] = *name;
+                seen(owner, ev.ticket);
+            }
+            anyNames_[key] = *name;
+            return;
+        }
+        case EVENT_CONNECT:
+        case EVENT_ACCEPT: {
+            if (!hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
+            // Connecting needs a live handle: older lifetimes of it are over,
+            // even when their close went unrecorded.
+            if (e.tag == EVENT_CONNECT) {
+                orphans_.erase((uint32_t)socket);
+                auto holders = open_.find((uint32_t)socket);
+                if (holders != open_.end()) {
+                    holders->second.erase((int32_t)pid);
+                    if (holders->second.empty()) open_.erase(holders);
+                }
+            }
+            size_t at = open(ev, (int32_t)pid, true, (uint32_t)socket,
+                             e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
+            RecordedConnection& c = model_.connections[at];
+            if (e.tag == EVENT_CONNECT) {
+                c.peer.family = familyOf(text(e, "family"));
+                c.peerKnown = readPeer(e, &c.peer);
+                if (number(e, "duration", &value)) c.connectDuration = (int32_t)(uint32_t)value;
+                if (number(e, "return", &value)) c.connectResult = (int32_t)(uint32_t)value;
+                if (c.peerKnown) {
+                    std::string key = addressText(c.peer);
+                    auto mine = names_.find(c.pid);
+                    if (mine != names_.end() && mine->second.count(key))
+                        c.hostName = mine->second[key];
+                    else if (anyNames_.count(key))
+                        c.hostName = anyNames_[key];
+                }
+            } else {
+                uint64_t from = 0;
+                if (number(e, "from", &from)) c.listener = (uint32_t)from;
+            }
+            seen((int32_t)pid, ev.ticket);
+            return;
+        }
+        case EVENT_SEND:
+        case EVENT_RECEIVE: {
+            if (!hasSocket) return note(ev.index, "no socket, left out");
+            // A datagram names its peer after the usual attributes (at
+            // least its family); a stream's data never does.
+            if (find(e, "family") != nullptr) return placeDatagram(ev, e);
+            int32_t owner = 0;
+            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
+            if (at < 0) at = (long)open(ev, 0, false, (uint32_t)socket, ORIGIN_UNKNOWN);
+            if (model_.connections[(size_t)at].pidKnown) seen(owner, ev.ticket);
+            std::string bytes = transferredBytes(e);
+            if (!bytes.empty())
+                model_.connections[(size_t)at].chunks.push_back(
+                    {ev.timestamp, ev.ticket, e.tag == EVENT_SEND, std::move(bytes)});
+            return;
+        }
+        case EVENT_CLOSE: {
+            if (!hasSocket) return note(ev.index, "no socket, left out");
+            int32_t owner = 0;
+            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
+            if (at < 0) return;  // a handle that carried nothing recorded
+            RecordedConnection& c = model_.connections[(size_t)at];
+            c.closed = true;
+            c.closeTimestamp = ev.timestamp;
+            c.closeTicket = ev.ticket;
+            if (c.pidKnown) seen(owner, ev.ticket);
+            closeLifetime((size_t)at);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    void placeDatagram(const Event& ev, const RecordedElement& e) {
+        RecordedDatagram d;
+        d.socket = 0;
+        uint64_t socket = 0;
+        if (number(e, "socket", &socket)) d.socket = (uint32_t)socket;
+        std::vector<int32_t> pids;
+        for (auto& p : lastTicket_) pids.push_back(p.first);
+        if (!pids.empty()) {
+            d.pid = choose(pids, ev.ticket);
+            d.pidKnown = true;
+            seen(d.pid, ev.ticket);
+        }
+        d.timestamp = ev.timestamp;
+        d.ticket = ev.ticket;
+        d.fromProgram = e.tag == EVENT_SEND;
+        d.peerKnown = readPeer(e, &d.peer);
+        if (!d.peerKnown) d.peer.family = familyOf(text(e, "family"));
+        d.bytes = transferredBytes(e);
+        model_.datagrams.push_back(std::move(d));
+    }
+
+    const std::vector<RecordedElement>& elements_;
+    RecordingModel model_;
+    std::map<int32_t, int32_t> lastTicket_;                         // per pid
+    // socket -> pid -> its open connections, oldest first
+    std::map<uint32_t, std::map<int32_t, std::vector<size_t>>> open_;
+    std::map<uint32_t, size_t> orphans_;                           // socket -> connection
+    std::map<int32_t, std::map<std::string, std::string>> names_;  // pid -> address -> name
+    std::map<std::string, std::string> anyNames_;
+};
+
+bool parseIpv4(const char* s, uint8_t out[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (*s < '0' || *s > '9') return false;
+        unsigned v = 0;
+        int digits = 0;
+        while (*s >= '0' && *s <= '9') {
+            v = v * 10 + (unsigned)(*s++ - '0');
+            if (++digits > 3 || v > 255) return false;
+        }
+        out[i] = (uint8_t)v;
+        if (i < 3 && *s++ != '.') return false;
+    }
+    return *s == 0;
+}
+
+bool parseIpv6(const std::string& text, uint8_t out[16]) {
+    uint16_t head[8], tail[8];
+    int nHead = 0, nTail = 0;
+    bool gap = false;
+    size_t i = 0, n = text.size();
+    if (n >= 2 && text[0] == ':' && text[1] == ':') {
+        gap = true;
+        i = 2;
+    }
+    while (i < n) {
+        unsigned v = 0;
+        int digits = 0;
+        while (i < n && isxdigit((unsigned char)text[i])) {
+            char ch = text[i++];
+            v = v * 16 + (unsigned)(ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+            if (++digits > 4) return false;
+        }
+        if (digits == 0) return false;
+        if (gap ? nTail >= 8 : nHead >= 8) return false;
+        (gap ? tail[nTail++] : head[nHead++]) = (uint16_t)v;
+        if (i == n) break;
+        if (text[i] != ':') return false;
+        ++i;
+        if (i < n && text[i] == ':') {
+            if (gap) return false;
+            gap = true;
+            ++i;
+        } else if (i == n) {
+            return false;
+        }
+    }
+    if (nHead + nTail > (gap ? 7 : 8) || (!gap && nHead != 8)) return false;
+    uint16_t words[8] = {};
+    for (int k = 0; k < nHead; ++k) words[k] = head[k];
+    for (int k = 0; k < nTail; ++k) words[8 - nTail + k] = tail[k];
+    for (int k = 0; k < 8; ++k) {
+        out[2 * k] = (uint8_t)(words[k] >> 8);
+        out[2 * k + 1] = (uint8_t)words[k];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseAddress(const std::string& text, Endpoint* out) {
+    uint8_t bytes[16] = {};
+    if (text.find(':') == std::string::npos) {
+        if (!parseIpv4(text.c_str(), bytes)) return false;
+        out->family = 4;
+    } else {
+        if (!parseIpv6(text, bytes)) return false;
+        out->family = 6;
+    }
+    memcpy(out->address, bytes, sizeof bytes);
+    return true;
+}
+
+std::string addressText(const Endpoint& e) {
+    char text[48];
+    if (e.family == 4) {
+        snprintf(text, sizeof text, "%u.%u.%u.%u", e.address[0], e.address[1], e.address[2],
+                 e.address[3]);
+        return text;
+    }
+    if (e.family != 6) return std::string();
+    uint16_t w[8];
+    for (int k = 0; k < 8; ++k) w[k] = (uint16_t)(e.address[2 * k] << 8 | e.address[2 * k + 1]);
+    // The longest run of two or more zero words becomes "::" (the first of equals).
+    int bestAt = -1, bestLength = 1;
+    for (int k = 0; k < 8;) {
+        if (w[k] != 0) {
+            ++k;
+            continue;
+        }
+        int start = k;
+        while (k < 8 && w[k] == 0) ++k;
+        if (k - start > bestLength) {
+            bestLength = k - start;
+            bestAt = start;
+        }
+    }
+    std::string out;
+    for (int k = 0; k < 8; ++k) {
+        if (k == bestAt) {
+            out += "::";
+            k += bestLength - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        snprintf(text, sizeof text, "%x", w[k]);
+        out += text;
+    }
+    return out;
+}
+
+RecordedElement recordedElementFrom(const DecodedElement& decoded) {
+    RecordedElement e;
+    e.tag = decoded.tag;
+    e.attributes.reserve(decoded.attributeCount);
+    for (uint32_t i = 0; i < decoded.attributeCount; ++i) {
+        const DecodedAttribute& d = decoded.attributes[i];
+        RecordedAttribute a;
+        a.name = d.name;
+        a.type = d.type;
+        a.number = d.number;
+        if (d.type == ATTRIBUTE_AS)
+            a.bytes.assign(reinterpret_cast<const char*>(d.bytes), d.count);
+        else if (d.type == ATTRIBUTE_UN)
+            a.bytes = unitsToUtf8(d.units, d.count);
+        e.attributes.push_back(std::move(a));
+    }
+    return e;
+}
+
+std::string transferredBytes(const RecordedElement& element) {
+    std::string bytes;
+    for (const RecordedAttribute& a : element.attributes)
+        if (a.name == "data" && a.type == ATTRIBUTE_AS) bytes += a.bytes;
+    uint64_t result = 0;
+    if (element.tag != EVENT_SEND || !number(element, "return", &result)) return bytes;
+    // send and sendto return the count; the WSA calls 0 for all of it.
+    int32_t r = (int32_t)(uint32_t)result;
+    if (r < 0) return std::string();
+    if (r > 0 && (size_t)r < bytes.size()) bytes.resize((size_t)r);
+    return bytes;
+}
+
+RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements) {
+    return Builder(elements).build();
+}
+
+namespace {
+
+bool isLoopback(const Endpoint& e) {
+    if (e.family == 4) return e.address[0] == 127;
+    static const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return e.family == 6 && memcmp(e.address, kOne, 16) == 0;
+}
+
+// The documentation address ending in last, or loopback beside a loopback peer.
+Endpoint fixedAddress(int family, uint8_t last, const Endpoint* peer) {
+    Endpoint e;
+    e.family = family == 6 ? 6 : 4;
+    if (peer != nullptr && peer->family == e.family && isLoopback(*peer)) {
+        memcpy(e.address, peer->address, 16);
+        return e;
+    }
+    if (e.family == 4) {
+        const uint8_t net[4] = {192, 0, 2, last};
+        memcpy(e.address, net, 4);
+    } else {
+        const uint8_t net[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+        memcpy(e.address, net, 16);
+    }
+    return e;
+}
+
+uint16_t clientPort(uint32_t n) { return (uint16_t)(49152 + n % 16384); }
+
+}  // namespace
+
+Ends connectionEnds(const RecordedConnection& c) {
+    Ends ends;
+    if (c.peerKnown) {
+        ends.peer = c.peer;
+    } else {
+        ends.peer = fixedAddress(c.peer.family, 2, nullptr);
+        ends.peer.port = c.origin == ORIGIN_ACCEPTED ? clientPort(c.id) : 80;
+    }
+    ends.program = fixedAddress(ends.peer.family, 1, &ends.peer);
+    ends.program.port = c.origin == ORIGIN_ACCEPTED ? 80 : clientPort(c.id);
+    return ends;
+}
+
+Ends datagramEnds(const RecordedDatagram& d) {
+    Ends ends;
+    ends.peer = d.peerKnown ? d.peer : fixedAddress(d.peer.family, 2, nullptr);
+    ends.program = fixedAddress(d.peer.family, 1, &d.peer);
+    ends.program.port = clientPort(d.socket);
+    return ends;
+}

@@ -1,0 +1,128 @@
+// The recording as connections and datagrams, rebuilt from decoded elements;
+// the HAR and pcapng writers read only this model.
+//
+// Only "process", "connect" and "accept" carry a process id; "send",
+// "receive", "close" and "addrinfo" do not, and socket handles are reused
+// after a close and repeat across processes. A connection is therefore one
+// lifetime of a handle in one process (connect or accept up to close), and an
+// element without a pid goes to the open lifetime of its handle; when several
+// processes hold that handle at once, to the one whose ticket sequence it
+// continues (tickets count up per process). Within a connection the elements
+// are in ticket order, whatever order they arrived in.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "element_decoder.h"
+
+// One decoded element, owned (the decoder's arena does not outlive its call).
+struct RecordedAttribute {
+    std::string name;
+    AttributeType type;
+    uint64_t number;    // I4/U4/I8: the bit pattern
+    std::string bytes;  // AS: the bytes; UN: the units as UTF-8
+};
+
+struct RecordedElement {
+    EventTag tag;
+    std::vector<RecordedAttribute> attributes;
+};
+
+RecordedElement recordedElementFrom(const DecodedElement& decoded);
+
+// An IPv4 or IPv6 address with a port.
+struct Endpoint {
+    int family = 0;  // 4 or 6; 0: unknown
+    uint8_t address[16] = {};
+    uint16_t port = 0;
+};
+
+// Parses "a.b.c.d" or an IPv6 text (eight groups, "::" allowed).
+bool parseAddress(const std::string& text, Endpoint* out);
+// Dotted IPv4, or IPv6 in its shortest form ("::1", "fe80::1").
+std::string addressText(const Endpoint& e);
+
+// Bytes one side gave to the other in one recorded call.
+struct Chunk {
+    int64_t timestamp;
+    int32_t ticket;
+    bool fromProgram;  // a send of the program; otherwise a receive
+    std::string bytes;
+};
+
+enum ConnectionOrigin {
+    ORIGIN_CONNECTED,  // the program connected: it is the client
+    ORIGIN_ACCEPTED,   // the program accepted: it is the server
+    ORIGIN_UNKNOWN,    // data on a handle whose opening was not recorded
+};
+
+struct RecordedConnection {
+    unsigned id = 0;  // 1, 2, ... in the order the connections were opened
+    int32_t pid = 0;
+    bool pidKnown = false;
+    uint32_t socket = 0;
+    ConnectionOrigin origin = ORIGIN_UNKNOWN;
+    Endpoint peer;          // connected: the recorded address; family only if no "ip"
+    bool peerKnown = false;  // address and port recorded
+    std::string hostName;    // the name that resolved to the peer's address
+    uint32_t listener = 0;   // accepted: the listening socket
+    int64_t openTimestamp = 0;
+    int32_t openTicket = 0;
+    int32_t connectDuration = 0;
+    int32_t connectResult = 0;
+    bool closed = false;
+    int64_t closeTimestamp = 0;
+    int32_t closeTicket = 0;
+    std::vector<Chunk> chunks;  // ticket order
+};
+
+// A send or receive that named its peer (a datagram).
+struct RecordedDatagram {
+    int32_t pid = 0;
+    bool pidKnown = false;
+    uint32_t socket = 0;
+    int64_t timestamp = 0;
+    int32_t ticket = 0;
+    bool fromProgram = false;
+    Endpoint peer;            // family only when the peer's address is not recorded
+    bool peerKnown = false;
+    std::string bytes;
+};
+
+struct RecordedProcess {
+    int32_t pid;
+    int64_t timestamp;
+    std::string commandLine;  // UTF-8
+};
+
+struct RecordingModel {
+    std::vector<RecordedProcess> processes;
+    std::vector<RecordedConnection> connections;  // by id
+    std::vector<RecordedDatagram> datagrams;      // by time
+    std::vector<std::string> notes;       // what could not be placed, and why
+};
+
+// Elements in arrival order; the model does not depend on that order beyond
+// ties of equal time and ticket.
+RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements);
+
+// The bytes a recorded send or receive put on the connection (no data when
+// the call failed; a send that reports fewer bytes gave only those).
+std::string transferredBytes(const RecordedElement& element);
+
+// The two ends of a connection or datagram for the formats that need
+// addresses. What the recording does not say is filled in, always the same
+// way: the program is 192.0.2.1 or 2001:db8::1 (documentation addresses),
+// or the loopback address when its peer is one; an unknown peer is 192.0.2.2
+// or 2001:db8::2. An unknown server port is 80 (0 for a datagram peer), an
+// unknown client port 49152 + the connection id (for datagrams: + the socket
+// handle) modulo 16384.
+struct Ends {
+    Endpoint program;
+    Endpoint peer;
+};
+Ends connectionEnds(const RecordedConnection& connection);
+Ends datagramEnds(const RecordedDatagram& datagram);

@@ -1,0 +1,44 @@
+#include "recording_output.h"
+
+#include <string.h>
+
+#include "har_writer.h"
+#include "pcapng_writer.h"
+
+bool parseRecordingFormat(const char* name, RecordingFormat* format) {
+    static const struct {
+        const char* name;
+        RecordingFormat format;
+    } kFormats[] = {
+        {"raw", FORMAT_RAW}, {"json", FORMAT_JSON}, {"har", FORMAT_HAR}, {"pcapng", FORMAT_PCAPNG}};
+    for (const auto& f : kFormats)
+        if (strcmp(name, f.name) == 0) {
+            *format = f.format;
+            return true;
+        }
+    return false;
+}
+
+bool isWholeRecordingFormat(RecordingFormat format) {
+    return format == FORMAT_HAR || format == FORMAT_PCAPNG;
+}
+
+void collectElement(RecordingCollector* collector, const DecodedElement& element) {
+    collector->elements.push_back(recordedElementFrom(element));
+}
+
+std::string renderRecording(const RecordingCollector& collector, RecordingFormat format) {
+    if (!isWholeRecordingFormat(format)) return std::string();
+    RecordingModel model = buildRecordingModel(collector.elements);
+    return format == FORMAT_HAR ? writeHar(model) : writePcapng(model);
+}
+
+bool readRecordingLine(FILE* in, std::string* line) {
+    line->clear();
+    int ch;
+    while ((ch = getc(in)) != EOF) {
+        line->push_back((char)ch);
+        if (ch == '\n') return true;
+    }
+    return !line->empty();
+}

@@ -1,0 +1,28 @@
+// The recording agent's output formats. "raw" and "json" are written element
+// by element as they arrive; "har" and "pcapng" describe the whole recording
+// and are rendered once, when the agent stops, from the elements kept here.
+#pragma once
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_model.h"
+
+enum RecordingFormat { FORMAT_RAW, FORMAT_JSON, FORMAT_HAR, FORMAT_PCAPNG };
+
+// "raw", "json", "har", "pcapng".
+bool parseRecordingFormat(const char* name, RecordingFormat* format);
+bool isWholeRecordingFormat(RecordingFormat format);
+
+struct RecordingCollector {
+    std::vector<RecordedElement> elements;
+};
+
+void collectElement(RecordingCollector* collector, const DecodedElement& element);
+// The whole file in a whole-recording format; empty for the others.
+std::string renderRecording(const RecordingCollector& collector, RecordingFormat format);
+
+// Reads the next line of a raw recording, line feed included when there is
+// one. False at the end of the file (nothing read).
+bool readRecordingLine(FILE* in, std::string* line);
