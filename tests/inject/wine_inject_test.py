@@ -30,6 +30,9 @@ WRAPPER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n
 REQUEST = bytes(range(256)) * 2
 REPLY = bytes(range(255, -1, -1)) * 3 + b"end"
 PROGRAM_EXIT = 5
+# The shared wineserver writes its object dumps to the stream of whichever
+# Wine process started it: not the program's output.
+WINESERVER_DUMP = re.compile(r"^0x[0-9a-f]+:\d+: [^\n]*\n", re.M)
 
 
 class Peer:
@@ -144,11 +147,14 @@ class Case:
 
     def run(self, *argv, timeout=120):
         env = dict(os.environ)
-        env.pop("WINEDLLOVERRIDES", None)
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no override of ws2_32
+        # Elements go out on the recording thread: the background delivery
+        # threads trip an assertion inside Wine now and then
+        # (server_get_unix_fd), which is not what these tests are about.
+        env["ORVANE_QUILLON_LMK_SOCKET_AGENT_DELIVERY"] = "synchronous"
         p = subprocess.run([self.wine, *argv], capture_output=True, env=env, timeout=timeout)
         text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
-        return p.returncode, text(p.stdout), text(p.stderr)
+        return p.returncode, text(p.stdout), WINESERVER_DUMP.sub("", text(p.stderr))
 
     def program(self):
         if self.args.case == "go":

@@ -278,3 +278,42 @@ TEST(ReportElements, CopyfileThenExitEachOnItsOwnConnection) {
 }
 
 }  // namespace
+
+// The machine word of a PE file decides which launcher may inject into it.
+TEST(ImageBits, ReadsTheMachineOfTheHeader) {
+    auto image = [](unsigned peOffset, unsigned machine, size_t size) {
+        std::vector<unsigned char> bytes(size, 0);
+        if (size >= 2) bytes[0] = 'M', bytes[1] = 'Z';
+        if (size >= 0x40)
+            for (int i = 0; i < 4; ++i) bytes[0x3C + i] = (unsigned char)(peOffset >> (8 * i));
+        if (peOffset + 6 <= size) {
+            memcpy(&bytes[peOffset], "PE\0\0", 4);
+            bytes[peOffset + 4] = (unsigned char)machine;
+            bytes[peOffset + 5] = (unsigned char)(machine >> 8);
+        }
+        return bytes;
+    };
+    struct Case {
+        unsigned peOffset, machine;
+        size_t size;
+        int bits;
+    } cases[] = {
+        {0x80, 0x14C, 512, 32},
+        {0x80, 0x8664, 512, 64},
+        {0x80, 0xAA64, 512, 0},       // ARM64: neither launcher's
+        {0x80, 0x8664, 0x85, 0},      // machine word cut off
+        {0xFFFFFFF0u, 0x8664, 512, 0},  // signature offset past the end
+        {0x80, 0x8664, 0x30, 0},      // DOS header cut off
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> bytes = image(c.peOffset, c.machine, c.size);
+        EXPECT_EQ(imageBits(bytes.data(), bytes.size()), c.bits)
+            << std::hex << c.peOffset << " " << c.machine << " " << c.size;
+    }
+    std::vector<unsigned char> notMz = image(0x80, 0x8664, 512);
+    notMz[0] = 'Z';
+    EXPECT_EQ(imageBits(notMz.data(), notMz.size()), 0);
+    std::vector<unsigned char> notPe = image(0x80, 0x8664, 512);
+    notPe[0x81] = 'X';
+    EXPECT_EQ(imageBits(notPe.data(), notPe.size()), 0);
+}

@@ -33,7 +33,8 @@ class Agent:
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(512)
         self.port = self.server.getsockname()[1]
-        self.connections = []
+        self.connections = []  # (order of acceptance, bytes)
+        self.accepted = 0
         self.lock = threading.Lock()
         self.stopped = False
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -45,9 +46,10 @@ class Agent:
                 conn, _ = self.server.accept()
             except OSError:
                 return
-            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
+            self.accepted += 1
+            threading.Thread(target=self.read, args=(conn, self.accepted), daemon=True).start()
 
-    def read(self, conn):
+    def read(self, conn, order):
         chunks = []
         conn.settimeout(30)
         try:
@@ -59,8 +61,10 @@ class Agent:
         except OSError:
             chunks = [RESET]
         conn.close()
+        # Kept in the order the connections came, which is the order of
+        # delivery, not the order in which their readers happen to finish.
         with self.lock:
-            self.connections.append(b"".join(chunks))
+            self.connections.append((order, b"".join(chunks)))
 
     def stop(self, expected_count=None):
         # The program has ended; the last readers may still be running. Cut
@@ -68,7 +72,7 @@ class Agent:
         import time
         for _ in range(600):
             with self.lock:
-                whole = [c for c in self.connections if c not in (b"", RESET)]
+                whole = [c for _, c in self.connections if c not in (b"", RESET)]
                 if expected_count is None or len(whole) >= expected_count:
                     break
             time.sleep(0.05)
@@ -76,7 +80,7 @@ class Agent:
         self.stopped = True
         self.server.close()
         with self.lock:
-            return list(self.connections)
+            return [data for _, data in sorted(self.connections, key=lambda c: c[0])]
 
 
 def closed_port():
@@ -279,7 +283,7 @@ def main(argv):
     code, out, err = run_client(exe, dll, workdir, port, args)
     if code != 0:
         # The attach's "not found" lines (functions the real library lacks) are noise here.
-        own = "\n".join(l for l in err.splitlines() if l.startswith("proxy_client"))
+        own = "\n".join(l for l in err.splitlines() if "proxy_client" in l)
         problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
 
     if mode == "main":

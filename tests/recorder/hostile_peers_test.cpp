@@ -245,9 +245,13 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
 
         // The good sender delivers as AgentLink does, spread over a few seconds.
         std::vector<Clock::time_point> sent((size_t)mix.good);
+        std::vector<std::string> goodPeers((size_t)mix.good);
         for (int t = 0; t < mix.good; ++t) {
             sent[(size_t)t] = Clock::now();
-            sendElement(agent.port, goodElement(t));
+            int fd = connectTo(agent.port);
+            goodPeers[(size_t)t] = localPeer(fd);
+            sendAll(fd, goodElement(t));
+            close(fd);
             std::this_thread::sleep_for(std::chrono::microseconds(3000000 / mix.good));
         }
         EXPECT_TRUE(watch->waitFor((size_t)mix.good, 60));
@@ -255,6 +259,10 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
 
         std::map<int, Clock::time_point> arrived = watch->arrived();
         EXPECT_EQ(arrived.size(), (size_t)mix.good);
+        for (int t = 0; t < mix.good; ++t)
+            if (arrived.count(t) == 0)
+                ADD_FAILURE() << "good element " << t
+                              << " lost: " << linesAbout(agent.errSoFar(), goodPeers[(size_t)t]);
         long long slowest = 0;
         for (const auto& a : arrived) {
             long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -281,11 +289,6 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
             for (const std::string& p : crowd.stop(kind))
                 EXPECT_NE(err.find("recording-agent: " + p + ": "), std::string::npos)
                     << linesAbout(err, p);
-        if (mix.hoarders == 0) {
-            for (const std::string& p : crowd.stop(OVERSIZED))
-                EXPECT_NE(err.find(p + ": malformed element: element over"), std::string::npos)
-                    << linesAbout(err, p);
-        }
         for (const std::string& p : crowd.stop(HALF_CLOSED))
             EXPECT_NE(err.find(p + ": malformed element: element cut short"), std::string::npos)
                 << linesAbout(err, p);

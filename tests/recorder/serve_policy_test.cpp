@@ -11,9 +11,11 @@ const uint64_t kNow = 100000;
 
 // A connection accepted `age` ms ago that got `received` bytes, the last
 // `silent` ms ago, holding `held` bytes.
+// The first byte came when it was accepted unless sinceFirst says otherwise.
 PeerState peer(uint64_t age, uint64_t silent, size_t received, size_t held = 0,
-               bool waiting = false) {
-    return PeerState{kNow - age, kNow - silent, received, held, waiting};
+               bool waiting = false, uint64_t sinceFirst = UINT64_MAX) {
+    uint64_t first = kNow - (sinceFirst == UINT64_MAX ? age : sinceFirst);
+    return PeerState{kNow - age, first, kNow - silent, received, held, waiting};
 }
 
 }  // namespace
@@ -38,6 +40,9 @@ TEST(ServePolicy, WhoYieldsASlot) {
          0},
         {"on a tie, the one silent longest",
          {peer(2000, 1500, 0), peer(3000, 2500, 0), peer(9000, 1200, 0)},
+         1},
+        {"a small element waiting for its end of stream keeps its slot",
+         {peer(1300, 200, 52, 4096, false, 200), peer(1200, 1200, 0)},
          1},
         {"a big element sent slowly but steadily keeps its slot",
          {peer(60000, 20, 60000 * 2), peer(1200, 1200, 0)},

@@ -59,7 +59,7 @@ struct Server {
 void refreshStates(Server& s, uint64_t now) {
     s.states.resize(s.open.size());
     for (size_t i = 0; i < s.open.size(); ++i)
-        s.states[i] = s.open[i].closed ? PeerState{now, now, 0, 0, false} : s.open[i].state;
+        s.states[i] = s.open[i].closed ? PeerState{now, now, now, 0, 0, false} : s.open[i].state;
 }
 
 // Closes connection i; a non-null why is reported with what is lost.
@@ -123,7 +123,7 @@ bool acceptOne(Server& s, uint64_t now) {
         s.acceptBackoffUntil = now + kAcceptBackoffMillis;
     }
     if (r != NET_ACCEPTED) return false;
-    c.state.acceptedAt = c.state.lastDataAt = now;
+    c.state.acceptedAt = c.state.firstDataAt = c.state.lastDataAt = now;
     s.open.push_back(c);
     ++s.openCount;
     return true;
@@ -235,6 +235,7 @@ void readFrom(Server& s, size_t i, uint64_t now) {
     } else if (n == 0) {
         endOfStream(s, i, now);
     } else {
+        if (c.size == 0) c.state.firstDataAt = now;
         c.size += (size_t)n;
         c.state.received = c.size;
         c.state.lastDataAt = now;

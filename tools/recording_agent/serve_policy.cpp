@@ -13,8 +13,13 @@ size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holde
         if (age < (p.received == 0 ? kQuietGraceMillis : kIdleGraceMillis)) continue;
         uint64_t silent = now > p.lastDataAt ? now - p.lastDataAt : 0;
         double rate = (double)p.received * 1000.0 / (double)(age ? age : 1);  // bytes per second
-        bool yields = p.received == 0 || silent >= kIdleGraceMillis ||
-                      rate < (double)kSlowBytesPerSecond || (holdersOnly && p.waiting);
+        // A small element waiting for its end of stream is not trickling:
+        // only bytes spread over time are.
+        uint64_t span = p.lastDataAt > p.firstDataAt ? p.lastDataAt - p.firstDataAt : 0;
+        bool trickling = span >= kIdleGraceMillis &&
+                         (double)p.received * 1000.0 / (double)span < (double)kSlowBytesPerSecond;
+        bool yields = p.received == 0 || silent >= kIdleGraceMillis || trickling ||
+                      (holdersOnly && p.waiting);
         if (!yields) continue;
         if (best == SIZE_MAX || rate < bestRate ||
             (rate == bestRate && p.lastDataAt < peers[best].lastDataAt)) {

@@ -23,24 +23,26 @@ const uint64_t kQuietGraceMillis = 500;
 // ... and one that has sent something, once silent this long. Younger
 // connections are always spared.
 const uint64_t kIdleGraceMillis = 1000;
-// Slower than this on average, a connection may yield its slot even while it
-// trickles.
+// Slower than this on average between its first and last bytes, over at
+// least kIdleGraceMillis, a connection trickles: it may yield its slot even
+// while bytes still come.
 const uint64_t kSlowBytesPerSecond = 256;
 
 // What the decisions need to know of one connection; times are on the
 // service clock, in milliseconds.
 struct PeerState {
     uint64_t acceptedAt;
-    uint64_t lastDataAt;  // acceptedAt until data arrives
-    size_t received;      // bytes of the element so far
-    size_t held;          // bytes of buffer held against the memory budget
-    bool waiting;         // waits for memory to read more
+    uint64_t firstDataAt;  // acceptedAt until data arrives
+    uint64_t lastDataAt;   // acceptedAt until data arrives
+    size_t received;       // bytes of the element so far
+    size_t held;           // bytes of buffer held against the memory budget
+    bool waiting;          // waits for memory to read more
 };
 
 // The connection to close so that another can have its slot (holdersOnly:
 // its memory): among those that have sent nothing for kQuietGraceMillis, or
-// are at least kIdleGraceMillis old and silent that long or slower than
-// kSlowBytesPerSecond, the slowest, the one silent
+// are at least kIdleGraceMillis old and silent that long or trickling, the
+// slowest since accept, the one silent
 // longest on a tie. For memory, holders that themselves wait for more are
 // candidates too: holders that all wait must not wait on each other until
 // their deadlines. `skip` (or SIZE_MAX) is never chosen. SIZE_MAX: none.
