@@ -31,8 +31,13 @@ for t in win32 win64 native; do
   cmake --install "build/$t" >/dev/null
 done
 if [ $asan = 1 ]; then
+  # The one tree where warnings are errors (cmake/Warnings.cmake says why).
   configure build/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DORV_SANITIZE=ON -DORV_FUZZ=ON -DORV_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$root/build/asan/install"
+    -DORV_SANITIZE=ON -DORV_FUZZ=ON -DORV_BENCH=OFF -DORV_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX="$root/build/asan/install"
+  if ! grep -q '^ORV_WERROR:BOOL=ON' build/asan/CMakeCache.txt; then
+    cmake -B build/asan -DORV_WERROR=ON >/dev/null
+  fi
   echo "== build asan"
   cmake --build build/asan -j "$jobs"
 fi

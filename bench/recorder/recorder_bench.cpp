@@ -63,7 +63,7 @@ void BM_Escape(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 
@@ -75,7 +75,7 @@ void BM_AddAS(benchmark::State& state) {
         e.addAS("data", in.data(), (uint32_t)in.size());
         benchmark::DoNotOptimize(e.length());
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 
@@ -87,7 +87,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
     state.SetLabel(kKinds[state.range(0)]);
 }
 

@@ -335,7 +335,7 @@ TEST_F(SimulatedHost, ConcurrentHooksKeepPerEventState) {
                 if (hook.new_class_data_len != (jint)bytes.size() + 1 ||
                     hook.new_class_data[0] != replacedByte(bytes[0]) ||
                     hook.new_class_data[bytes.size()] != REPLACEMENT_TRAILER) {
-                    failures[t]++;
+                    failures[(size_t)t]++;
                 }
             }
         });

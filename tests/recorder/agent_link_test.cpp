@@ -47,7 +47,7 @@ TEST(AgentLink, PendingFirstThenEachElementOnItsOwnConnection) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "<process pid_I4=\"1092\"/>\n");
     for (int ticket = 1; ticket <= 3; ++ticket)
-        EXPECT_EQ(got[ticket], "<send ticket_I4=\"" + std::to_string(ticket) +
+        EXPECT_EQ(got[(size_t)ticket], "<send ticket_I4=\"" + std::to_string(ticket) +
                                    "\" data_AS=\"GET / HTTP/1.0\\x0d&#x0a;\\x0d&#x0a;\"/>\n");
 }
 
@@ -469,7 +469,7 @@ TEST_F(QueueFixture, OneThreadDeliversInOrderPendingFirstAndKeepsErrorValues) {
     }  // the destructor delivers the rest
     ASSERT_EQ(agent.delivered.size(), 201u);
     EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
-    for (int i = 1; i <= 200; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(i));
+    for (int i = 1; i <= 200; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(i));
 }
 
 TEST_F(QueueFixture, NothingRecordedNothingSentNotEvenThePendingElement) {
@@ -525,7 +525,7 @@ TEST_F(QueueFixture, FullQueueMakesTheRecordingThreadWait) {
     recorder.join();
     EXPECT_EQ(returned.load(), 10);
     ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 10; }));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(10 + i));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(10 + i));
     EXPECT_FALSE(link.ownsSocket((AgentSocket)100));
 }
 
@@ -611,7 +611,7 @@ TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
     EXPECT_EQ(threadWsaError, 10);
     ASSERT_EQ(agent.delivered.size(), 51u);
     EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
-    for (int i = 1; i <= 50; ++i) EXPECT_EQ(agent.delivered[i], ticketLine(i));
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(i));
     // Later elements go on the calling thread.
     sendTicket(*linkLeftAtExit, 51);
     EXPECT_EQ(agent.delivered.back(), ticketLine(51));

@@ -72,7 +72,7 @@ TEST(ElementDecoder, RoundTripOfRandomElements) {
             v.number = rng() % 3 == 0 ? wide >> (rng() % 64) : wide;
             if (v.type != ATTRIBUTE_I8) v.number &= 0xFFFFFFFFu;
             size_t length = rng() % 4 == 0 ? rng() % 3000 : rng() % 40;
-            int shape = rng() % 3;
+            int shape = (int)(rng() % 3);
             if (v.type == ATTRIBUTE_AS)
                 for (size_t k = 0; k < length; ++k) v.bytes.push_back(randomByte(rng, shape));
             if (v.type == ATTRIBUTE_UN)

@@ -244,12 +244,12 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         crowd.start();
 
         // The good sender delivers as AgentLink does, spread over a few seconds.
-        std::vector<Clock::time_point> sent(mix.good);
-        std::vector<std::string> goodPeers(mix.good);
+        std::vector<Clock::time_point> sent((size_t)mix.good);
+        std::vector<std::string> goodPeers((size_t)mix.good);
         for (int t = 0; t < mix.good; ++t) {
-            sent[t] = Clock::now();
+            sent[(size_t)t] = Clock::now();
             int fd = connectTo(agent.port);
-            goodPeers[t] = localPeer(fd);
+            goodPeers[(size_t)t] = localPeer(fd);
             sendAll(fd, goodElement(t));
             close(fd);
             std::this_thread::sleep_for(std::chrono::microseconds(3000000 / mix.good));
@@ -262,12 +262,12 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         for (int t = 0; t < mix.good; ++t)
             if (arrived.count(t) == 0)
                 ADD_FAILURE() << "good element " << t
-                              << " lost: " << linesAbout(agent.errSoFar(), goodPeers[t]);
+                              << " lost: " << linesAbout(agent.errSoFar(), goodPeers[(size_t)t]);
         long long slowest = 0;
         for (const auto& a : arrived) {
-            long long ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(a.second - sent[a.first])
-                    .count();
+            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               a.second - sent[(size_t)a.first])
+                               .count();
             slowest = ms > slowest ? ms : slowest;
         }
         // Generous: the aim is well under 2 s; a loaded machine must not fail it.
@@ -276,7 +276,9 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         printf("%s: slowest good element written %lld ms after it was sent; peak memory %zu KiB\n",
                mix.name, slowest, peak / 1024);
 #ifndef AGENT_UNDER_ASAN
-        if (mix.memoryBound != 0) EXPECT_LT(peak, mix.memoryBound);
+        if (mix.memoryBound != 0) {
+            EXPECT_LT(peak, mix.memoryBound);
+        }
 #endif
 
         crowd.stop(IDLE);

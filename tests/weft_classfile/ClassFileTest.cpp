@@ -294,7 +294,7 @@ TEST(RealClasses, TruncationAtEveryOffsetIsCorrupt) {
     ASSERT_GT(whole.size(), 100u);
     std::string log = stderrOf([&] {
         for (size_t n = 0; n < whole.size(); n++) {
-            Parsed p(Bytes(whole.begin(), whole.begin() + n));
+            Parsed p(Bytes(whole.data(), whole.data() + n));
             ASSERT_FALSE(p.ok) << n;
         }
     });

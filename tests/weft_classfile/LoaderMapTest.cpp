@@ -199,7 +199,7 @@ TEST(WrapperMethod, CallKindSlotsAndSizes) {
         Bytes code = w.code();
         Bytes head = {0x19, (uint8_t)c.nameSlot, 0x19, (uint8_t)c.loaderSlot, 0xB8, 0x03, 0xF5};
         EXPECT_EQ(Bytes(code.begin(), code.begin() + 7), head) << c.what;
-        EXPECT_EQ(Bytes(code.begin() + 7, code.begin() + 7 + c.callPrefix.size()), c.callPrefix) << c.what;
+        EXPECT_EQ(Bytes(code.data() + 7, code.data() + 7 + c.callPrefix.size()), c.callPrefix) << c.what;
         EXPECT_EQ(w.m->max_stack, c.maxStack) << c.what;
         EXPECT_EQ(w.m->max_locals, c.maxLocals) << c.what;
         EXPECT_EQ(w.m->exception_table[0].start_pc, 7) << c.what;
@@ -234,12 +234,12 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     Parsed before(in);
     ASSERT_TRUE(before.ok);
     const unsigned count = before.pool->count;
-    std::vector<int> sites;  // Methodrefs of defineClass1
+    std::vector<unsigned> sites;  // Methodrefs of defineClass1
     for (unsigned i = 1; i < count; i++) {
         const PROBE_BYTE* e = before.pool->entries[i];
         if (e && e[0] == CONSTANT_Methodref && before.className(readUSHORT(e + 1)) == "java/lang/ClassLoader") {
             const PROBE_BYTE* nt = constantEntry(before.pool, readUSHORT(e + 3), CONSTANT_NameAndType);
-            if (before.utf8(readUSHORT(nt + 1)) == "defineClass1") sites.push_back((int)i);
+            if (before.utf8(readUSHORT(nt + 1)) == "defineClass1") sites.push_back(i);
         }
     }
     ASSERT_EQ(sites.size(), 1u);
@@ -264,16 +264,16 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     }
     EXPECT_EQ(after.pool->count, count + 16 + extra);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), Bytes(in.begin(), in.begin() + 8));
-    EXPECT_EQ(after.utf8(count), "probe$defineClass1");
-    EXPECT_EQ(after.className(count + 3), "java/lang/Throwable");
-    EXPECT_EQ(after.className(count + 9), LOADER_MAP);
+    EXPECT_EQ(after.utf8((PROBE_USHORT)count), "probe$defineClass1");
+    EXPECT_EQ(after.className((PROBE_USHORT)(count + 3)), "java/lang/Throwable");
+    EXPECT_EQ(after.className((PROBE_USHORT)(count + 9)), LOADER_MAP);
     struct Ref {
         unsigned index;
         std::string owner, name, descriptor;
     } refs[] = {{count + 13, LOADER_MAP, "put", "(Ljava/lang/String;Ljava/lang/Object;)V"},
                 {count + 14, LOADER_MAP, "remove", "(Ljava/lang/String;)V"},
                 {count + 15, "java/lang/ClassLoader", "defineClass1", DEFINE_CLASS1},
-                {(unsigned)sites[0], "java/lang/ClassLoader", "probe$defineClass1", DEFINE_CLASS1}};
+                {sites[0], "java/lang/ClassLoader", "probe$defineClass1", DEFINE_CLASS1}};
     for (const Ref& r : refs) {
         const PROBE_BYTE* e = constantEntry(after.pool, (PROBE_USHORT)r.index, CONSTANT_Methodref);
         ASSERT_NE(e, nullptr) << r.index;
@@ -287,7 +287,7 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
     Bytes expectedPool(before.pool->start, before.pool->end);
     size_t site = (size_t)(before.pool->entries[sites[0]] - before.pool->start);
     Bytes patch = cat({u2(before.layout.thisClass), u2(count + 1)});
-    std::copy(patch.begin(), patch.end(), expectedPool.begin() + site + 1);
+    std::copy(patch.begin(), patch.end(), expectedPool.data() + site + 1);
     EXPECT_EQ(Bytes(after.pool->start, after.pool->start + expectedPool.size()), expectedPool);
     // The define method that calls defineClass1 now reaches the wrapper.
     size_t caller = after.findMethod("defineClass",
@@ -337,9 +337,9 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
         auto utf8 = [](const std::string& text) {
             return cat({{CONSTANT_Utf8}, u2((unsigned)text.size()), Bytes(text.begin(), text.end())});
         };
-        const PROBE_BYTE* site = before.pool->entries[sites[0]];
-        const PROBE_BYTE* nameAndType = constantEntry(before.pool, readUSHORT(site + 3), CONSTANT_NameAndType);
-        Bytes toClass = u2(readUSHORT(site + 1)), name = u2(readUSHORT(nameAndType + 1)),
+        const PROBE_BYTE* siteEntry = before.pool->entries[sites[0]];
+        const PROBE_BYTE* nameAndType = constantEntry(before.pool, readUSHORT(siteEntry + 3), CONSTANT_NameAndType);
+        Bytes toClass = u2(readUSHORT(siteEntry + 1)), name = u2(readUSHORT(nameAndType + 1)),
               descriptor = u2(readUSHORT(nameAndType + 3));
         Bytes sixteen = cat({utf8("probe$defineClass1"),
                              {CONSTANT_NameAndType}, u2(count), descriptor,
@@ -358,7 +358,7 @@ TEST_P(JdkClassLoader, RewritesDefineClass1) {
                              {CONSTANT_Methodref}, u2(count + 9), u2(count + 11),
                              {CONSTANT_Methodref}, toClass, u2(count + 12)});
         size_t appended = 10 + expectedPool.size();
-        EXPECT_EQ(Bytes(out.begin() + appended, out.begin() + appended + sixteen.size()), sixteen);
+        EXPECT_EQ(Bytes(out.data() + appended, out.data() + appended + sixteen.size()), sixteen);
         EXPECT_EQ(after.pool->end, after.data + appended + sixteen.size());
         EXPECT_EQ(after.u2(table + 10), 0);
         EXPECT_EQ(out.size(), in.size() + fixedBytes);
@@ -602,8 +602,8 @@ TEST(Rewrite, CorruptedBytesNeverCrash) {
     DefineClassMethod m = entry("weftcf/PlainLoader", "weftcf/PlainLoader", "defineClass", DEFINE_CLASS, 0, 1);
     stderrOf([&] {
         for (size_t n = 0; n < whole.size(); n++) {
-            EXPECT_TRUE(rewrite(Bytes(whole.begin(), whole.begin() + n), m).empty()) << n;
-            for (uint8_t value : {0x00, 0x7F, 0xFF}) {
+            EXPECT_TRUE(rewrite(Bytes(whole.data(), whole.data() + n), m).empty()) << n;
+            for (uint8_t value : std::initializer_list<uint8_t>{0x00, 0x7F, 0xFF}) {
                 Bytes damaged = whole;
                 damaged[n] = value;
                 Bytes out = rewrite(damaged, m);

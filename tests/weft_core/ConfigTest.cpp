@@ -359,7 +359,7 @@ TEST(Config, SplitFields) {
         char** fields = split(&work[0], ':', &count);
         ASSERT_NE(fields, nullptr);
         ASSERT_EQ(count, (int)c.fields.size());
-        for (int i = 0; i < count; i++) EXPECT_EQ(fields[i], c.fields[i]);
+        for (size_t i = 0; i < c.fields.size(); i++) EXPECT_EQ(fields[i], c.fields[i]);
         free(fields);
     }
 }

@@ -217,11 +217,11 @@ TEST(Log, ConcurrentMessagesStayWholeAndOpenTheFileOnce) {
         }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text.substr(0, 120);
-        int t = std::stoi(m[1]);
+        size_t t = std::stoul(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its order
     }
     EXPECT_EQ(separators, 1);
-    for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines);
+    for (int n : next) EXPECT_EQ(n, lines);
 }
 
 const PROBE_BYTE classBytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x01, 0x02};

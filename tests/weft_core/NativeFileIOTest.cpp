@@ -211,9 +211,9 @@ TEST_F(Natives, ConcurrentWritesOpensAndClosesKeepEntriesWhole) {
         start = end + 1;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text.substr(0, 100);
-        seen[std::stoi(m[1])]++;
+        seen[std::stoul(m[1])]++;
     }
-    for (int t = 0; t < writers; t++) EXPECT_EQ(seen[t], entries);
+    for (int n : seen) EXPECT_EQ(n, entries);
 }
 
 }  // namespace

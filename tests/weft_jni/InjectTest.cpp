@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"WEFT: Error: com/orvane/halvard/weft/injector/ClassLoaderMap was never enabled!\n",
                       DELEGATING}}),
-    [](const testing::TestParamInfo<DelegateCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<DelegateCase>& testInfo) { return std::string(testInfo.param.label); });
 
 // A class path entry that is not a URL makes no hook loader; the whole chain,
 // native registration included, is tried again with the next class.
@@ -266,7 +266,7 @@ TEST(Inject, ConcurrentFirstInjectionsBuildOneHook) {
     std::vector<ClassData> data(threads);
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; i++) {
+    for (size_t i = 0; i < threads; i++) {
         workers.emplace_back([&, i] {
             JNIEnv* threadEnv = NULL;
             testJvm()->AttachCurrentThread(reinterpret_cast<void**>(&threadEnv), NULL);
@@ -279,7 +279,7 @@ TEST(Inject, ConcurrentFirstInjectionsBuildOneHook) {
     }
     for (std::thread& t : workers) t.join();
     int hooked = 0;
-    for (int i = 0; i < threads; i++) {
+    for (size_t i = 0; i < threads; i++) {
         if (data[i].classData == classes[i].data()) continue;
         hooked++;
         weftReleaseClassData(&data[i]);

@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationCase{"hookbad",
                          "WEFT: Error: RegisterNatives failed for class "
                          "com.orvane.halvard.weft.logging.NativeFileLoggingImpl (rc=-1)!\n"}),
-    [](const testing::TestParamInfo<RegistrationCase>& info) {
-        return std::string(info.param.hookRoot);
+    [](const testing::TestParamInfo<RegistrationCase>& testInfo) {
+        return std::string(testInfo.param.hookRoot);
     });
 
 // The flag class enables the map; the watch comes with a later class, once
@@ -182,7 +182,7 @@ TEST(JvmProcessClass, RewrittenClassChangedByTheHookRunsBoth) {
     ClassData data = classDataOf(bytes);
     weftProcessClass(env, &data);
     ASSERT_NE(bytes.data(), data.classData) << readLog(log);
-    std::string text(reinterpret_cast<char*>(data.classData), data.classDataLen);
+    std::string text(reinterpret_cast<char*>(data.classData), (size_t)data.classDataLen);
     EXPECT_NE(std::string::npos, text.find("CHANGED!"));
     EXPECT_NE(std::string::npos, text.find("com/orvane/halvard/weft/injector/ClassLoaderMap"));
 

@@ -117,7 +117,7 @@ TEST(ProcessClass, EachDefineClassListRewritesOnceAcrossThreads) {
     for (size_t i = 0; i < copies.size(); i++) data[i] = classDataOf(copies[i]);
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; i++) {
+    for (size_t i = 0; i < threads; i++) {
         workers.emplace_back([&, i] {
             ready++;
             while (ready.load() < threads) std::this_thread::yield();
@@ -136,7 +136,7 @@ TEST(ProcessClass, EachDefineClassListRewritesOnceAcrossThreads) {
         }
         rewritten++;
         EXPECT_GT(data[i].classDataLen, (int32_t)original.size());
-        std::string text(reinterpret_cast<char*>(data[i].classData), data[i].classDataLen);
+        std::string text(reinterpret_cast<char*>(data[i].classData), (size_t)data[i].classDataLen);
         EXPECT_NE(std::string::npos, text.find("com/orvane/halvard/weft/injector/ClassLoaderMap"));
         weftReleaseClassData(&data[i]);
         EXPECT_EQ(NULL, data[i].classData);

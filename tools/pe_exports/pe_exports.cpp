@@ -24,7 +24,7 @@ struct Reader {
         if (at >= size) return false;
         const uint8_t* end = std::find(data + at, data + size, 0);
         if (end == data + size) return false;
-        v->assign(reinterpret_cast<const char*>(data + at), end - (data + at));
+        v->assign(reinterpret_cast<const char*>(data + at), static_cast<size_t>(end - (data + at)));
         return true;
     }
 };

@@ -399,7 +399,7 @@ struct Rewrite {
     PROBE_USHORT classFormatErrorClass = 0, toClass = 0;
     PROBE_USHORT wrappedName = 0, wrappedDescriptor = 0;
     PROBE_USHORT* toPatch = NULL;  // the Methodrefs to redirect
-    int toPatchCount = 0;
+    unsigned toPatchCount = 0;
     // checkCallers
     PROBE_USHORT methodAccessFlags = 0;
     PROBE_BYTE* listed = NULL;
@@ -535,7 +535,7 @@ bool checkCallers(Rewrite& r) {
         logError("malloc failed!");
         return false;
     }
-    for (int j = 0; j < r.toPatchCount; j++) r.listed[r.toPatch[j]] = 1;
+    for (unsigned j = 0; j < r.toPatchCount; j++) r.listed[r.toPatch[j]] = 1;
     CallSites sites;
     if (!findCallSites(r.classData, r.pool, &r.layout, r.listed, &sites)) {
         logError("The code of class %.*s cannot be decoded; it is not instrumented", r.thisNameLength,
@@ -807,7 +807,7 @@ ClassData* assemble(Rewrite& r) {
     // The pool, with the listed Methodrefs naming the wrapper.
     PROBE_BYTE* copiedPool = cursor;
     appendBuffer(&cursor, r.pool->start, (int)poolLength);
-    for (int j = 0; j < r.toPatchCount; j++) {
+    for (unsigned j = 0; j < r.toPatchCount; j++) {
         PROBE_BYTE* operands = copiedPool + (r.pool->entries[r.toPatch[j]] - r.pool->start) + 1;
         appendUSHORT(&operands, r.thisClass);
         appendUSHORT(&operands, r.at(WRAPPER_NAME_AND_TYPE));
