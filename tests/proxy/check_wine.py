@@ -67,16 +67,25 @@ class Agent:
             self.connections.append((order, b"".join(chunks)))
 
     def stop(self, expected_count=None):
-        # The program has ended; the last readers may still be running. Cut
+        # The program has ended: every connection it made has been accepted or
+        # waits in the backlog. Stop once the backlog is empty and every
+        # accepted connection has been read, twice in a row (the accept thread
+        # may be between accept() and counting it), or after 60 s. Cut
         # connections (RESET, empty) do not count as elements.
+        import select
         import time
-        for _ in range(600):
+        settled = None
+        for _ in range(1200):
+            ready, _, _ = select.select([self.server], [], [], 0)
             with self.lock:
                 whole = [c for _, c in self.connections if c not in (b"", RESET)]
-                if expected_count is None or len(whole) >= expected_count:
-                    break
-            time.sleep(0.05)
-        time.sleep(0.2)
+                state = (self.accepted, len(self.connections))
+                done = (not ready and self.accepted == len(self.connections) and
+                        (expected_count is None or len(whole) >= expected_count))
+            if done and settled == state:
+                break
+            settled = state if done else None
+            time.sleep(0.1)
         self.stopped = True
         self.server.close()
         with self.lock:
