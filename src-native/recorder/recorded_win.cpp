@@ -6,6 +6,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <new>
 #include <stddef.h>
 #include <string.h>
 #include <sys/timeb.h>
@@ -180,6 +181,17 @@ void recordedShutdown() {
     foreignSocket = nullptr;
     foreignClose = nullptr;
     DeleteCriticalSection(&recorderLock);
+}
+
+EventElement* recordedProcessElement() {
+    EventElement* element = new (std::nothrow) EventElement(EVENT_PROCESS);
+    if (element == nullptr) return nullptr;
+    element->addI8("timestamp", recordedNowMillis());
+    element->addI4("ticket", recordedNextTicket());
+    static_assert(sizeof(wchar_t) == sizeof(uint16_t), "UTF-16 command line");
+    element->addUN("commandline", reinterpret_cast<const uint16_t*>(GetCommandLineW()), 0);
+    element->addI4("pid", (int32_t)GetCurrentProcessId());
+    return element;
 }
 
 void recordedSetSink(void (*deliver)(void*, EventElement&), void* context) {
