@@ -39,7 +39,7 @@ struct Image {
     const char* string(uint64_t rva) const {
         if (rva == 0 || rva >= size) return nullptr;
         const char* s = reinterpret_cast<const char*>(base + rva);
-        return memchr(s, 0, size - rva) != nullptr ? s : nullptr;
+        return memchr(s, 0, (size_t)(size - rva)) != nullptr ? s : nullptr;  // inside the mapped image
     }
 };
 

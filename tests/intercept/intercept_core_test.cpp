@@ -100,9 +100,9 @@ std::vector<Seen> walk(uint8_t* base, size_t size, bool* ok = nullptr) {
     bool result = interceptWalkImports(
         base, size,
         [](void* c, const InterceptImport& i) {
-            Ctx* ctx = static_cast<Ctx*>(c);
-            ctx->seen->push_back({i.dll, i.name ? i.name : "", i.ordinal,
-                                  (size_t)((uint8_t*)i.slot - ctx->base), i.delayed});
+            Ctx* state = static_cast<Ctx*>(c);
+            state->seen->push_back({i.dll, i.name ? i.name : "", i.ordinal,
+                                  (size_t)((uint8_t*)i.slot - state->base), i.delayed});
         },
         &ctx);
     if (ok) *ok = result;
@@ -145,7 +145,7 @@ TEST(InterceptPe, WalksImportAndDelayTables) {
 TEST(InterceptPe, TruncatedImagesAreReadWithinBounds) {
     ImageBuilder b = testImage();
     for (size_t size = 0; size <= b.bytes.size(); size += 4) {
-        std::vector<uint8_t> copy(b.bytes.begin(), b.bytes.begin() + size);
+        std::vector<uint8_t> copy(b.bytes.begin(), b.bytes.begin() + (std::ptrdiff_t)size);
         uint8_t* base = size > 0 ? copy.data() : nullptr;
         for (const Seen& s : walk(base, size)) EXPECT_LE(s.slotOffset + 8, size);
         interceptFindExport(base, size, "send", nullptr);

@@ -285,7 +285,7 @@ TEST(ImageBits, ReadsTheMachineOfTheHeader) {
         std::vector<unsigned char> bytes(size, 0);
         if (size >= 2) bytes[0] = 'M', bytes[1] = 'Z';
         if (size >= 0x40)
-            for (int i = 0; i < 4; ++i) bytes[0x3C + i] = (unsigned char)(peOffset >> (8 * i));
+            for (unsigned i = 0; i < 4; ++i) bytes[0x3Cu + i] = (unsigned char)(peOffset >> (8 * i));
         if (peOffset + 6 <= size) {
             memcpy(&bytes[peOffset], "PE\0\0", 4);
             bytes[peOffset + 4] = (unsigned char)machine;

@@ -239,7 +239,7 @@ int runAccept() {
     CHECK(send(a, reply, sizeof reply - 1, 0) == (int)sizeof reply - 1, "send");
     char buffer[64];
     int r = recv(a, buffer, sizeof buffer, 0);
-    result("accept tail", buffer, r > 0 ? r : 0);
+    result("accept tail", buffer, (DWORD)(r > 0 ? r : 0));
     closesocket(a);
     closesocket(l);
     CloseHandle(ov.hEvent);
@@ -259,7 +259,7 @@ int runUdp(int peerPort) {
     sockaddr_in from = {};
     int fromlen = sizeof from;
     int r = recvfrom(s, buffer, sizeof buffer, 0, (sockaddr*)&from, &fromlen);
-    result("recvfrom", buffer, r > 0 ? r : 0);
+    result("recvfrom", buffer, (DWORD)(r > 0 ? r : 0));
     CHECK(ntohs(from.sin_port) == peerPort, "peer port %d", ntohs(from.sin_port));
     // Overlapped: WSARecvFrom pending, then WSASendTo, completion by event.
     WSABUF in = {sizeof buffer, buffer};

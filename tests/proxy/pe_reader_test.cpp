@@ -18,11 +18,12 @@ std::vector<uint8_t> loadDll() {
 }
 
 void put32(std::vector<uint8_t>& image, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) image[at + i] = (uint8_t)(v >> (8 * i));
+    for (unsigned i = 0; i < 4; ++i) image[at + i] = (uint8_t)(v >> (8 * i));
 }
 
 uint32_t get32(const std::vector<uint8_t>& image, size_t at) {
-    return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | (uint32_t)image[at + 3] << 24;
+    return (uint32_t)image[at] | (uint32_t)image[at + 1] << 8 | (uint32_t)image[at + 2] << 16 |
+           (uint32_t)image[at + 3] << 24;
 }
 
 TEST(PeReader, ReadsTheProxysExportDirectory) {
@@ -50,7 +51,7 @@ TEST(PeReader, DamagedImagesAreRefusedNotOverread) {
     // or (cut after everything the reader needs) the full listing.
     size_t refused = 0;
     for (size_t size = 0; size < whole.size(); size += size < 4096 ? 7 : 997) {
-        std::vector<uint8_t> cut(whole.begin(), whole.begin() + size);
+        std::vector<uint8_t> cut(whole.begin(), whole.begin() + (std::ptrdiff_t)size);
         if (!readPeExports(cut.data(), cut.size(), &pe, &error)) {
             ++refused;
             EXPECT_FALSE(error.empty());

@@ -66,14 +66,14 @@ std::string sock(SOCKET s) { return hex((uint32_t)s); }
 
 void expectSend(SOCKET s, const char* bytes, int len, int result) {
     std::string e = "<send " + head() + " socket_U4=\"" + sock(s) + "\"";
-    if (len > 0) e += " data_AS=\"" + escaped(bytes, len) + "\"";
+    if (len > 0) e += " data_AS=\"" + escaped(bytes, (size_t)len) + "\"";
     e += " length_I4=\"" + hex((uint32_t)len) + "\" return_I4=\"" + hex((uint32_t)result) + "\"/>";
     expected.push_back(e);
 }
 
 void expectRecv(SOCKET s, const char* bytes, int len, int result) {
     expected.push_back("<receive " + head() + " socket_U4=\"" + sock(s) + "\" data_AS=\"" +
-                       escaped(bytes, result) + "\" length_I4=\"" + hex((uint32_t)len) +
+                       escaped(bytes, (size_t)result) + "\" length_I4=\"" + hex((uint32_t)len) +
                        "\" return_I4=\"" + hex((uint32_t)result) + "\"/>");
 }
 
@@ -228,7 +228,7 @@ void recvAll(SOCKET s, int n, int flags = 0) {
     char buffer[256];
     int got = 0;
     while (got < n) {
-        int r = recv(s, buffer, sizeof buffer < (size_t)(n - got) ? sizeof buffer : n - got, flags);
+        int r = recv(s, buffer, n - got < (int)sizeof buffer ? n - got : (int)sizeof buffer, flags);
         if (r <= 0) {
             fail("recv (%d, %d)", r, WSAGetLastError());
             return;
@@ -338,7 +338,7 @@ int runMain(const char* expectationsPath) {
     sockaddr_in to = loopback4(port);
     int r = connect(c, (sockaddr*)&to, sizeof to);
     CHECK(r == 0, "connect (%d)", WSAGetLastError());
-    expectConnect(c, "AF_INET", " ip_AS=\"127.0.0.1\" port_I4=\"" + hex(port) + "\"", r);
+    expectConnect(c, "AF_INET", " ip_AS=\"127.0.0.1\" port_I4=\"" + hex((unsigned)port) + "\"", r);
     SOCKET a = acceptOne(l);
 
     // Text, binary and zero-length payloads, both ways.
@@ -439,7 +439,7 @@ int runMain(const char* expectationsPath) {
     SOCKET w6 = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
     r = WSAConnect(w6, (sockaddr*)&to6, sizeof to6, nullptr, nullptr, nullptr, nullptr);
     CHECK(r == 0, "WSAConnect IPv6 (%d)", WSAGetLastError());
-    expectConnect(w6, "AF_INET6", " ip_AS=\"0:0:0:0:0:0:0:1\" port_I4=\"" + hex(port6) + "\"", r);
+    expectConnect(w6, "AF_INET6", " ip_AS=\"0:0:0:0:0:0:0:1\" port_I4=\"" + hex((unsigned)port6) + "\"", r);
     SOCKET b6 = acceptOne(l6);
 
     // A refused connect: its result and error value are the real ones.
@@ -451,7 +451,7 @@ int runMain(const char* expectationsPath) {
     r = connect(refused, (sockaddr*)&nobody, sizeof nobody);
     int error = WSAGetLastError();
     CHECK(r == SOCKET_ERROR && error == WSAECONNREFUSED, "refused connect: %d (%d)", r, error);
-    expectConnect(refused, "AF_INET", " ip_AS=\"127.0.0.1\" port_I4=\"" + hex(closedPort) + "\"", r);
+    expectConnect(refused, "AF_INET", " ip_AS=\"127.0.0.1\" port_I4=\"" + hex((unsigned)closedPort) + "\"", r);
 
     // closesocket: successes recorded, a failure not, its error kept.
     SOCKET all[] = {c, a, l, c6, a6, w6, b6, l6, refused};

@@ -67,7 +67,7 @@ int fakeSend(ProxySocket, const char*, int, int) {
 }
 int fakeRecv(ProxySocket, char* buf, int len, int) {
     wsaError = script.error;
-    memcpy(buf, script.bytes.data(), std::min<size_t>(len, script.bytes.size()));
+    memcpy(buf, script.bytes.data(), std::min<size_t>((size_t)len, script.bytes.size()));
     return script.result;
 }
 int fakeWSASend(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t* sent, uint32_t, ProxyOverlapped*,
@@ -629,7 +629,7 @@ TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItCompl
         complete(path, overlapped, 0, 4);
         ASSERT_EQ(lines.size(), 1u);
         // Time and ticket of the completion, not of the call (ticket 2).
-        EXPECT_EQ(lines[0], "<receive timestamp_I8=\"" + hex(clockNow - 15) +
+        EXPECT_EQ(lines[0], "<receive timestamp_I8=\"" + hex((uint64_t)(clockNow - 15)) +
                                 "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"la\" length_U4=\"2\""
                                 " data_AS=\"te\" length_U4=\"2\" return_I4=\"0\"/>\n");
         EXPECT_EQ(pendingCount(&pending), 0u);
@@ -733,7 +733,7 @@ TEST_F(Record, PendingSendIsRecordedWithTheCountTheCompletionReports) {
         pendingBufferCount = 2;
         complete(path, ov.p(), 0, 5);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "<send timestamp_I8=\"" + hex(clockNow - 15) +
+        EXPECT_EQ(lines[0], "<send timestamp_I8=\"" + hex((uint64_t)(clockNow - 15)) +
                                 "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"abcde\""
                                 " length_U4=\"5\" return_I4=\"0\"/>\n");
     }
@@ -911,9 +911,9 @@ TEST_F(Record, ConnectExRecordsItsConnectionAndFirstDataWhenItCompletes) {
     recordCompletion(recorder, ov.p(), true, 3);  // the first 3 bytes went
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"AF_INET\" timestamp_I8=\"" +
-                            hex(clockNow - 30) + "\" ticket_I4=\"3\" socket_U4=\"7\" ip_AS=\"10.0.0.1\""
+                            hex((uint64_t)(clockNow - 30)) + "\" ticket_I4=\"3\" socket_U4=\"7\" ip_AS=\"10.0.0.1\""
                             " port_I4=\"50\" duration_I4=\"1e\" return_I4=\"0\"/>\n");
-    EXPECT_EQ(lines[1], "<send timestamp_I8=\"" + hex(clockNow - 30) +
+    EXPECT_EQ(lines[1], "<send timestamp_I8=\"" + hex((uint64_t)(clockNow - 30)) +
                             "\" ticket_I4=\"3\" socket_U4=\"7\" data_AS=\"GET\" length_U4=\"3\""
                             " return_I4=\"0\"/>\n");
 
@@ -1051,7 +1051,7 @@ TEST_F(Record, GetHostByNameWritesOneElementPerIPv4Address) {
     ASSERT_EQ(lines.size(), 3u);
     const char* ips[] = {"192.0.2.10", "192.0.2.11", "127.0.0.1"};
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(lines[i], std::string("<addrinfo ") + kHead +
+        EXPECT_EQ(lines[(size_t)i], std::string("<addrinfo ") + kHead +
                                 " family_AS=\"AF_INET\" name_AS=\"server1\" ip_AS=\"" + ips[i] + "\"/>\n");
 
     struct Case {
@@ -1160,9 +1160,17 @@ void toLink(void* link, EventElement& element) {
 }
 
 TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
-    AgentWinsock table = {linkSocket, linkConnect, linkSend, linkClose, linkInetAddr, linkHtons,
-                          fakeWSAGetLastError, fakeWSASetLastError, linkGetLastError,
-                          linkSetLastError};
+    AgentWinsock table = {};
+    table.fnSocket = linkSocket;
+    table.fnConnect = linkConnect;
+    table.fnSend = linkSend;
+    table.fnCloseSocket = linkClose;
+    table.fnInetAddr = linkInetAddr;
+    table.fnHtons = linkHtons;
+    table.fnWSAGetLastError = fakeWSAGetLastError;
+    table.fnWSASetLastError = fakeWSASetLastError;
+    table.fnGetLastError = linkGetLastError;
+    table.fnSetLastError = linkSetLastError;
     AgentLink link(table, "127.0.0.1", "1", nullptr, RECORDER_PREFIX_WRAPPER);
     ProxyRecorder chained = recorder;
     chained.deliver = toLink;

@@ -54,7 +54,7 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
         return NET_INVALID;
     }
     u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
+    ioctlsocket(s, (long)FIONBIO, &nonBlocking);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
         snprintf(error, errorSize, "cannot listen on %s:%d: WSAGetLastError=%d", address, port,
                  WSAGetLastError());
@@ -76,7 +76,7 @@ NetAcceptResult netAccept(NetSocket listener, NetSocket* result, char* peer, siz
         if (s != INVALID_SOCKET) {
             // Accepted sockets inherit non-blocking mode; reads follow readiness anyway.
             u_long blocking = 0;
-            ioctlsocket(s, FIONBIO, &blocking);
+            ioctlsocket(s, (long)FIONBIO, &blocking);
             snprintf(peer, peerSize, "%s:%u", inet_ntoa(a.sin_addr), (unsigned)ntohs(a.sin_port));
             *result = (NetSocket)s;
             return NET_ACCEPTED;

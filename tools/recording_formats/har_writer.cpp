@@ -54,8 +54,10 @@ bool isUtf8(const std::string& s) {
 // Body text that a JSON string carries unchanged: UTF-8 without control
 // characters other than tab, line feed and carriage return.
 bool isText(const std::string& s) {
-    for (unsigned char c : s)
+    for (char text : s) {
+        unsigned char c = (unsigned char)text;
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+    }
     return isUtf8(s);
 }
 
@@ -63,7 +65,8 @@ bool isText(const std::string& s) {
 std::string headerText(const std::string& s) {
     if (isUtf8(s)) return s;
     std::string out;
-    for (unsigned char c : s) {
+    for (char text : s) {
+        unsigned char c = (unsigned char)text;
         if (c < 0x80) {
             out.push_back((char)c);
         } else {

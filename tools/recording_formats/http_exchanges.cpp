@@ -41,8 +41,8 @@ bool isTokenChar(unsigned char ch) {
 
 bool isToken(const std::string& s) {
     if (s.empty()) return false;
-    for (unsigned char ch : s)
-        if (!isTokenChar(ch)) return false;
+    for (char ch : s)
+        if (!isTokenChar((unsigned char)ch)) return false;
     return true;
 }
 
@@ -119,8 +119,8 @@ HeadResult parseHead(const std::string& bytes, size_t pos, StartLine startLine, 
         // A partial first line still tells whether this is HTTP at all.
         std::string head = bytes.substr(pos, std::min<size_t>(bytes.size() - pos, 16));
         bool plausible = true;
-        for (unsigned char ch : head)
-            if (ch < 0x20 || ch > 0x7E) plausible = false;
+        for (char ch : head)
+            if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7E) plausible = false;
         return plausible ? HEAD_INCOMPLETE : HEAD_BAD;
     }
     if (!startLine(line, m)) return HEAD_BAD;
