@@ -297,7 +297,10 @@ class Case:
         other_program = os.path.join(other_program, "client-import.exe")
         shutil.copy(self.args.recorder, self.variant)
         if os.path.exists(other_program):
-            rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1", other_program)
+            # A Windows path: the launcher reads the file's machine word before it
+            # starts anything (starting it could stall a host without 32-bit support).
+            dos_path = "Z:" + other_program.replace("/", "\\")
+            rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", "1", dos_path)
             if "Fatal, cannot launch" in err:
                 print(f"skipped: this machine cannot start {other} programs")
             else:
