@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "agent_link.h"
@@ -92,11 +93,17 @@ Fixture& fixture() {
     return f;
 }
 
-char payload[1024];
+// What a recorded send carries: range(1) 0 bytes of every value (most of
+// them escaped), 1 text (none escaped), as in HTTP.
+char binaryPayload[1024];
+char textPayload[1024];
+const char* payloadOf(const benchmark::State& state) {
+    return state.range(1) == 1 ? textPayload : binaryPayload;
+}
 
 void BM_Send1KiB_Plain(benchmark::State& state) {
     Fixture& f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(bsdSend((ProxySocket)f.client, payload, 1024, 0));
+    for (auto _ : state) benchmark::DoNotOptimize(bsdSend((ProxySocket)f.client, textPayload, 1024, 0));
 }
 
 void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
@@ -105,7 +112,9 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
     real.send = bsdSend;
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr, nullptr, nullptr,
                        nullptr, {}};
+    const char* payload = payloadOf(state);
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
+    state.SetLabel(state.range(1) == 1 ? "text" : "binary");
 }
 
 // The recorded send as the DLL makes it: range(0) 1 delivers on the calling
@@ -126,8 +135,10 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
     AgentLink* link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr,
                        {}};
+    const char* payload = payloadOf(state);
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
-    state.SetLabel(synchronous ? "synchronous" : "queued");
+    state.SetLabel(std::string(synchronous ? "synchronous" : "queued") +
+                   (state.range(1) == 1 ? ", text" : ", binary"));
     delete link;  // after the timed loop
 }
 
@@ -140,7 +151,7 @@ int pendingRecv(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t*, uint32_t*, Proxy
 }
 int lastError() { return PROXY_WSA_IO_PENDING; }
 char receiveBuffer[1024];
-void arrive() { memcpy(receiveBuffer, payload, sizeof receiveBuffer); }
+void arrive() { memcpy(receiveBuffer, textPayload, sizeof receiveBuffer); }
 
 void BM_OverlappedReceive1KiB_Unrecorded(benchmark::State& state) {
     ProxyWsaBuf buffers[] = {{sizeof receiveBuffer, receiveBuffer}};
@@ -175,17 +186,26 @@ void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Send1KiB_Plain);
-BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery);
+BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery)->Args({0, 0})->Args({0, 1});
 // A fixed count whose elements (about 1.4 KiB each) fit the queue's 64 MiB:
 // the program's loop as long as the agent keeps up on average.
-BENCHMARK(BM_Send1KiB_Recorded)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Send1KiB_Recorded)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(20000)
+    ->UseRealTime();
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
 BENCHMARK(BM_OverlappedReceive1KiB_RecordedWithoutDelivery);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (size_t i = 0; i < sizeof payload; ++i) payload[i] = (char)(i * 7);
+    for (size_t i = 0; i < sizeof binaryPayload; ++i) {
+        binaryPayload[i] = (char)(i * 7);
+        textPayload[i] = (char)('a' + i % 26);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
