@@ -124,6 +124,10 @@ struct RealWinsock {
     uint16_t (REC_WSAAPI* ntohs)(uint16_t netshort);
     int (REC_WSAAPI* WSAGetLastError)(void);
     void (REC_WSAAPI* WSASetLastError)(int error);
+    // The thread's last error (kernel32's; on Windows the Winsock pair reads
+    // and writes the same value).
+    uint32_t(REC_WINAPI* GetLastError)(void);
+    void(REC_WINAPI* SetLastError)(uint32_t error);
     int (REC_WSAAPI* WSAGetOverlappedResult)(ProxySocket s, ProxyOverlapped* overlapped,
                                              uint32_t* transferred, int wait, uint32_t* flags);
     // Datagrams.
