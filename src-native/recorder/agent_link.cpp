@@ -132,6 +132,7 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       cursor_(nullptr),
       gate_(nullptr),
       queued_(0),
+      completed_(0),
       garbage_(nullptr),
       idle_(0),
       wakesPosted_(0),
@@ -386,6 +387,7 @@ void AgentLink::complete(DeliveryNode* node, const Attempt* attempt, Decision de
     unsigned wake = 0, room = 0;
     platformLockEnter(lock_);
     if (attempt == nullptr || !attempt->ok) dropped_.fetch_add(1);
+    ++completed_;
     if (node == gate_) {
         gate_ = nullptr;
         wake = wakeable(idle_, wakesPosted_, UINT_MAX);
@@ -456,6 +458,32 @@ void AgentLink::stopWorkers() {
     if (outage_.down) report({false, outage_.step, outage_.error}, outage_.dropped);
     outageReset(&outage_);
     mode_.store(SYNCHRONOUS);
+}
+
+void AgentLink::drainBeforeExit() {
+    if (mode_.load() != RUNNING) return;
+    uint32_t savedError = winsock_.fnGetLastError();
+    int savedWsaError = winsock_.fnWSAGetLastError();
+    uint64_t patience = (uint64_t)settings_.connectTimeout + settings_.sendTimeout;
+    uint64_t progressAt = platformMonotonicMillis();
+    uint64_t seen = 0;
+    for (bool first = true;; first = false) {
+        platformLockEnter(lock_);
+        bool empty = head_ == nullptr;
+        uint64_t completed = completed_;
+        platformLockLeave(lock_);
+        if (empty) break;
+        uint64_t now = platformMonotonicMillis();
+        if (first || completed != seen) {
+            seen = completed;
+            progressAt = now;
+        } else if (now - progressAt > patience) {
+            break;  // the detach delivers what is left
+        }
+        platformSleepMillis(1);
+    }
+    winsock_.fnWSASetLastError(savedWsaError);
+    winsock_.fnSetLastError(savedError);
 }
 
 void AgentLink::flushAtExit() {
@@ -572,15 +600,15 @@ AgentLink::Attempt AgentLink::deliver(const char* text, uint32_t length,
         }
         result = {false, STEP_SEND, error};
     }
-    // Marked before the connection's end goes out, so that a thread killed
-    // from here on costs at worst this element, never a second copy of it.
     // The end is a FIN of its own before anything else: a reset that the end
-    // of the process may still send after it leaves the element whole.
+    // of the process may still send after it leaves the element whole, while
+    // a reset before it makes the agent discard the element. So the element
+    // counts as sent once the FIN is out, and a thread killed before that
+    // leaves it to the flush at exit.
+    if (result.ok && resetUnlessDone && winsock_.fnShutdownSend != nullptr)
+        winsock_.fnShutdownSend(s);
     if (result.ok && done != nullptr) done->store(NODE_SENT);
-    if (result.ok && resetUnlessDone) {
-        if (winsock_.fnShutdownSend != nullptr) winsock_.fnShutdownSend(s);
-        winsock_.fnSetLinger(s, 0);
-    }
+    if (result.ok && resetUnlessDone) winsock_.fnSetLinger(s, 0);
     // Forgotten and closed under the lock: after the close the value may at
     // once be a new socket of the program's, which must never be refused, and
     // a stale close of the program's must not fall in between.

@@ -158,6 +158,14 @@ public:
     // A failed (out of memory) element is dropped, never half-sent.
     void sendElement(EventElement& element);
 
+    // Before the program ends (its ExitProcess), on the exiting thread with
+    // the other threads still running: waits until the delivery threads have
+    // sent everything queued, so that the end of the process finds them idle
+    // rather than inside a socket call. Wine, for one, does not survive a
+    // thread killed while the system hands it a socket's descriptor. Gives up
+    // once no element has finished for the connect and send bounds together.
+    void drainBeforeExit();
+
     // For the detach at process exit, on the exiting thread, with the other
     // threads gone: delivers everything queued or in the hands of a dead
     // delivery thread, reports an outage, and turns the link synchronous.
@@ -232,6 +240,7 @@ private:
     DeliveryNode* cursor_;  // next element to hand to a delivery thread
     DeliveryNode* gate_;    // the pending element while it is on its way
     uint64_t queued_;       // bytes of the elements from head_ on
+    uint64_t completed_;    // elements the delivery threads are done with
     DeliveryNode* garbage_;  // finished elements, freed by the next recording thread
     unsigned idle_, wakesPosted_, roomWaiters_, roomPosted_;
     bool stopping_;

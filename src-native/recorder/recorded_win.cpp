@@ -132,6 +132,11 @@ struct RealCompletion {
 };
 RealCompletion realCompletion;
 
+typedef VOID(WINAPI* ExitProcessFn)(UINT);
+ExitProcessFn realExitProcess;
+void (*beforeExit)(void*);
+void* beforeExitContext;
+
 // Records what the program has just seen complete (the wrapper keeps the error values).
 void seen(const void* overlapped, bool ok, DWORD transferred) {
     recordCompletion(recorder, overlapped, ok, transferred);
@@ -190,6 +195,11 @@ EventElement* recordedProcessElement() {
     element->addUN("commandline", reinterpret_cast<const uint16_t*>(GetCommandLineW()), 0);
     element->addI4("pid", (int32_t)GetCurrentProcessId());
     return element;
+}
+
+void recordedSetBeforeExit(void (*hook)(void*), void* context) {
+    beforeExitContext = context;
+    beforeExit = hook;
 }
 
 void recordedSetSink(void (*deliver)(void*, EventElement&), void* context) {
@@ -457,6 +467,13 @@ BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
     return ok;
 }
 
+VOID WINAPI recorded_ExitProcess(UINT code) {
+    void (*hook)(void*) = beforeExit;
+    if (hook != nullptr) hook(beforeExitContext);
+    ExitProcessFn real = realExitProcess;
+    (real != nullptr ? real : ExitProcess)(code);
+}
+
 int WSAAPI proxy_WSARecv(ProxySocket s, ProxyWsaBuf* buffers, DWORD count, DWORD* received,
                          DWORD* flags, ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
     return recordWSARecv(recorder, s, buffers, count, reinterpret_cast<uint32_t*>(received),
@@ -540,6 +557,7 @@ const RecordedCall recordedCalls[] = {
      entry(&realCompletion.GetOverlappedResult)},
     {K32, "GetOverlappedResultEx", fn(recorded_GetOverlappedResultEx),
      entry(&realCompletion.GetOverlappedResultEx)},
+    {K32, "ExitProcess", fn(recorded_ExitProcess), entry(&realExitProcess)},
 };
 #undef WS2
 #undef K32

@@ -622,6 +622,80 @@ TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
     ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 0; }));
 }
 
+// Before the program's exit the exiting thread waits until the delivery
+// threads have sent everything, so that the end of the process finds them
+// idle; the flush at detach then has nothing left to do.
+TEST_F(QueueFixture, DrainBeforeExitReturnsOnceEverythingIsSent) {
+    agent.holdSends = true;
+    AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                   background(2, 1 << 20));
+    for (int i = 1; i <= 20; ++i) sendTicket(link, i);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+    std::atomic<bool> drained(false);
+    size_t deliveredWhenDrained = 0;
+    std::thread exiting([&] {
+        threadLastError = 9;
+        threadWsaError = 10;
+        link.drainBeforeExit();
+        EXPECT_EQ(threadLastError, 9u);
+        EXPECT_EQ(threadWsaError, 10);
+        std::lock_guard<std::mutex> lock(agent.mutex);
+        deliveredWhenDrained = agent.delivered.size();
+        drained.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(drained.load());  // the process element is still held
+    agent.setHold(false);
+    exiting.join();
+    EXPECT_EQ(deliveredWhenDrained, 21u);
+    link.flushAtExit();
+    EXPECT_EQ(agent.delivered.size(), 21u);  // nothing sent twice
+}
+
+// A delivery that makes no progress at all (a hung agent) holds the exit up
+// only for the connect and send bounds; the flush at detach sends the rest.
+TEST_F(QueueFixture, DrainBeforeExitGivesUpWhenNothingFinishes) {
+    agent.holdSends = true;
+    AgentDeliverySettings s = background(1, 1 << 20);
+    s.connectTimeout = s.sendTimeout = 20;
+    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
+    for (int i = 1; i <= 3; ++i) sendTicket(link, i);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+    link.drainBeforeExit();
+    EXPECT_TRUE(agent.delivered.empty());
+    agent.setHold(false);
+}
+
+// A thread killed after its element's text went but before the connection's
+// FIN leaves a connection the agent resets and discards: the flush at exit
+// sends that element again. (Held in its shutdown here, as if killed there.)
+static std::atomic<bool> shutdownHeld;
+static std::atomic<bool> shutdownReleased;
+static int heldShutdown(AgentSocket) {
+    if (!shutdownHeld.exchange(true))
+        while (!shutdownReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+static int noLinger(AgentSocket, int) { return 0; }
+static AgentLink* linkWithHeldShutdown;  // left as at a process exit: reachable, not a leak
+TEST_F(QueueFixture, FlushAtExitResendsAnElementWhoseFinNeverWent) {
+    shutdownHeld = false;
+    shutdownReleased = false;
+    AgentWinsock t = queueTable();
+    t.fnShutdownSend = heldShutdown;
+    t.fnSetLinger = noLinger;
+    linkWithHeldShutdown =
+        new AgentLink(t, nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, background(1, 1 << 20));
+    sendTicket(*linkWithHeldShutdown, 1);
+    for (int wait = 0; wait < 30000 && !shutdownHeld.load(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(shutdownHeld.load());
+    linkWithHeldShutdown->flushAtExit();
+    EXPECT_EQ(agent.delivered, std::vector<std::string>(2, ticketLine(1)));
+    // Let go, the thread then waits for good for the lock the flush kept.
+    shutdownReleased = true;
+}
+
 // ---------------------------------------------------------------------------
 // The outage's schedule, on a made-up clock.
 
