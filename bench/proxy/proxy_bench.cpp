@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -30,6 +31,20 @@ int32_t nextTicket() { return ++ticketCounter; }
 uint32_t pid() { return 1234; }
 void discard(void*, EventElement& element) { element.finish(); }
 void toLink(void* link, EventElement& element) { static_cast<AgentLink*>(link)->sendElement(element); }
+
+// errno stands for both last-error values, as in the link's native table.
+int errnoWsa() { return errno; }
+void setErrnoWsa(int error) { errno = error; }
+uint32_t errnoThread() { return (uint32_t)errno; }
+void setErrnoThread(uint32_t error) { errno = (int)error; }
+RealWinsock errnoReal() {
+    RealWinsock real = {};
+    real.WSAGetLastError = errnoWsa;
+    real.WSASetLastError = setErrnoWsa;
+    real.GetLastError = errnoThread;
+    real.SetLastError = setErrnoThread;
+    return real;
+}
 
 int listenLoopback(int* port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +123,7 @@ void BM_Send1KiB_Plain(benchmark::State& state) {
 
 void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
     Fixture& f = fixture();
-    RealWinsock real = {};
+    RealWinsock real = errnoReal();
     real.send = bsdSend;
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr, nullptr, nullptr,
                        nullptr, {}};
@@ -124,7 +139,7 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 // a run long enough to fill the queue waits for the agent's pace all the same.
 void BM_Send1KiB_Recorded(benchmark::State& state) {
     Fixture& f = fixture();
-    RealWinsock real = {};
+    RealWinsock real = errnoReal();
     real.send = bsdSend;
     AgentWinsock table;
     agentWinsockNative(&table);
@@ -147,9 +162,9 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
 // the buffer; the recorded run adds the pending table and the element.
 int pendingRecv(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t*, uint32_t*, ProxyOverlapped*,
                 ProxyCompletionRoutine) {
+    errno = PROXY_WSA_IO_PENDING;
     return PROXY_SOCKET_ERROR;
 }
-int lastError() { return PROXY_WSA_IO_PENDING; }
 char receiveBuffer[1024];
 void arrive() { memcpy(receiveBuffer, textPayload, sizeof receiveBuffer); }
 
@@ -166,9 +181,8 @@ void BM_OverlappedReceive1KiB_Unrecorded(benchmark::State& state) {
 }
 
 void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
-    RealWinsock real = {};
+    RealWinsock real = errnoReal();
     real.WSARecv = pendingRecv;
-    real.WSAGetLastError = lastError;
     PendingTable table;
     pendingInit(&table, 65536);
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, discard, nullptr, &table, nullptr,

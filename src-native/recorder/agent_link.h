@@ -34,6 +34,7 @@
 #include <atomic>
 #include "agent_outage.h"
 #include "event_element.h"
+#include "ipv4_sockaddr.h"
 
 #if defined(_WIN32)
 #define REC_WSAAPI __stdcall
@@ -49,14 +50,8 @@ static const AgentSocket AGENT_INVALID_SOCKET = ~(AgentSocket)0;
 static const int AGENT_SOCKET_ERROR = -1;
 static const int AGENT_WSAENOTSOCK = 10038;
 
-// Portable stand-in for the 16-byte IPv4 socket address the link connects to.
-struct AgentSockaddrIn {
-    uint16_t sin_family;  // host order, AF_INET = 2
-    uint16_t sin_port;    // network order
-    uint32_t sin_addr;    // network order
-    char sin_zero[8];
-};
-static_assert(sizeof(AgentSockaddrIn) == 16, "sockaddr_in is 16 bytes");
+// The 16-byte IPv4 socket address the link connects to.
+using AgentSockaddrIn = Ipv4Sockaddr;
 
 // Member names carry a prefix: htons and friends are macros on some platforms.
 struct AgentWinsock {

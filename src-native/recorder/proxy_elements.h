@@ -27,7 +27,7 @@ void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockad
 void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
              int namelen);
 
-// The "connect" and "accept" elements; writeConnect keeps the Winsock last error.
+// The "connect" and "accept" elements.
 void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
                   const ProxySockaddr* name, int namelen, int32_t duration, int result,
                   bool withIPv6);

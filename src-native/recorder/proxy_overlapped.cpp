@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "caller_errors.h"
 #include "proxy_elements.h"
 #include "proxy_overlapped.h"
 
@@ -161,6 +162,7 @@ template <typename Call>
 int sendOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buffers,
                    uint32_t count, const ProxySockaddr* to, int tolen,
                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, Call call) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     Tracking t = {false, routine};
@@ -169,14 +171,13 @@ int sendOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buf
         if (d != nullptr) copyPeer(d, to, tolen);
         t = track(r, overlapped, s, to != nullptr ? PENDING_SEND_TO : PENDING_SEND, routine, d);
     }
-    int result = call(t.routine);
+    int result = errors.real([&] { return call(t.routine); });
     if (t.tracked) {
-        int error = r.real->WSAGetLastError();
         if (result == 0) {
             PendingDetail* d = claimNow(r, overlapped);
             if (d == nullptr) return result;  // recorded by whoever saw the completion
             free(d);
-        } else if (error == PROXY_WSA_IO_PENDING) {
+        } else if (errors.wsaError() == PROXY_WSA_IO_PENDING) {
             return result;  // recorded when the program sees it complete
         } else {
             untrack(r, overlapped);
@@ -193,6 +194,7 @@ int receiveOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* 
                       uint32_t count, uint32_t* received, uint32_t flagsBefore,
                       ProxySockaddr* from, int* fromlen, ProxyOverlapped* overlapped,
                       ProxyCompletionRoutine routine, Call call) {
+    CallerErrors errors(*r.real);
     bool peek = (flagsBefore & PROXY_MSG_PEEK) != 0;
     int64_t start = r.now();
     int32_t ticket = r.ticket();
@@ -206,16 +208,15 @@ int receiveOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* 
         t = track(r, overlapped, s, from != nullptr ? PENDING_RECEIVE_FROM : PENDING_RECEIVE,
                   routine, d);
     }
-    int result = call(t.routine);
+    int result = errors.real([&] { return call(t.routine); });
     if (t.tracked) {
-        int error = r.real->WSAGetLastError();
         if (result == 0 && received != nullptr) {
             PendingDetail* d = claimNow(r, overlapped);
             if (d == nullptr) return result;
             free(d);
         } else {
             // Pending, or done without a count to read: the completion tells.
-            if (result != 0 && error != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
+            if (result != 0 && errors.wsaError() != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
             return result;
         }
     }
@@ -304,6 +305,7 @@ int recordWSARecvMsg(const ProxyRecorder& r, ProxyWSARecvMsgFn real, ProxySocket
 int recordConnectEx(const ProxyRecorder& r, ProxyConnectExFn real, ProxySocket s,
                     const ProxySockaddr* name, int namelen, void* sendBuffer, uint32_t sendLength,
                     uint32_t* sent, ProxyOverlapped* overlapped) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     ProxyWsaBuf first = {sendLength, static_cast<char*>(sendBuffer)};
@@ -316,10 +318,10 @@ int recordConnectEx(const ProxyRecorder& r, ProxyConnectExFn real, ProxySocket s
         }
         t = track(r, overlapped, s, PENDING_CONNECT, nullptr, d);
     }
-    int ok = real(s, name, namelen, sendBuffer, sendLength, sent, overlapped);
-    int error = r.real->WSAGetLastError();
+    int ok = errors.real(
+        [&] { return real(s, name, namelen, sendBuffer, sendLength, sent, overlapped); });
     if (t.tracked) {
-        if (!ok && error == PROXY_WSA_IO_PENDING) return ok;
+        if (!ok && errors.wsaError() == PROXY_WSA_IO_PENDING) return ok;
         if (ok) {
             PendingDetail* d = claimNow(r, overlapped);
             if (d == nullptr) return ok;
@@ -333,7 +335,6 @@ int recordConnectEx(const ProxyRecorder& r, ProxyConnectExFn real, ProxySocket s
                  ok ? 0 : PROXY_SOCKET_ERROR, true);
     if (ok && sent != nullptr && *sent > 0)
         writeSend(r, start, ticket, s, &first, 1, *sent, 0, nullptr, 0);
-    r.real->WSASetLastError(error);
     return ok;
 }
 
@@ -341,6 +342,7 @@ int recordAcceptEx(const ProxyRecorder& r, ProxyAcceptExFn real, ProxySocket lis
                    ProxySocket accepted, void* output, uint32_t receiveLength,
                    uint32_t localLength, uint32_t remoteLength, uint32_t* received,
                    ProxyOverlapped* overlapped) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     ProxyWsaBuf data = {receiveLength, static_cast<char*>(output)};
@@ -350,12 +352,13 @@ int recordAcceptEx(const ProxyRecorder& r, ProxyAcceptExFn real, ProxySocket lis
         if (d != nullptr) d->other = accepted;
         t = track(r, overlapped, listening, PENDING_ACCEPT, nullptr, d);
     }
-    int ok = real(listening, accepted, output, receiveLength, localLength, remoteLength, received,
-                  overlapped);
-    int error = r.real->WSAGetLastError();
+    int ok = errors.real([&] {
+        return real(listening, accepted, output, receiveLength, localLength, remoteLength, received,
+                    overlapped);
+    });
     if (t.tracked) {
         if (!ok) {
-            if (error != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
+            if (errors.wsaError() != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
             return ok;  // a failed accept records nothing
         }
         PendingDetail* d = claimNow(r, overlapped);
@@ -366,7 +369,6 @@ int recordAcceptEx(const ProxyRecorder& r, ProxyAcceptExFn real, ProxySocket lis
     writeAccept(r, start, ticket, listening, accepted);
     if (received != nullptr && *received > 0 && receiveLength > 0)
         writeReceive(r, start, ticket, accepted, &data, 1, *received, 0, nullptr, 0);
-    r.real->WSASetLastError(error);
     return ok;
 }
 
@@ -393,8 +395,11 @@ const unsigned char kExtensionGuids[PROXY_EXTENSION_COUNT][16] = {
 int recordWSAIoctl(const ProxyRecorder& r, ProxySocket s, uint32_t code, void* in,
                    uint32_t inLength, void* out, uint32_t outLength, uint32_t* returned,
                    ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
-    int result = r.real->WSAIoctl(s, code, in, inLength, out, outLength, returned, overlapped,
-                                  routine);
+    CallerErrors errors(*r.real);
+    int result = errors.real([&] {
+        return r.real->WSAIoctl(s, code, in, inLength, out, outLength, returned, overlapped,
+                                routine);
+    });
     if (result != 0 || code != kGetExtensionFunctionPointer || r.extensions == nullptr ||
         in == nullptr || inLength < 16 || out == nullptr || outLength < sizeof(void*))
         return result;
@@ -434,6 +439,7 @@ ProxyCompletionRoutine recordRoutineCompletion(const ProxyRecorder& r, uint32_t 
                                                uint32_t transferred,
                                                ProxyOverlapped* overlapped) {
     if (r.pending == nullptr) return nullptr;
+    CallerErrors errors(*r.real);
     PendingClaim c;
     void* routine = pendingFinishRoutine(r.pending, overlapped, &c);
     if (c.kind != 0 && error == 0) writeCompleted(r, c, transferred);
@@ -444,13 +450,13 @@ ProxyCompletionRoutine recordRoutineCompletion(const ProxyRecorder& r, uint32_t 
 int recordWSAGetOverlappedResult(const ProxyRecorder& r, ProxySocket s,
                                  ProxyOverlapped* overlapped, uint32_t* transferred, int wait,
                                  uint32_t* flags) {
-    int ok = r.real->WSAGetOverlappedResult(s, overlapped, transferred, wait, flags);
+    CallerErrors errors(*r.real);
+    int ok = errors.real(
+        [&] { return r.real->WSAGetOverlappedResult(s, overlapped, transferred, wait, flags); });
     if (r.pending == nullptr || pendingCount(r.pending) == 0) return ok;
-    int error = r.real->WSAGetLastError();
     if (ok)
         recordCompletion(r, overlapped, true, transferred != nullptr ? *transferred : 0);
-    else if (!completionStillPending((uint32_t)error))
+    else if (!completionStillPending((uint32_t)errors.wsaError()))
         recordCompletion(r, overlapped, false, 0);
-    r.real->WSASetLastError(error);
     return ok;
 }

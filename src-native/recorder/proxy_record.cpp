@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "caller_errors.h"
 #include "proxy_elements.h"
 
 namespace {
@@ -68,7 +69,6 @@ void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr*
 void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
                   const ProxySockaddr* name, int namelen, int32_t duration, int result,
                   bool withIPv6) {
-    int savedError = r.real->WSAGetLastError();
     // A missing or short address is not read: empty family, no address.
     uint16_t family;
     bool readable = readFamily(name, namelen, withIPv6, &family);
@@ -82,7 +82,6 @@ void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Pro
     element.addI4("duration", duration);
     element.addI4("return", result);
     deliverElement(r, element);
-    r.real->WSASetLastError(savedError);
 }
 
 void writeAccept(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket from,
@@ -163,26 +162,30 @@ void formatIPv6(const RealWinsock& real, const uint16_t words[8], char out[40]) 
 }
 
 int recordConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->connect(s, name, namelen);
+    int result = errors.real([&] { return r.real->connect(s, name, namelen); });
     writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, false);
     return result;
 }
 
 int recordWSAConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen,
                      ProxyWsaBuf* callerData, ProxyWsaBuf* calleeData, void* sqos, void* gqos) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->WSAConnect(s, name, namelen, callerData, calleeData, sqos, gqos);
+    int result = errors.real(
+        [&] { return r.real->WSAConnect(s, name, namelen, callerData, calleeData, sqos, gqos); });
     writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, true);
     return result;
 }
 
 ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr, int* addrlen) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    ProxySocket result = r.real->accept(s, addr, addrlen);
+    ProxySocket result = errors.real([&] { return r.real->accept(s, addr, addrlen); });
     if (result == PROXY_INVALID_SOCKET)
         return result;
     writeAccept(r, start, ticket, s, result);
@@ -191,9 +194,11 @@ ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* a
 
 ProxySocket recordWSAAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr,
                             int* addrlen, void* condition, uintptr_t callbackData) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    ProxySocket result = r.real->WSAAccept(s, addr, addrlen, condition, callbackData);
+    ProxySocket result =
+        errors.real([&] { return r.real->WSAAccept(s, addr, addrlen, condition, callbackData); });
     if (result == PROXY_INVALID_SOCKET)
         return result;
     writeAccept(r, start, ticket, s, result);
@@ -206,7 +211,6 @@ namespace {
 void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
                     int ok, const uint32_t* remoteLength, const ProxySockaddr* remote) {
     int32_t duration = durationSince(r, start);
-    int savedError = r.real->WSAGetLastError();
     // The peer: as returned to the program, else as the socket knows it.
     unsigned char peer[28] = {};
     int peerLength = 0;
@@ -218,7 +222,6 @@ void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, Proxy
         if (r.real->getpeername(s, reinterpret_cast<ProxySockaddr*>(peer), &peerLength) != 0)
             peerLength = 0;
     }
-    r.real->WSASetLastError(savedError);
     writeConnect(r, start, ticket, s, peerLength > 0 ? reinterpret_cast<ProxySockaddr*>(peer) : nullptr,
                  peerLength, duration, ok ? 0 : PROXY_SOCKET_ERROR, true);
 }
@@ -229,10 +232,13 @@ int recordWSAConnectByNameA(const ProxyRecorder& r, ProxySocket s, const char* n
                             const char* service, uint32_t* localLength, ProxySockaddr* local,
                             uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
                             void* reserved) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int ok = r.real->WSAConnectByNameA(s, node, service, localLength, local, remoteLength, remote,
-                                       timeout, reserved);
+    int ok = errors.real([&] {
+        return r.real->WSAConnectByNameA(s, node, service, localLength, local, remoteLength, remote,
+                                         timeout, reserved);
+    });
     writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
     return ok;
 }
@@ -241,10 +247,13 @@ int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_
                             const uint16_t* service, uint32_t* localLength, ProxySockaddr* local,
                             uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
                             void* reserved) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int ok = r.real->WSAConnectByNameW(s, node, service, localLength, local, remoteLength, remote,
-                                       timeout, reserved);
+    int ok = errors.real([&] {
+        return r.real->WSAConnectByNameW(s, node, service, localLength, local, remoteLength, remote,
+                                         timeout, reserved);
+    });
     writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
     return ok;
 }
@@ -252,18 +261,22 @@ int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_
 int recordWSAConnectByList(const ProxyRecorder& r, ProxySocket s, const void* addresses,
                            uint32_t* localLength, ProxySockaddr* local, uint32_t* remoteLength,
                            ProxySockaddr* remote, const void* timeout, void* reserved) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int ok = r.real->WSAConnectByList(s, addresses, localLength, local, remoteLength, remote,
-                                      timeout, reserved);
+    int ok = errors.real([&] {
+        return r.real->WSAConnectByList(s, addresses, localLength, local, remoteLength, remote,
+                                        timeout, reserved);
+    });
     writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
     return ok;
 }
 
 int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->closesocket(s);
+    int result = errors.real([&] { return r.real->closesocket(s); });
     if (result == 0 && r.pending != nullptr)
         pendingForgetSocket(r.pending, s);
     if (result != 0)
@@ -281,11 +294,14 @@ int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, 
 
 int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags,
                  const ProxySockaddr* to, int tolen) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     bool datagram = to != nullptr;
-    int result = datagram ? r.real->sendto(s, buf, len, flags, to, tolen)
-                          : r.real->send(s, buf, len, flags);
+    int result = errors.real([&] {
+        return datagram ? r.real->sendto(s, buf, len, flags, to, tolen)
+                        : r.real->send(s, buf, len, flags);
+    });
     EventElement element(EVENT_SEND);
     addStamp(element, start, ticket);
     element.addU4("socket", (uint32_t)s);
@@ -299,9 +315,10 @@ int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len
 }
 
 int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->recv(s, buf, len, flags);
+    int result = errors.real([&] { return r.real->recv(s, buf, len, flags); });
     if (result <= 0)
         return result;
     EventElement element(EVENT_RECEIVE);
@@ -316,9 +333,10 @@ int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int fl
 
 int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags,
                    ProxySockaddr* from, int* fromlen) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int result = r.real->recvfrom(s, buf, len, flags, from, fromlen);
+    int result = errors.real([&] { return r.real->recvfrom(s, buf, len, flags, from, fromlen); });
     // 0 is a stream's end (or an empty datagram): nothing, as for recv.
     if (result <= 0)
         return result;
@@ -334,9 +352,10 @@ int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, in
 }
 
 ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    ProxyHostent* result = r.real->gethostbyname(name);
+    ProxyHostent* result = errors.real([&] { return r.real->gethostbyname(name); });
     if (result == nullptr) {
         EventElement element(EVENT_ADDRINFO);
         addStamp(element, start, ticket);
@@ -367,9 +386,11 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
 
 uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint32_t message,
                                       const char* name, char* buffer, int buflen) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    uintptr_t result = r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen);
+    uintptr_t result = errors.real(
+        [&] { return r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen); });
     EventElement element(EVENT_ADDRINFO);
     addStamp(element, start, ticket);
     element.addAS("name", name, 0);
@@ -403,9 +424,10 @@ void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, co
 
 int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* service,
                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int error = r.real->getaddrinfo(node, service, hints, result);
+    int error = errors.real([&] { return r.real->getaddrinfo(node, service, hints, result); });
     // The location is read only after a success: a failed call may leave it unset.
     if (result == nullptr || error != 0)
         return error;
@@ -415,9 +437,10 @@ int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* serv
 
 int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint16_t* service,
                        const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int error = r.real->GetAddrInfoW(node, service, hints, result);
+    int error = errors.real([&] { return r.real->GetAddrInfoW(node, service, hints, result); });
     if (result == nullptr || error != 0)
         return error;
     const uint16_t* name = node != nullptr ? node : service;
@@ -430,10 +453,13 @@ int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* s
                          uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
                          ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
                          void* routine, void* handle) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int error = r.real->GetAddrInfoExA(name, service, nameSpace, nspId, hints, result, timeout,
-                                       overlapped, routine, handle);
+    int error = errors.real([&] {
+        return r.real->GetAddrInfoExA(name, service, nameSpace, nspId, hints, result, timeout,
+                                      overlapped, routine, handle);
+    });
     // An overlapped lookup's list arrives later, unrecorded.
     if (result == nullptr || error != 0 || overlapped != nullptr)
         return error;
@@ -445,10 +471,13 @@ int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uin
                          uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
                          ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
                          void* routine, void* handle) {
+    CallerErrors errors(*r.real);
     int64_t start = r.now();
     int32_t ticket = r.ticket();
-    int error = r.real->GetAddrInfoExW(name, service, nameSpace, nspId, hints, result, timeout,
-                                       overlapped, routine, handle);
+    int error = errors.real([&] {
+        return r.real->GetAddrInfoExW(name, service, nameSpace, nspId, hints, result, timeout,
+                                      overlapped, routine, handle);
+    });
     if (result == nullptr || error != 0 || overlapped != nullptr)
         return error;
     writeAddrInfoList(r, start, ticket, *result, nullptr, name != nullptr ? name : service);

@@ -5,7 +5,9 @@
 // DLL only call these (proxy_win.cpp); tests drive them with a scripted table.
 //
 // Elements whose memory could not be had are dropped by the sink's link; the
-// call's own result is returned all the same.
+// call's own result is returned all the same. Every record* function keeps the
+// caller's last-error values with one guard (caller_errors.h): the program
+// sees them as the real call left them.
 #pragma once
 #include <stdint.h>
 #include <atomic>
@@ -129,11 +131,13 @@ int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uin
 // A failed or cancelled one records nothing.
 
 // The program has seen the operation of overlapped complete (by a completion
-// port or an overlapped result): ok and the count the completion reports.
+// port or an overlapped result): ok and the count the completion reports. The
+// caller keeps the error values (its own guard, around the real call).
 void recordCompletion(const ProxyRecorder& r, const void* overlapped, bool ok,
                       uint32_t transferred);
 // Our completion routine has been called: records, and returns the program's
-// routine to call next (null when there is none).
+// routine to call next (null when there is none), with the error values as
+// they were when ours was called.
 ProxyCompletionRoutine recordRoutineCompletion(const ProxyRecorder& r, uint32_t error,
                                                uint32_t transferred, ProxyOverlapped* overlapped);
 // The result of an overlapped result query that failed: the operation may

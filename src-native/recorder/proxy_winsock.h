@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "agent_link.h"  // REC_WSAAPI
+#include "ipv4_sockaddr.h"
 
 typedef uintptr_t ProxySocket;
 static const ProxySocket PROXY_INVALID_SOCKET = ~(ProxySocket)0;
@@ -25,16 +26,12 @@ struct ProxySockaddr {
     char sa_data[14];
 };
 
+// inet_ntoa's argument.
 struct ProxyInAddr {
     uint32_t s_addr_;  // network order
 };
 
-struct ProxySockaddrIn {
-    uint16_t sin_family;
-    uint16_t sin_port;  // network order
-    ProxyInAddr sin_addr;
-    char sin_zero[8];
-};
+using ProxySockaddrIn = Ipv4Sockaddr;
 
 struct ProxySockaddrIn6 {
     uint16_t sin6_family;
@@ -89,7 +86,6 @@ typedef void (REC_WSAAPI* ProxyCompletionRoutine)(uint32_t error, uint32_t trans
                                                    ProxyOverlapped* overlapped, uint32_t flags);
 
 static_assert(sizeof(ProxySockaddr) == 16, "sockaddr");
-static_assert(sizeof(ProxySockaddrIn) == 16, "sockaddr_in");
 static_assert(sizeof(ProxySockaddrIn6) == 28, "sockaddr_in6");
 static_assert(offsetof(ProxyWsaBuf, buf) == sizeof(void*), "WSABUF");
 static_assert(offsetof(ProxyHostent, h_addrtype) == 2 * sizeof(void*), "hostent");
@@ -124,6 +120,10 @@ struct RealWinsock {
     uint16_t (REC_WSAAPI* ntohs)(uint16_t netshort);
     int (REC_WSAAPI* WSAGetLastError)(void);
     void (REC_WSAAPI* WSASetLastError)(int error);
+    // The thread's last error (kernel32's; on Windows the Winsock pair reads
+    // and writes the same value).
+    uint32_t(REC_WINAPI* GetLastError)(void);
+    void(REC_WINAPI* SetLastError)(uint32_t error);
     int (REC_WSAAPI* WSAGetOverlappedResult)(ProxySocket s, ProxyOverlapped* overlapped,
                                              uint32_t* transferred, int wait, uint32_t* flags);
     // Datagrams.

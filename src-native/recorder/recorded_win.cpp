@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/timeb.h>
 
+#include "caller_errors.h"
 #include "recorded_win.h"
 
 // The portable stand-ins must have the platform's layouts.
@@ -136,16 +137,13 @@ ExitProcessFn realExitProcess;
 void (*beforeExit)(void*);
 void* beforeExitContext;
 
-// Records what the program has just seen complete, leaving its last error as it was.
+// Records what the program has just seen complete (the wrapper keeps the error values).
 void seen(const void* overlapped, bool ok, DWORD transferred) {
-    DWORD saved = GetLastError();
     recordCompletion(recorder, overlapped, ok, transferred);
-    SetLastError(saved);
 }
 
 // After a failed overlapped result: the operation failed unless it is still in flight.
-void seenFailure(const void* overlapped) {
-    DWORD error = GetLastError();
+void seenFailure(const void* overlapped, DWORD error) {
     if (!completionStillPending(error)) seen(overlapped, false, 0);
 }
 
@@ -399,10 +397,8 @@ int WSAAPI recordedWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, DWORD flags, DWOR
 // Handed to the real call in place of the program's completion routine.
 void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
                             DWORD flags) {
-    DWORD saved = GetLastError();
     ProxyCompletionRoutine program = recordRoutineCompletion(
         recorder, error, transferred, reinterpret_cast<ProxyOverlapped*>(overlapped));
-    SetLastError(saved);
     if (program != nullptr)
         program(error, transferred, reinterpret_cast<ProxyOverlapped*>(overlapped), flags);
 }
@@ -411,8 +407,11 @@ void WSAAPI recordedRoutine(DWORD error, DWORD transferred, LPWSAOVERLAPPED over
 
 BOOL WINAPI recorded_GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred, PULONG_PTR key,
                                                LPOVERLAPPED* overlapped, DWORD milliseconds) {
-    BOOL ok = realCompletion.GetQueuedCompletionStatus(port, transferred, key, overlapped,
-                                                       milliseconds);
+    CallerErrors errors(realWinsock);
+    BOOL ok = errors.real([&] {
+        return realCompletion.GetQueuedCompletionStatus(port, transferred, key, overlapped,
+                                                        milliseconds);
+    });
     // No packet (a timeout, a closed port) leaves the overlapped null.
     if (pendingCount(&pendingTable) == 0 || overlapped == nullptr || *overlapped == nullptr)
         return ok;
@@ -423,8 +422,11 @@ BOOL WINAPI recorded_GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred,
 BOOL WINAPI recorded_GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries,
                                                  ULONG count, PULONG removed, DWORD milliseconds,
                                                  BOOL alertable) {
-    BOOL ok = realCompletion.GetQueuedCompletionStatusEx(port, entries, count, removed,
-                                                         milliseconds, alertable);
+    CallerErrors errors(realWinsock);
+    BOOL ok = errors.real([&] {
+        return realCompletion.GetQueuedCompletionStatusEx(port, entries, count, removed,
+                                                          milliseconds, alertable);
+    });
     if (!ok || pendingCount(&pendingTable) == 0 || entries == nullptr || removed == nullptr)
         return ok;
     for (ULONG i = 0; i < *removed && i < count; ++i) {
@@ -438,25 +440,30 @@ BOOL WINAPI recorded_GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY
 
 BOOL WINAPI recorded_GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped,
                                          LPDWORD transferred, BOOL wait) {
-    BOOL ok = realCompletion.GetOverlappedResult(file, overlapped, transferred, wait);
+    CallerErrors errors(realWinsock);
+    BOOL ok = errors.real(
+        [&] { return realCompletion.GetOverlappedResult(file, overlapped, transferred, wait); });
     if (pendingCount(&pendingTable) == 0 || overlapped == nullptr) return ok;
     if (ok)
         seen(overlapped, true, transferred != nullptr ? *transferred : 0);
     else
-        seenFailure(overlapped);
+        seenFailure(overlapped, errors.threadError());
     return ok;
 }
 
 BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
                                            LPDWORD transferred, DWORD milliseconds,
                                            BOOL alertable) {
-    BOOL ok = realCompletion.GetOverlappedResultEx(file, overlapped, transferred, milliseconds,
-                                                   alertable);
+    CallerErrors errors(realWinsock);
+    BOOL ok = errors.real([&] {
+        return realCompletion.GetOverlappedResultEx(file, overlapped, transferred, milliseconds,
+                                                    alertable);
+    });
     if (pendingCount(&pendingTable) == 0 || overlapped == nullptr) return ok;
     if (ok)
         seen(overlapped, true, transferred != nullptr ? *transferred : 0);
     else
-        seenFailure(overlapped);
+        seenFailure(overlapped, errors.threadError());
     return ok;
 }
 
@@ -524,6 +531,8 @@ const RecordedCall recordedCalls[] = {
     {WS2, "ntohs", nullptr, entry(&realWinsock.ntohs)},
     {WS2, "WSAGetLastError", nullptr, entry(&realWinsock.WSAGetLastError)},
     {WS2, "WSASetLastError", nullptr, entry(&realWinsock.WSASetLastError)},
+    {K32, "GetLastError", nullptr, entry(&realWinsock.GetLastError)},
+    {K32, "SetLastError", nullptr, entry(&realWinsock.SetLastError)},
     {WS2, "WSAGetOverlappedResult", fn(proxy_WSAGetOverlappedResult),
      entry(&realWinsock.WSAGetOverlappedResult)},
     {WS2, "sendto", fn(proxy_sendto), entry(&realWinsock.sendto)},

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The launcher under Wine (the build of ORV_WINE_ARCH): one behaviour per run, named on the
-command line. A listener on 127.0.0.1 stands in for the recording agent and
-keeps each connection's text in arrival order. Exit 77 when the Windows builds
-the case needs are missing."""
+command line. A listener on 127.0.0.1 (tests/wine_support) stands in for the
+recording agent and keeps each connection's text in the order they came. Exit 77
+when the Windows builds the case needs are missing."""
 import argparse
 import os
 import re
@@ -15,6 +15,9 @@ import threading
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from agent_listener import AgentListener, closed_port  # noqa: E402
+
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
 SKIP = 77
 # Said once by the launcher on Windows 7 and later (the inject tests check it);
@@ -22,63 +25,12 @@ SKIP = 77
 PROXY_NOTE = re.compile(re.escape(PREFIX) + r"Windows \d+\.\d+ loads its own ws2_32\.dll[^\n]*--inject\n")
 
 
-class Agent:
-    """Accepts connections one after another and keeps what each sent."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.lines = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.settimeout(20)
-            data = b""
-            try:
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-            conn.close()
-            self.lines.append(data.decode("latin-1"))
+class Agent(AgentListener):
+    """The shared stand-in for the recording agent, with each connection as text."""
 
     def close(self):
-        """Every connection made so far, in order. Connections are served one
-        after another, so once a last marker connection is in, all are."""
-        marker = "\0end of test"
-        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
-            s.sendall(marker.encode("latin-1"))
-        for _ in range(400):
-            if self.lines and self.lines[-1] == marker:
-                break
-            time.sleep(0.05)
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(timeout=5)
-        return [l for l in self.lines if l != marker]
-
-
-def free_port():
-    """A port on which nothing listens (bound, then released)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+        """Every connection made so far, in the order they were accepted."""
+        return [data.decode("latin-1") for data in self.stop()]
 
 
 class Wine:
@@ -179,8 +131,8 @@ def case_outside_system(wine, args):
     check(info.get("env") == f"127.0.0.1 {agent.port}", "outside: agent variables inherited", out)
     check(err == "", "outside: no messages", err)
     # The probe's own line arrives before the launcher's: exit comes after the end.
-    check(agent.close() == ["<probe/>\n", "<exit/>\n"], "outside: exactly one exit, last",
-          agent.lines)
+    lines = agent.close()
+    check(lines == ["<probe/>\n", "<exit/>\n"], "outside: exactly one exit, last", lines)
 
 
 def escape_as(text):
@@ -303,7 +255,7 @@ def case_bare_name(wine, args):
 
 
 def case_no_agent(wine, args):
-    port = free_port()
+    port = closed_port()
     got, out, err = wine.exit_code(port, wine.probe, "exit", "5")
     check(got == 5, "no agent: exit code is still the program's", got)
     message = PREFIX + "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "

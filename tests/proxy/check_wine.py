@@ -13,91 +13,17 @@ element line, then the end of the stream.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from agent_listener import RESET, AgentListener, closed_port  # noqa: E402
+
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 # A delivery thread killed at process exit leaves a reset (or, before any
 # byte went, an empty) connection; its element is sent again by the exit.
-RESET = b"<reset>"
 MAX_CUT = 4
-
-
-class Agent:
-    """Accepts connections on 127.0.0.1 and keeps each one's bytes."""
-
-    def __init__(self):
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(512)
-        self.port = self.server.getsockname()[1]
-        self.connections = []  # (order of acceptance, bytes)
-        self.accepted = 0
-        self.lock = threading.Lock()
-        self.stopped = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self.read, args=(conn, self.accepted), daemon=True).start()
-
-    def read(self, conn, order):
-        chunks = []
-        conn.settimeout(30)
-        try:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                chunks.append(data)
-        except OSError:
-            chunks = [RESET]
-        conn.close()
-        # Kept in the order the connections came, which is the order of
-        # delivery, not the order in which their readers happen to finish.
-        with self.lock:
-            self.connections.append((order, b"".join(chunks)))
-
-    def stop(self, expected_count=None):
-        # The program has ended: every connection it made has been accepted or
-        # waits in the backlog. Stop once the backlog is empty and every
-        # accepted connection has been read, twice in a row (the accept thread
-        # may be between accept() and counting it), or after 60 s. Cut
-        # connections (RESET, empty) do not count as elements.
-        import select
-        import time
-        settled = None
-        for _ in range(1200):
-            ready, _, _ = select.select([self.server], [], [], 0)
-            with self.lock:
-                whole = [c for _, c in self.connections if c not in (b"", RESET)]
-                state = (self.accepted, len(self.connections))
-                done = (not ready and self.accepted == len(self.connections) and
-                        (expected_count is None or len(whole) >= expected_count))
-            if done and settled == state:
-                break
-            settled = state if done else None
-            time.sleep(0.1)
-        self.stopped = True
-        self.server.close()
-        with self.lock:
-            return [data for _, data in sorted(self.connections, key=lambda c: c[0])]
-
-
-def closed_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def run_client(exe, dll, workdir, port, args):
@@ -299,7 +225,7 @@ def main(argv):
         port = closed_port()
         agent = None
     else:
-        agent = Agent()
+        agent = AgentListener()
         port = agent.port
     args = [mode] + extra
     expectations = os.path.join(workdir, "expected.txt")

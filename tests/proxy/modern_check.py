@@ -17,7 +17,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_wine import Agent, attr, lines_of  # noqa: E402
+from check_wine import AgentListener, attr, lines_of  # noqa: E402
 
 TIMEOUT = 120
 
@@ -233,7 +233,7 @@ def main(argv):
         sys.exit(__doc__)
     mode, exe, dll, workdir = argv[1:5]
     problems = []
-    agent = Agent()
+    agent = AgentListener()
     code, out, err, peer = run(mode, exe, dll, os.path.join(workdir, "recorded"), agent.port)
     connections = agent.stop()
     if code != 0:

@@ -32,6 +32,7 @@ struct Script {
     ProxyCompletionRoutine passedRoutine = nullptr;  // what the real call was handed
     const ProxySockaddr* to = nullptr;  // sendto/WSASendTo's peer
     std::string from;                   // recvfrom's peer, as bytes
+    bool keepsErrors = false;           // the real call leaves the error values alone
 };
 Script script;
 // The peer the connect-by fakes report: 10.0.0.1 port 80.
@@ -45,28 +46,40 @@ ProxySockaddr inet4Peer() {
 int wsaError;     // the fake thread's Winsock last error
 int threadError;  // the fake thread's last error
 
+// What a real call leaves in both error values (one value on Windows).
+void realLeaves(int error) {
+    if (script.keepsErrors) return;
+    wsaError = error;
+    threadError = error;
+}
+// What the recording's own calls (clock, lookups, delivery) may leave behind.
+void recordingDisturbsErrors() {
+    wsaError = 4242;
+    threadError = 4343;
+}
+
 int fakeConnect(ProxySocket, const ProxySockaddr*, int) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.result;
 }
 int fakeWSAConnect(ProxySocket, const ProxySockaddr*, int, ProxyWsaBuf*, ProxyWsaBuf*, void*, void*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.result;
 }
 ProxySocket fakeAccept(ProxySocket, ProxySockaddr*, int*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.socketResult;
 }
 int fakeCloseSocket(ProxySocket) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.result;
 }
 int fakeSend(ProxySocket, const char*, int, int) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.result;
 }
 int fakeRecv(ProxySocket, char* buf, int len, int) {
-    wsaError = script.error;
+    realLeaves(script.error);
     memcpy(buf, script.bytes.data(), std::min<size_t>((size_t)len, script.bytes.size()));
     return script.result;
 }
@@ -74,10 +87,10 @@ int fakeWSASend(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t* sent, uint32_t, P
                 ProxyCompletionRoutine routine) {
     script.passedRoutine = routine;
     if (script.pending) {
-        wsaError = PROXY_WSA_IO_PENDING;
+        wsaError = threadError = PROXY_WSA_IO_PENDING;
         return PROXY_SOCKET_ERROR;
     }
-    wsaError = script.error;
+    realLeaves(script.error);
     if (sent != nullptr) *sent = script.result > 0 ? (uint32_t)script.result : 0;
     return script.result;
 }
@@ -94,10 +107,10 @@ int fakeWSARecv(ProxySocket, ProxyWsaBuf* buffers, uint32_t count, uint32_t* rec
                 ProxyOverlapped*, ProxyCompletionRoutine routine) {
     script.passedRoutine = routine;
     if (script.pending) {
-        wsaError = PROXY_WSA_IO_PENDING;
+        wsaError = threadError = PROXY_WSA_IO_PENDING;
         return PROXY_SOCKET_ERROR;
     }
-    wsaError = script.error;
+    realLeaves(script.error);
     if (script.result == PROXY_SOCKET_ERROR)
         return script.result;  // a failed receive leaves the count location alone
     scatter(buffers, count, received);
@@ -111,7 +124,7 @@ uint32_t pendingBufferCount;
 int fakeGetOverlapped(ProxySocket, ProxyOverlapped*, uint32_t* transferred, int, uint32_t*) {
     ++script.waits;
     if (!script.waitOk) {
-        wsaError = script.error;
+        realLeaves(script.error);
         *transferred = 0;
         return 0;
     }
@@ -119,31 +132,36 @@ int fakeGetOverlapped(ProxySocket, ProxyOverlapped*, uint32_t* transferred, int,
         scatter(pendingBuffers, pendingBufferCount, transferred);
     else
         *transferred = (uint32_t)script.bytes.size();  // the bytes are in place already
+    realLeaves(script.error);
     return 1;
 }
 ProxyHostent* fakeGetHostByName(const char*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.host;
 }
 uintptr_t fakeAsyncGetHostByName(void*, uint32_t, const char*, char*, int) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.task;
 }
 int fakeGetAddrInfo(const char*, const char*, const ProxyAddrinfo*, ProxyAddrinfo** result) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (result != nullptr) *result = script.list;
     return script.result;
 }
 char* fakeInetNtoa(ProxyInAddr in) {
+    recordingDisturbsErrors();
     static char text[16];
     const unsigned char* b = (const unsigned char*)&in.s_addr_;
     snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return text;
 }
-uint16_t fakeNtohs(uint16_t v) { return ntohs(v); }
+uint16_t fakeNtohs(uint16_t v) {
+    recordingDisturbsErrors();
+    return ntohs(v);
+}
 int fakeSendTo(ProxySocket, const char*, int, int, const ProxySockaddr* to, int) {
     script.to = to;
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.result;
 }
 int fakeRecvFrom(ProxySocket s, char* buf, int len, int flags, ProxySockaddr* from, int* fromlen) {
@@ -172,33 +190,35 @@ int fakeWSARecvFrom(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count, uint32_
 }
 int fakeWSAGetLastError() { return wsaError; }
 void fakeWSASetLastError(int e) { wsaError = e; }
+uint32_t fakeGetLastError() { return (uint32_t)threadError; }
+void fakeSetLastError(uint32_t e) { threadError = (int)e; }
 
 // WSAIoctl hands out script.extension as the provider's function.
 void* extensionOut;
 int fakeWSAIoctl(ProxySocket, uint32_t, void*, uint32_t, void* out, uint32_t outLength, uint32_t*,
                  ProxyOverlapped*, ProxyCompletionRoutine) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (script.result == 0 && out != nullptr && outLength >= sizeof(void*))
         memcpy(out, &extensionOut, sizeof(void*));
     return script.result;
 }
 int fakeGetAddrInfoW(const uint16_t*, const uint16_t*, const ProxyAddrinfo*,
                      ProxyAddrinfo** result) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (result != nullptr) *result = script.list;
     return script.result;
 }
 // ConnectEx and AcceptEx: TRUE, or FALSE with script.error (pending or not).
 int fakeConnectEx(ProxySocket, const ProxySockaddr*, int, void*, uint32_t length, uint32_t* sent,
                   ProxyOverlapped*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (script.result != 0) return 0;
     if (sent != nullptr) *sent = length;
     return 1;
 }
 int fakeAcceptEx(ProxySocket, ProxySocket, void* output, uint32_t length, uint32_t, uint32_t,
                  uint32_t* received, ProxyOverlapped*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (script.result != 0) return 0;
     size_t n = std::min<size_t>(length, script.bytes.size());
     memcpy(output, script.bytes.data(), n);
@@ -209,6 +229,7 @@ int fakeAcceptEx(ProxySocket, ProxySocket, void* output, uint32_t length, uint32
 ProxyAddrinfoEx* exList;
 int fakeGetAddrInfoExA(const char*, const char*, uint32_t, void*, const ProxyAddrinfoEx*,
                        ProxyAddrinfoEx** result, void*, ProxyOverlapped* overlapped, void*, void*) {
+    realLeaves(script.error);
     if (result != nullptr) *result = overlapped != nullptr ? nullptr : exList;
     return overlapped != nullptr ? PROXY_WSA_IO_PENDING : 0;
 }
@@ -218,18 +239,19 @@ int fakeGetAddrInfoExW(const uint16_t*, const uint16_t*, uint32_t, void*, const 
                               nullptr, nullptr);
 }
 int fakeGetPeerName(ProxySocket, ProxySockaddr* name, int* namelen) {
+    recordingDisturbsErrors();
     ProxySockaddr peer = inet4Peer();
     memcpy(name, &peer, sizeof peer);
     *namelen = sizeof peer;
     return 0;
 }
 ProxySocket fakeWSAAccept(ProxySocket, ProxySockaddr*, int*, void*, uintptr_t) {
-    wsaError = script.error;
+    realLeaves(script.error);
     return script.socketResult;
 }
 int fakeConnectByNameA(ProxySocket, const char*, const char*, uint32_t*, ProxySockaddr*,
                        uint32_t* remoteLength, ProxySockaddr* remote, const void*, void*) {
-    wsaError = script.error;
+    realLeaves(script.error);
     if (script.result != 0) return 0;
     if (remote != nullptr && remoteLength != nullptr) {
         ProxySockaddr peer = inet4Peer();
@@ -238,16 +260,28 @@ int fakeConnectByNameA(ProxySocket, const char*, const char*, uint32_t*, ProxySo
     }
     return 1;
 }
+int fakeConnectByNameW(ProxySocket s, const uint16_t*, const uint16_t*, uint32_t* localLength,
+                       ProxySockaddr* local, uint32_t* remoteLength, ProxySockaddr* remote,
+                       const void* timeout, void* reserved) {
+    return fakeConnectByNameA(s, nullptr, nullptr, localLength, local, remoteLength, remote,
+                              timeout, reserved);
+}
+int fakeConnectByList(ProxySocket s, const void*, uint32_t* localLength, ProxySockaddr* local,
+                      uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
+                      void* reserved) {
+    return fakeConnectByNameA(s, nullptr, nullptr, localLength, local, remoteLength, remote,
+                              timeout, reserved);
+}
 
-const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket,
-                              fakeSend, fakeRecv, fakeWSASend, fakeWSARecv,
-                              fakeGetHostByName, fakeAsyncGetHostByName, fakeGetAddrInfo,
-                              fakeInetNtoa, fakeNtohs, fakeWSAGetLastError,
-                              fakeWSASetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
+const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket, fakeSend,
+                              fakeRecv, fakeWSASend, fakeWSARecv, fakeGetHostByName,
+                              fakeAsyncGetHostByName, fakeGetAddrInfo, fakeInetNtoa, fakeNtohs,
+                              fakeWSAGetLastError, fakeWSASetLastError, fakeGetLastError,
+                              fakeSetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
                               fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
                               fakeGetAddrInfoW, fakeGetAddrInfoExA, fakeGetAddrInfoExW,
-                              fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA, nullptr,
-                              nullptr};
+                              fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA,
+                              fakeConnectByNameW, fakeConnectByList};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -255,18 +289,25 @@ const int64_t kStart = 1200000000000LL;  // "1176592e000"
 int64_t clockNow;
 int32_t tickets;
 int64_t fakeNow() {
+    recordingDisturbsErrors();
     int64_t t = clockNow;
     clockNow += 15;  // every later reading is 15 ms on
     return t;
 }
-int32_t fakeTicket() { return ++tickets; }
-uint32_t fakePid() { return 0xd4c; }
+int32_t fakeTicket() {
+    recordingDisturbsErrors();
+    return ++tickets;
+}
+uint32_t fakePid() {
+    recordingDisturbsErrors();
+    return 0xd4c;
+}
 
 std::vector<std::string> lines;
 void capture(void*, EventElement& element) {
     element.finish();
     lines.push_back(std::string(element.text(), element.length()));
-    wsaError = 4242;  // a delivery may leave any error behind
+    recordingDisturbsErrors();  // a delivery may leave any error behind
 }
 
 // Overlapped operations in flight, and our completion routine: it records,
@@ -302,6 +343,7 @@ protected:
         programRoutineCalls.clear();
         for (auto& real : extensions.real) real.store(nullptr);
         script = Script();
+        pendingBuffers = nullptr;  // an earlier test's buffers are gone
         wsaError = 0;
         threadError = 0;
         clockNow = kStart;
@@ -435,7 +477,7 @@ TEST_F(Record, SendRecordsEveryOfferedByteWhateverTheResult) {
         script.result = c.result;
         script.error = c.error;
         EXPECT_EQ(recordSend(recorder, 0x1f4, c.bytes.data(), (int)c.bytes.size(), 0), c.result);
-        EXPECT_EQ(wsaError, 4242) << "a plain sink leaves the delivery's error; the link restores";
+        EXPECT_EQ(wsaError, c.error) << "the real call's error survives delivery";
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string("<send ") + kHead + " socket_U4=\"1f4\"" + c.expected + "/>\n");
     }
@@ -1133,6 +1175,208 @@ TEST_F(Record, AsyncGetHostByNameWritesExactlyOneElement) {
     }
 }
 
+// ---- the caller's error values ------------------------------------------
+
+int fakeWSASendMsg(ProxySocket s, ProxyWsaMsg* msg, uint32_t flags, uint32_t* sent,
+                   ProxyOverlapped* overlapped, ProxyCompletionRoutine routine) {
+    return fakeWSASend(s, msg->lpBuffers, msg->dwBufferCount, sent, flags, overlapped, routine);
+}
+int fakeWSARecvMsg(ProxySocket s, ProxyWsaMsg* msg, uint32_t* received, ProxyOverlapped* overlapped,
+                   ProxyCompletionRoutine routine) {
+    return fakeWSARecv(s, msg->lpBuffers, msg->dwBufferCount, received, nullptr, overlapped,
+                       routine);
+}
+
+// Every recorded call, made so that it records (WSAIoctl never does), while
+// the clock, the ticket, the pid, inet_ntoa, ntohs, getpeername and the sink
+// all change both error values. The program sees them as the real call left
+// them; a real call that leaves them alone leaves the caller's own.
+TEST_F(Record, EveryRecordedCallLeavesTheErrorValuesAsTheRealCallLeftThem) {
+    ProxySockaddr v4 = inet4("10.0.0.1", 80);
+    char data[] = "abc";
+    char buffer[16];
+    ProxyWsaBuf out[] = {{3, data}};
+    ProxyWsaBuf in[] = {{sizeof buffer, buffer}};
+    uint32_t count = 0, flags = 0, remoteLength = 0;
+    int fromlen = 0;
+    ProxySockaddr from, remote;
+    unsigned char address[] = {127, 0, 0, 1};
+    char* addresses[] = {(char*)address, nullptr};
+    ProxyHostent host = {nullptr, nullptr, PROXY_AF_INET, 4, addresses};
+    ProxyAddrinfo entry = {};
+    entry.ai_family = PROXY_AF_INET;
+    entry.ai_addrlen = sizeof v4;
+    entry.ai_addr = &v4;
+    ProxyAddrinfoEx exEntry = {};
+    exEntry.ai_family = PROXY_AF_INET;
+    exEntry.ai_addrlen = sizeof v4;
+    exEntry.ai_addr = &v4;
+    ProxyAddrinfo* list = nullptr;
+    ProxyAddrinfoEx* exResult = nullptr;
+    const uint16_t wide[] = {'x', 0};
+    ProxyWsaMsg sendMsg = {&v4, sizeof v4, out, 1, {0, nullptr}, 0};
+    ProxyWsaMsg recvMsg = {&from, sizeof from, in, 1, {0, nullptr}, 0};
+    WSAOVERLAPPEDStandIn ov;
+    char acceptOutput[16 + 64];
+    unsigned char guid[16] = {};
+    void* ioctlOut = nullptr;
+    auto received = [&] {
+        script.result = 3;
+        script.bytes = "abc";
+        script.from = std::string((const char*)&v4, sizeof v4);
+        fromlen = sizeof from;
+    };
+    // A receive left pending, for the calls by which the program learns it completed.
+    auto pendingReceive = [&](ProxyCompletionRoutine routine) {
+        script.pending = true;
+        recordWSARecv(recorder, 3, in, 1, &count, &flags, ov.p(), routine);
+        script.pending = false;
+        script.bytes = "abc";
+        memcpy(buffer, "abc", 3);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> setup;  // before the caller's values are set
+        std::function<void()> call;
+        bool realCall;  // false: our completion routine, called by the platform
+        bool records;
+    };
+    const Row rows[] = {
+        {"connect", [] {}, [&] { recordConnect(recorder, 7, &v4, sizeof v4); }, true, true},
+        {"WSAConnect", [] {},
+         [&] { recordWSAConnect(recorder, 7, &v4, sizeof v4, nullptr, nullptr, nullptr, nullptr); },
+         true, true},
+        {"accept", [] { script.socketResult = 9; },
+         [&] { recordAccept(recorder, 5, nullptr, nullptr); }, true, true},
+        {"WSAAccept", [] { script.socketResult = 9; },
+         [&] { recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0); }, true, true},
+        {"WSAConnectByNameA", [&] { remoteLength = sizeof remote; },
+         [&] {
+             recordWSAConnectByNameA(recorder, 7, "server", "http", nullptr, nullptr, &remoteLength,
+                                     &remote, nullptr, nullptr);
+         },
+         true, true},
+        {"WSAConnectByNameW (peer asked of the socket)", [] {},
+         [&] {
+             recordWSAConnectByNameW(recorder, 7, wide, wide, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+         },
+         true, true},
+        {"WSAConnectByList", [&] { remoteLength = sizeof remote; },
+         [&] {
+             recordWSAConnectByList(recorder, 7, nullptr, nullptr, nullptr, &remoteLength, &remote,
+                                    nullptr, nullptr);
+         },
+         true, true},
+        {"closesocket", [] {}, [&] { recordCloseSocket(recorder, 7); }, true, true},
+        {"send", [] {}, [&] { recordSend(recorder, 7, data, 3, 0); }, true, true},
+        {"sendto", [] {}, [&] { recordSendTo(recorder, 7, data, 3, 0, &v4, sizeof v4); }, true,
+         true},
+        {"recv", received, [&] { recordRecv(recorder, 7, buffer, sizeof buffer, 0); }, true, true},
+        {"recvfrom", received,
+         [&] { recordRecvFrom(recorder, 7, buffer, sizeof buffer, 0, &from, &fromlen); }, true,
+         true},
+        {"gethostbyname", [&] { script.host = &host; },
+         [&] { recordGetHostByName(recorder, "localhost"); }, true, true},
+        {"WSAAsyncGetHostByName", [] {},
+         [&] { recordWSAAsyncGetHostByName(recorder, nullptr, 1, "localhost", nullptr, 0); }, true,
+         true},
+        {"getaddrinfo", [&] { script.list = &entry; },
+         [&] { recordGetAddrInfo(recorder, "x", nullptr, nullptr, &list); }, true, true},
+        {"GetAddrInfoW", [&] { script.list = &entry; },
+         [&] { recordGetAddrInfoW(recorder, wide, nullptr, nullptr, &list); }, true, true},
+        {"GetAddrInfoExA", [&] { exList = &exEntry; },
+         [&] {
+             recordGetAddrInfoExA(recorder, "x", nullptr, 0, nullptr, nullptr, &exResult, nullptr,
+                                  nullptr, nullptr, nullptr);
+         },
+         true, true},
+        {"GetAddrInfoExW", [&] { exList = &exEntry; },
+         [&] {
+             recordGetAddrInfoExW(recorder, wide, nullptr, 0, nullptr, nullptr, &exResult, nullptr,
+                                  nullptr, nullptr, nullptr);
+         },
+         true, true},
+        {"WSASend", [] {}, [&] { recordWSASend(recorder, 7, out, 1, &count, 0, nullptr, nullptr); },
+         true, true},
+        {"WSASendTo", [] {},
+         [&] {
+             recordWSASendTo(recorder, 7, out, 1, &count, 0, &v4, sizeof v4, nullptr, nullptr,
+                             true);
+         },
+         true, true},
+        {"WSASendMsg", [] {},
+         [&] {
+             recordWSASendMsg(recorder, fakeWSASendMsg, 7, &sendMsg, 0, &count, nullptr, nullptr);
+         },
+         true, true},
+        {"WSARecv",
+         [&] {
+             received();
+             script.result = 0;
+         },
+         [&] { recordWSARecv(recorder, 7, in, 1, &count, &flags, nullptr, nullptr); }, true, true},
+        {"WSARecvFrom",
+         [&] {
+             received();
+             script.result = 0;
+         },
+         [&] {
+             recordWSARecvFrom(recorder, 7, in, 1, &count, &flags, &from, &fromlen, nullptr,
+                               nullptr, true);
+         },
+         true, true},
+        {"WSARecvMsg",
+         [&] {
+             received();
+             script.result = 0;
+         },
+         [&] { recordWSARecvMsg(recorder, fakeWSARecvMsg, 7, &recvMsg, &count, nullptr, nullptr); },
+         true, true},
+        {"ConnectEx", [] {},
+         [&] {
+             recordConnectEx(recorder, fakeConnectEx, 7, &v4, sizeof v4, data, 3, &count, nullptr);
+         },
+         true, true},
+        {"AcceptEx", [] { script.bytes = "hi"; },
+         [&] {
+             recordAcceptEx(recorder, fakeAcceptEx, 5, 9, acceptOutput, 16, 32, 32, &count,
+                            nullptr);
+         },
+         true, true},
+        {"WSAIoctl", [] {},
+         [&] {
+             recordWSAIoctl(recorder, 3, 0xC8000006u, guid, 16, &ioctlOut, sizeof ioctlOut, &count,
+                            nullptr, nullptr);
+         },
+         true, false},
+        {"WSAGetOverlappedResult", [&] { pendingReceive(nullptr); },
+         [&] { recordWSAGetOverlappedResult(recorder, 3, ov.p(), &count, 1, &flags); }, true, true},
+        {"completion routine", [&] { pendingReceive(completionRoutine); },
+         [&] { script.passedRoutine(0, 3, ov.p(), 0); }, false, true},
+    };
+    const int kCallersWsa = 111, kCallersThread = 222, kRealCalls = 10035;
+    for (bool keeps : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (keeps ? ", the real call keeps the values"
+                                                        : ", the real call sets them"));
+            SetUp();
+            script.error = kRealCalls;
+            row.setup();
+            script.keepsErrors = keeps;
+            lines.clear();
+            wsaError = kCallersWsa;
+            threadError = kCallersThread;
+            row.call();
+            bool changed = row.realCall && !keeps;
+            EXPECT_EQ(wsaError, changed ? kRealCalls : kCallersWsa);
+            EXPECT_EQ(threadError, changed ? kRealCalls : kCallersThread);
+            EXPECT_EQ(!lines.empty(), row.records);
+            EXPECT_EQ(pendingCount(&pending), 0u);
+        }
+    }
+}
+
 // ---- the whole chain: a real AgentLink whose delivery fails ---------------
 
 AgentSocket linkSocket(int, int, int) {
@@ -1221,7 +1465,7 @@ TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
         calls[i]();
         EXPECT_EQ(wsaError, 10035) << "call " << i;
     }
-    EXPECT_EQ(threadError, 77);
+    EXPECT_EQ(threadError, 10035);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("connect() returned SOCKET_ERROR, WSAGetLastError=10061"), std::string::npos);
 }
