@@ -14,10 +14,11 @@ echo "== tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE wine || status=1
 echo "== native tests"
-# A failed test runs once more: two races under background delivery still
-# show now and then under Wine (a wineserver assertion in server_get_unix_fd at
-# a program's exit, a process element missing from a short program's
-# recording); both are open on the delivery issue.
+# A failed test runs once more: under full parallel load a Wine test of the
+# proxy still fails now and then (once in six full runs, not reproduced in a
+# hundred runs of it alone); the likeliest cause is a program's deliberate
+# second closesocket meeting a delivery thread's new socket. Remove this once a
+# long series of full runs shows no failure.
 ctest --test-dir build/native --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
 # Why the x86 Wine tests were skipped, when they were (decided once per run).
 x86_status=build/native/wineprefix/x86-status

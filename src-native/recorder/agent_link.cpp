@@ -141,7 +141,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       stopping_(false),
       flushHoldsLock_(false),
       flushed_(false),
-      dropped_(0) {
+      dropped_(0),
+      exiting_(false) {
     outageReset(&outage_);
     // Our own copy: the C runtime's environment may change after attach.
     const char* source = address != nullptr ? address : AGENT_DEFAULT_ADDRESS;
@@ -199,10 +200,12 @@ bool AgentLink::ownsSocket(AgentSocket s) const {
 
 int AgentLink::closeUnlessOwned(AgentSocket s, int (REC_WSAAPI* close)(AgentSocket s)) {
     // Bounded: a delivery thread holds the lock for a socket call only, but
-    // one killed at process exit may hold it for good.
+    // one killed at process exit may hold it for good. Before the exit the
+    // bound is long, since a busy system may hold up a live thread's call.
     bool locked = false;
     if (mode_.load() == RUNNING && socketsLock_ != nullptr) {
-        for (int i = 0; i < 200 && !(locked = platformLockTryEnter(socketsLock_)); ++i)
+        uint64_t deadline = platformMonotonicMillis() + (exiting_.load() ? 200 : 10000);
+        while (!(locked = platformLockTryEnter(socketsLock_)) && platformMonotonicMillis() < deadline)
             platformSleepMillis(1);
     }
     int result;
@@ -461,6 +464,7 @@ void AgentLink::stopWorkers() {
 }
 
 void AgentLink::drainBeforeExit() {
+    exiting_.store(true);
     if (mode_.load() != RUNNING) return;
     uint32_t savedError = winsock_.fnGetLastError();
     int savedWsaError = winsock_.fnWSAGetLastError();
@@ -487,6 +491,7 @@ void AgentLink::drainBeforeExit() {
 }
 
 void AgentLink::flushAtExit() {
+    exiting_.store(true);
     int mode = mode_.load();
     if (mode != RUNNING) {
         // Nothing queued; later elements, if any, go on the calling thread.

@@ -248,4 +248,5 @@ private:
     bool flushed_;         // flushAtExit has had the last word on the outage
     AgentOutage outage_;
     std::atomic<uint64_t> dropped_;
+    std::atomic<bool> exiting_;  // drainBeforeExit or flushAtExit has begun
 };
