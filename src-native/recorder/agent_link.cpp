@@ -133,6 +133,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       gate_(nullptr),
       queued_(0),
       completed_(0),
+      enqueued_(0),
+      retired_(0),
       garbage_(nullptr),
       idle_(0),
       wakesPosted_(0),
@@ -309,6 +311,7 @@ bool AgentLink::startBackground() {
             gate_ = node;
             head_ = tail_ = cursor_ = node;
             queued_ = node->length;
+            ++enqueued_;
             unsigned wake = wakeable(idle_, wakesPosted_, 1);
             wakesPosted_ += wake;
             platformLockLeave(lock_);
@@ -346,6 +349,7 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
     tail_ = node;
     if (cursor_ == nullptr) cursor_ = node;
     queued_ += length;
+    ++enqueued_;
     unsigned wake = gate_ == nullptr ? wakeable(idle_, wakesPosted_, 1) : 0;
     wakesPosted_ += wake;
     platformLockLeave(lock_);
@@ -411,6 +415,7 @@ void AgentLink::complete(DeliveryNode* node, const Attempt* attempt, Decision de
     DeliveryNode* last = nullptr;
     DeliveryNode* first = head_;
     while (head_ != nullptr && head_->state.load() == NODE_FINISHED) {
+        ++retired_;
         queued_ -= head_->length;
         last = head_;
         head_ = head_->next.load();
@@ -471,12 +476,15 @@ void AgentLink::drainBeforeExit() {
     uint64_t patience = (uint64_t)settings_.connectTimeout + settings_.sendTimeout;
     uint64_t progressAt = platformMonotonicMillis();
     uint64_t seen = 0;
+    platformLockEnter(lock_);
+    uint64_t target = enqueued_;
+    platformLockLeave(lock_);
     for (bool first = true;; first = false) {
         platformLockEnter(lock_);
-        bool empty = head_ == nullptr;
+        bool sent = retired_ >= target;
         uint64_t completed = completed_;
         platformLockLeave(lock_);
-        if (empty) break;
+        if (sent) break;
         uint64_t now = platformMonotonicMillis();
         if (first || completed != seen) {
             seen = completed;

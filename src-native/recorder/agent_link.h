@@ -160,7 +160,8 @@ public:
 
     // Before the program ends (its ExitProcess), on the exiting thread with
     // the other threads still running: waits until the delivery threads have
-    // sent everything queued, so that the end of the process finds them idle
+    // sent everything queued so far (not what other threads go on recording
+    // meanwhile, or a busy program might never end), so that the end of the process finds them idle
     // rather than inside a socket call. Wine, for one, does not survive a
     // thread killed while the system hands it a socket's descriptor. Gives up
     // once no element has finished for the connect and send bounds together.
@@ -241,6 +242,8 @@ private:
     DeliveryNode* gate_;    // the pending element while it is on its way
     uint64_t queued_;       // bytes of the elements from head_ on
     uint64_t completed_;    // elements the delivery threads are done with
+    uint64_t enqueued_;     // elements ever queued
+    uint64_t retired_;      // of those, the ones that have left the queue's head
     DeliveryNode* garbage_;  // finished elements, freed by the next recording thread
     unsigned idle_, wakesPosted_, roomWaiters_, roomPosted_;
     bool stopping_;

@@ -652,6 +652,36 @@ TEST_F(QueueFixture, DrainBeforeExitReturnsOnceEverythingIsSent) {
     EXPECT_EQ(agent.delivered.size(), 21u);  // nothing sent twice
 }
 
+// Other threads that go on recording during the wait do not hold the exit up:
+// it waits for what was queued when it began, however busy the program stays.
+static int slowSend(AgentSocket s, const char* buf, int len, int flags) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return qSend(s, buf, len, flags);
+}
+TEST_F(QueueFixture, DrainBeforeExitWaitsOnlyForWhatWasQueued) {
+    AgentWinsock t = queueTable();
+    t.fnSend = slowSend;
+    AgentLink link(t, nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, background(1, 1 << 20));
+    for (int i = 1; i <= 20; ++i) sendTicket(link, i);
+    std::atomic<bool> stop(false);
+    std::thread busy([&] {
+        for (int i = 1000; !stop.load(); ++i) {
+            sendTicket(link, i);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    link.drainBeforeExit();
+    std::vector<std::string> delivered;
+    {
+        std::lock_guard<std::mutex> lock(agent.mutex);
+        delivered = agent.delivered;
+    }
+    stop.store(true);
+    busy.join();
+    ASSERT_GE(delivered.size(), 20u);
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(delivered[(size_t)i - 1], ticketLine(i));
+}
+
 // A delivery that makes no progress at all (a hung agent) holds the exit up
 // only for the connect and send bounds; the flush at detach sends the rest.
 TEST_F(QueueFixture, DrainBeforeExitGivesUpWhenNothingFinishes) {
