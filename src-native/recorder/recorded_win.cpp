@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/timeb.h>
 
+#include "agent_link.h"
 #include "caller_errors.h"
 #include "recorded_win.h"
 
@@ -65,24 +66,19 @@ RealWinsock realWinsock;
 PendingTable pendingTable;
 const uint32_t kPendingLimit = 65536;
 
-void (*sinkDeliver)(void*, EventElement&);
-void* sinkContext;
-bool (*foreignSocket)(void*, ProxySocket);
-void* foreignContext;
+AgentLink* agentLink;
 
-RecordedClose trueCloseSocket;
-int (*foreignClose)(void*, ProxySocket, RecordedClose);
-void* foreignCloseContext;
+int (REC_WSAAPI* trueCloseSocket)(ProxySocket s);
 
 int REC_WSAAPI guardedCloseSocket(ProxySocket s) {
-    int (*guard)(void*, ProxySocket, RecordedClose) = foreignClose;
-    if (guard == nullptr) return trueCloseSocket(s);
-    return guard(foreignCloseContext, s, trueCloseSocket);
+    AgentLink* link = agentLink;
+    return link != nullptr ? link->closeUnlessOwned(s, trueCloseSocket) : trueCloseSocket(s);
 }
 
+// A stale handle that names one of the link's sockets.
 bool isForeign(ProxySocket s) {
-    bool (*foreign)(void*, ProxySocket) = foreignSocket;
-    if (foreign == nullptr || !foreign(foreignContext, s)) return false;
+    AgentLink* link = agentLink;
+    if (link == nullptr || !link->ownsSocket(s)) return false;
     SetLastError(WSAENOTSOCK);
     return true;
 }
@@ -90,8 +86,8 @@ bool isForeign(ProxySocket s) {
 uint32_t currentPid() { return (uint32_t)GetCurrentProcessId(); }
 
 void deliverToSink(void*, EventElement& element) {
-    void (*deliver)(void*, EventElement&) = sinkDeliver;
-    if (deliver != nullptr) deliver(sinkContext, element);
+    AgentLink* link = agentLink;
+    if (link != nullptr) link->sendElement(element);
 }
 
 // The real extension functions, as the provider first handed them out.
@@ -134,8 +130,6 @@ RealCompletion realCompletion;
 
 typedef VOID(WINAPI* ExitProcessFn)(UINT);
 ExitProcessFn realExitProcess;
-void (*beforeExit)(void*);
-void* beforeExitContext;
 
 // Records what the program has just seen complete (the wrapper keeps the error values).
 void seen(const void* overlapped, bool ok, DWORD transferred) {
@@ -173,16 +167,11 @@ void recordedInit() {
     pendingInit(&pendingTable, kPendingLimit);
 }
 
-void recordedSetForeignSockets(bool (*foreign)(void*, ProxySocket), void* context) {
-    foreignContext = context;
-    foreignSocket = foreign;
-}
+void recordedSetAgentLink(AgentLink* link) { agentLink = link; }
 
 void recordedShutdown() {
-    sinkDeliver = nullptr;
+    agentLink = nullptr;
     pendingDestroy(&pendingTable);
-    foreignSocket = nullptr;
-    foreignClose = nullptr;
     DeleteCriticalSection(&recorderLock);
 }
 
@@ -197,16 +186,6 @@ EventElement* recordedProcessElement() {
     return element;
 }
 
-void recordedSetBeforeExit(void (*hook)(void*), void* context) {
-    beforeExitContext = context;
-    beforeExit = hook;
-}
-
-void recordedSetSink(void (*deliver)(void*, EventElement&), void* context) {
-    sinkContext = context;
-    sinkDeliver = deliver;
-}
-
 void recordedBind(RecordedLookup lookup, void* context) {
     for (unsigned i = 0; i < recordedCallCount; ++i) {
         const RecordedCall& call = recordedCalls[i];
@@ -217,12 +196,6 @@ void recordedBind(RecordedLookup lookup, void* context) {
     // The recorded close goes through the guard against the link's sockets.
     trueCloseSocket = realWinsock.closesocket;
     realWinsock.closesocket = guardedCloseSocket;
-}
-
-void recordedSetForeignClose(int (*closeUnlessForeign)(void*, ProxySocket, RecordedClose),
-                             void* context) {
-    foreignCloseContext = context;
-    foreignClose = closeUnlessForeign;
 }
 
 // The recorded exports; the .def gives them their Winsock names and ordinals.
@@ -468,8 +441,8 @@ BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
 }
 
 VOID WINAPI recorded_ExitProcess(UINT code) {
-    void (*hook)(void*) = beforeExit;
-    if (hook != nullptr) hook(beforeExitContext);
+    AgentLink* link = agentLink;
+    if (link != nullptr) link->drainBeforeExit();
     ExitProcessFn real = realExitProcess;
     (real != nullptr ? real : ExitProcess)(code);
 }
