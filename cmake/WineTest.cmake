@@ -117,3 +117,22 @@ function(orv_add_wine_test_archs)
     endif()
   endforeach()
 endfunction()
+
+# NAME.win32 and NAME.win64: the Windows binary at PATH (relative to each
+# Windows build tree) imports only kernel32 and the C runtime. Extra
+# arguments are test properties.
+function(orv_add_imports_test NAME PATH)
+  foreach(arch win32 win64)
+    if(arch STREQUAL win32)
+      set(objdump i686-w64-mingw32-objdump)
+      set(dir ${ORV_WIN32_BUILD_DIR})
+    else()
+      set(objdump x86_64-w64-mingw32-objdump)
+      set(dir ${ORV_WIN64_BUILD_DIR})
+    endif()
+    add_test(NAME ${NAME}.${arch}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/launcher/check_imports.py
+              ${objdump} ${dir}/${PATH})
+    set_tests_properties(${NAME}.${arch} PROPERTIES SKIP_RETURN_CODE 77 ${ARGN})
+  endforeach()
+endfunction()
