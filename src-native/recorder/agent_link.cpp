@@ -474,19 +474,19 @@ void AgentLink::drainBeforeExit() {
     uint32_t savedError = winsock_.fnGetLastError();
     int savedWsaError = winsock_.fnWSAGetLastError();
     uint64_t patience = (uint64_t)settings_.connectTimeout + settings_.sendTimeout;
-    uint64_t progressAt = platformMonotonicMillis();
-    uint64_t seen = 0;
     platformLockEnter(lock_);
     uint64_t target = enqueued_;
+    uint64_t seen = completed_;
     platformLockLeave(lock_);
-    for (bool first = true;; first = false) {
+    uint64_t progressAt = platformMonotonicMillis();
+    for (;;) {
         platformLockEnter(lock_);
         bool sent = retired_ >= target;
         uint64_t completed = completed_;
         platformLockLeave(lock_);
         if (sent) break;
         uint64_t now = platformMonotonicMillis();
-        if (first || completed != seen) {
+        if (completed != seen) {
             seen = completed;
             progressAt = now;
         } else if (now - progressAt > patience) {
