@@ -19,27 +19,10 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_wine import AgentListener, attr, lines_of  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from element_values import unescape  # noqa: E402
+
 TIMEOUT = 120
-
-
-def unescape(value):
-    """The bytes of an "AS" value."""
-    out = bytearray()
-    i = 0
-    while i < len(value):
-        if value.startswith("&#x", i):
-            out.append(int(value[i + 3:i + 5], 16))
-            i += 6
-        elif value.startswith("\\\\", i):
-            out.append(0x5C)
-            i += 2
-        elif value.startswith("\\x", i):
-            out.append(int(value[i + 2:i + 4], 16))
-            i += 4
-        else:
-            out.append(ord(value[i]))
-            i += 1
-    return bytes(out)
 
 
 def data_of(line):

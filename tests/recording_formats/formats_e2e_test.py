@@ -29,6 +29,9 @@ import socket
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from element_values import unescape  # noqa: E402
+
 SKIP = 77
 failures = []
 
@@ -41,25 +44,6 @@ def check(ok, what, *details):
 # --- an independent reading of raw element lines -----------------------------
 
 ATTRIBUTE = re.compile(r' ([a-z0-9_]+?)_(I4|U4|I8|AS|UN)="([^"]*)"')
-
-
-def unescape(value):
-    out = bytearray()
-    i = 0
-    while i < len(value):
-        if value.startswith("\\\\", i):
-            out.append(0x5C)
-            i += 2
-        elif value.startswith("\\x", i):
-            out.append(int(value[i + 2:i + 4], 16))
-            i += 4
-        elif value.startswith("&#x", i):
-            out.append(int(value[i + 3:i + 5], 16))
-            i += 6
-        else:
-            out.append(ord(value[i]))
-            i += 1
-    return bytes(out)
 
 
 def elements(path):
