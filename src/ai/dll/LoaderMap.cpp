@@ -67,6 +67,13 @@ void putU4(Bytes* b, PROBE_ULONG v) {
     putU2(b, v & 0xFFFF);
 }
 
+// A constant of two indices (NameAndType, Methodref).
+void putPair(Bytes* b, unsigned tag, unsigned first, unsigned second) {
+    putU1(b, tag);
+    putU2(b, first);
+    putU2(b, second);
+}
+
 void putUtf8(Bytes* b, const char* text, size_t length) {
     putU1(b, CONSTANT_Utf8);
     putU2(b, (unsigned)length);
@@ -745,9 +752,8 @@ bool buildFixedConstants(Rewrite& r) {
     putU2(fixed, (unsigned)wrapperNameLength);
     put(fixed, WRAPPER_PREFIX, sizeof(WRAPPER_PREFIX) - 1);
     put(fixed, r.m->methodName, r.nameLength);
-    putU1(fixed, CONSTANT_NameAndType);  // WRAPPER_NAME_AND_TYPE
-    putU2(fixed, r.at(WRAPPER_NAME));
-    putU2(fixed, r.wrappedDescriptor);
+    // WRAPPER_NAME_AND_TYPE
+    putPair(fixed, CONSTANT_NameAndType, r.at(WRAPPER_NAME), r.wrappedDescriptor);
     putUtf8(fixed, THROWABLE, sizeof(THROWABLE) - 1);  // THROWABLE_NAME
     putU1(fixed, CONSTANT_Class);                      // THROWABLE_CLASS
     putU2(fixed, r.at(THROWABLE_NAME));
@@ -758,24 +764,13 @@ bool buildFixedConstants(Rewrite& r) {
     putUtf8(fixed, REMOVE_SIGNATURE, sizeof(REMOVE_SIGNATURE) - 1);             // REMOVE_DESCRIPTOR
     putU1(fixed, CONSTANT_Class);  // MAP_CLASS
     putU2(fixed, r.at(MAP_NAME));
-    putU1(fixed, CONSTANT_NameAndType);  // PUT_NAME_AND_TYPE
-    putU2(fixed, r.at(PUT_NAME));
-    putU2(fixed, r.at(PUT_DESCRIPTOR));
-    putU1(fixed, CONSTANT_NameAndType);  // REMOVE_NAME_AND_TYPE
-    putU2(fixed, r.at(REMOVE_NAME));
-    putU2(fixed, r.at(REMOVE_DESCRIPTOR));
-    putU1(fixed, CONSTANT_NameAndType);  // WRAPPED_NAME_AND_TYPE
-    putU2(fixed, r.wrappedName);
-    putU2(fixed, r.wrappedDescriptor);
-    putU1(fixed, CONSTANT_Methodref);  // PUT_METHODREF
-    putU2(fixed, r.at(MAP_CLASS));
-    putU2(fixed, r.at(PUT_NAME_AND_TYPE));
-    putU1(fixed, CONSTANT_Methodref);  // REMOVE_METHODREF
-    putU2(fixed, r.at(MAP_CLASS));
-    putU2(fixed, r.at(REMOVE_NAME_AND_TYPE));
-    putU1(fixed, CONSTANT_Methodref);  // WRAPPED_METHODREF
-    putU2(fixed, r.toClass);
-    putU2(fixed, r.at(WRAPPED_NAME_AND_TYPE));
+    // PUT_, REMOVE_ and WRAPPED_NAME_AND_TYPE, then the three Methodrefs.
+    putPair(fixed, CONSTANT_NameAndType, r.at(PUT_NAME), r.at(PUT_DESCRIPTOR));
+    putPair(fixed, CONSTANT_NameAndType, r.at(REMOVE_NAME), r.at(REMOVE_DESCRIPTOR));
+    putPair(fixed, CONSTANT_NameAndType, r.wrappedName, r.wrappedDescriptor);
+    putPair(fixed, CONSTANT_Methodref, r.at(MAP_CLASS), r.at(PUT_NAME_AND_TYPE));
+    putPair(fixed, CONSTANT_Methodref, r.at(MAP_CLASS), r.at(REMOVE_NAME_AND_TYPE));
+    putPair(fixed, CONSTANT_Methodref, r.toClass, r.at(WRAPPED_NAME_AND_TYPE));
     if (fixed->failed || wrapperNameLength > 0xFFFF) {
         logError(fixed->failed ? "malloc failed!" : "Method name too long");
         return false;
