@@ -10,6 +10,7 @@
 #include "caller_errors.h"
 #include "proxy_elements.h"
 #include "proxy_overlapped.h"
+#include "element_names.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ void writeReceive(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Pro
                   const ProxySockaddr* peer, int peerLength) {
     EventElement element(EVENT_RECEIVE);
     addStamp(element, timestamp, ticket);
-    element.addU4("socket", (uint32_t)s);
+    element.addU4(attr::kSocket, (uint32_t)s);
     addReceivePieces(element, buffers, count, total);
-    element.addI4("return", result);
+    element.addI4(attr::kReturn, result);
     if (peer != nullptr) addPeer(r, element, peer, peerLength);
     deliverElement(r, element);
 }
@@ -93,11 +94,11 @@ void writeSend(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxyS
                const ProxySockaddr* peer, int peerLength) {
     EventElement element(EVENT_SEND);
     addStamp(element, timestamp, ticket);
-    element.addU4("socket", (uint32_t)s);
+    element.addU4(attr::kSocket, (uint32_t)s);
     uint32_t total = 0;
     if (!addGathered(element, buffers, count, limit, &total)) return;  // dropped
-    element.addU4("length", total);
-    element.addI4("return", result);
+    element.addU4(attr::kLength, total);
+    element.addI4(attr::kReturn, result);
     if (peer != nullptr) addPeer(r, element, peer, peerLength);
     deliverElement(r, element);
 }

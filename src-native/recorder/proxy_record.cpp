@@ -5,6 +5,7 @@
 
 #include "caller_errors.h"
 #include "proxy_elements.h"
+#include "element_names.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ const int kInet6Length = 24;
 }  // namespace
 
 void addStamp(EventElement& element, int64_t start, int32_t ticket) {
-    element.addI8("timestamp", start);
-    element.addI4("ticket", ticket);
+    element.addI8(attr::kTimestamp, start);
+    element.addI4(attr::kTicket, ticket);
 }
 
 void deliverElement(const ProxyRecorder& r, EventElement& element) {
@@ -28,7 +29,7 @@ void addDottedIp(const ProxyRecorder& r, EventElement& element, const void* addr
     ProxyInAddr in;
     memcpy(&in, addressBytes, sizeof in);
     // inet_ntoa may fail (null): the attribute is then empty.
-    element.addAS("ip", r.real->inet_ntoa(in), 0);
+    element.addAS(attr::kIp, r.real->inet_ntoa(in), 0);
 }
 
 bool readFamily(const ProxySockaddr* name, int namelen, bool withIPv6, uint16_t* family) {
@@ -47,14 +48,14 @@ void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockad
         ProxySockaddrIn in;
         memcpy(&in, name, kInetLength);
         addDottedIp(r, element, &in.sin_addr);
-        element.addI4("port", r.real->ntohs(in.sin_port));
+        element.addI4(attr::kPort, r.real->ntohs(in.sin_port));
     } else if (withIPv6 && family == PROXY_AF_INET6) {
         ProxySockaddrIn6 in6;
         memcpy(&in6, name, kInet6Length);
         char text[40];
         formatIPv6(*r.real, in6.sin6_addr, text);
-        element.addAS("ip", text, 0);
-        element.addI4("port", r.real->ntohs(in6.sin6_port));
+        element.addAS(attr::kIp, text, 0);
+        element.addI4(attr::kPort, r.real->ntohs(in6.sin6_port));
     }
 }
 
@@ -62,7 +63,7 @@ void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr*
              int namelen) {
     uint16_t family;
     if (!readFamily(name, namelen, true, &family)) return;
-    element.addAS("family", socketFamilyName(family), 0);
+    element.addAS(attr::kFamily, socketFamilyName(family), 0);
     addAddress(r, element, name, family, true);
 }
 
@@ -74,23 +75,23 @@ void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Pro
     bool readable = readFamily(name, namelen, withIPv6, &family);
 
     EventElement element(EVENT_CONNECT);
-    element.addI4("pid", (int32_t)r.pid());
-    element.addAS("family", readable ? socketFamilyName(family) : "", 0);
+    element.addI4(attr::kPid, (int32_t)r.pid());
+    element.addAS(attr::kFamily, readable ? socketFamilyName(family) : "", 0);
     addStamp(element, timestamp, ticket);
-    element.addU4("socket", (uint32_t)s);
+    element.addU4(attr::kSocket, (uint32_t)s);
     if (readable) addAddress(r, element, name, family, withIPv6);
-    element.addI4("duration", duration);
-    element.addI4("return", result);
+    element.addI4(attr::kDuration, duration);
+    element.addI4(attr::kReturn, result);
     deliverElement(r, element);
 }
 
 void writeAccept(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket from,
                  ProxySocket accepted) {
     EventElement element(EVENT_ACCEPT);
-    element.addI4("pid", (int32_t)r.pid());
+    element.addI4(attr::kPid, (int32_t)r.pid());
     addStamp(element, timestamp, ticket);
-    element.addU4("from", (uint32_t)from);
-    element.addU4("socket", (uint32_t)accepted);
+    element.addU4(attr::kFrom, (uint32_t)from);
+    element.addU4(attr::kSocket, (uint32_t)accepted);
     deliverElement(r, element);
 }
 
@@ -105,8 +106,8 @@ void addReceivePieces(EventElement& element, const ProxyWsaBuf* buffers, uint32_
                 piece = total - before;
         }
         if (piece > 0)
-            element.addAS("data", buffers[i].buf, piece);
-        element.addU4("length", piece);
+            element.addAS(attr::kData, buffers[i].buf, piece);
+        element.addU4(attr::kLength, piece);
         // Past the received count the sum no longer matters; keep it from wrapping.
         before = buffers[i].len > total - before ? total : before + buffers[i].len;
     }
@@ -137,7 +138,7 @@ bool addGathered(EventElement& element, const ProxyWsaBuf* buffers, uint32_t cou
         p += n;
         left -= n;
     }
-    element.addAS("data", block, (uint32_t)sum);
+    element.addAS(attr::kData, block, (uint32_t)sum);
     free(block);
     return true;
 }
@@ -283,7 +284,7 @@ int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
         return result;
     EventElement element(EVENT_CLOSE);
     addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
+    element.addU4(attr::kSocket, (uint32_t)s);
     deliverElement(r, element);
     return result;
 }
@@ -304,11 +305,11 @@ int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len
     });
     EventElement element(EVENT_SEND);
     addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
+    element.addU4(attr::kSocket, (uint32_t)s);
     if (len > 0)
-        element.addAS("data", buf, (uint32_t)len);
-    element.addI4("length", len);
-    element.addI4("return", result);
+        element.addAS(attr::kData, buf, (uint32_t)len);
+    element.addI4(attr::kLength, len);
+    element.addI4(attr::kReturn, result);
     if (datagram) addPeer(r, element, to, tolen);
     deliverElement(r, element);
     return result;
@@ -323,10 +324,10 @@ int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int fl
         return result;
     EventElement element(EVENT_RECEIVE);
     addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
-    element.addAS("data", buf, (uint32_t)result);
-    element.addI4("length", len);
-    element.addI4("return", result);
+    element.addU4(attr::kSocket, (uint32_t)s);
+    element.addAS(attr::kData, buf, (uint32_t)result);
+    element.addI4(attr::kLength, len);
+    element.addI4(attr::kReturn, result);
     deliverElement(r, element);
     return result;
 }
@@ -342,10 +343,10 @@ int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, in
         return result;
     EventElement element(EVENT_RECEIVE);
     addStamp(element, start, ticket);
-    element.addU4("socket", (uint32_t)s);
-    element.addAS("data", buf, (uint32_t)result);
-    element.addI4("length", len);
-    element.addI4("return", result);
+    element.addU4(attr::kSocket, (uint32_t)s);
+    element.addAS(attr::kData, buf, (uint32_t)result);
+    element.addI4(attr::kLength, len);
+    element.addI4(attr::kReturn, result);
     if (from != nullptr && fromlen != nullptr) addPeer(r, element, from, *fromlen);
     deliverElement(r, element);
     return result;
@@ -359,8 +360,8 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
     if (result == nullptr) {
         EventElement element(EVENT_ADDRINFO);
         addStamp(element, start, ticket);
-        element.addAS("name", name, 0);
-        element.addU4("return", 0);
+        element.addAS(attr::kName, name, 0);
+        element.addU4(attr::kReturn, 0);
         deliverElement(r, element);
         return result;
     }
@@ -369,8 +370,8 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
              ++address) {
             EventElement element(EVENT_ADDRINFO);
             addStamp(element, start, ticket);
-            element.addAS("family", hostFamilyName(result->h_addrtype), 0);
-            element.addAS("name", name, 0);
+            element.addAS(attr::kFamily, hostFamilyName(result->h_addrtype), 0);
+            element.addAS(attr::kName, name, 0);
             addDottedIp(r, element, *address);
             deliverElement(r, element);
         }
@@ -378,8 +379,8 @@ ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
     }
     EventElement element(EVENT_ADDRINFO);
     addStamp(element, start, ticket);
-    element.addAS("family", hostFamilyName(result->h_addrtype), 0);
-    element.addAS("name", name, 0);
+    element.addAS(attr::kFamily, hostFamilyName(result->h_addrtype), 0);
+    element.addAS(attr::kName, name, 0);
     deliverElement(r, element);
     return result;
 }
@@ -393,7 +394,7 @@ uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint
         [&] { return r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen); });
     EventElement element(EVENT_ADDRINFO);
     addStamp(element, start, ticket);
-    element.addAS("name", name, 0);
+    element.addAS(attr::kName, name, 0);
     deliverElement(r, element);
     return result;
 }
@@ -407,11 +408,11 @@ void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, co
     for (const Entry* entry = list; entry != nullptr; entry = entry->ai_next) {
         EventElement element(EVENT_ADDRINFO);
         addStamp(element, start, ticket);
-        element.addAS("family", socketFamilyName((uint16_t)entry->ai_family), 0);
+        element.addAS(attr::kFamily, socketFamilyName((uint16_t)entry->ai_family), 0);
         if (nameAS != nullptr)
-            element.addAS("name", nameAS, 0);
+            element.addAS(attr::kName, nameAS, 0);
         else if (nameUN != nullptr)
-            element.addUN("name", nameUN, 0);
+            element.addUN(attr::kName, nameUN, 0);
         if (entry->ai_family == PROXY_AF_INET && entry->ai_addr != nullptr) {
             const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
             addDottedIp(r, element, &in->sin_addr);

@@ -14,6 +14,7 @@
 #include "agent_link.h"
 #include "caller_errors.h"
 #include "recorded_win.h"
+#include "element_names.h"
 
 // The portable stand-ins must have the platform's layouts.
 static_assert(sizeof(ProxySocket) == sizeof(SOCKET), "SOCKET");
@@ -178,11 +179,11 @@ void recordedShutdown() {
 EventElement* recordedProcessElement() {
     EventElement* element = new (std::nothrow) EventElement(EVENT_PROCESS);
     if (element == nullptr) return nullptr;
-    element->addI8("timestamp", recordedNowMillis());
-    element->addI4("ticket", recordedNextTicket());
+    element->addI8(attr::kTimestamp, recordedNowMillis());
+    element->addI4(attr::kTicket, recordedNextTicket());
     static_assert(sizeof(wchar_t) == sizeof(uint16_t), "UTF-16 command line");
-    element->addUN("commandline", reinterpret_cast<const uint16_t*>(GetCommandLineW()), 0);
-    element->addI4("pid", (int32_t)GetCurrentProcessId());
+    element->addUN(attr::kCommandLine, reinterpret_cast<const uint16_t*>(GetCommandLineW()), 0);
+    element->addI4(attr::kPid, (int32_t)GetCurrentProcessId());
     return element;
 }
 

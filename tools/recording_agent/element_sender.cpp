@@ -15,6 +15,7 @@
 #include <new>
 
 #include "agent_link.h"
+#include "element_names.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -56,10 +57,10 @@ static EventElement* processElement(int64_t start) {
                                            'd', 'e', 'r', ' ', 0xE9, 0x20AC, 0};
     EventElement* e = new (std::nothrow) EventElement(EVENT_PROCESS);
     if (e == nullptr) return nullptr;
-    e->addI8("timestamp", start);
-    e->addI4("ticket", 1);
-    e->addUN("commandline", commandLine, 0);
-    e->addI4("pid", processId());
+    e->addI8(attr::kTimestamp, start);
+    e->addI4(attr::kTicket, 1);
+    e->addUN(attr::kCommandLine, commandLine, 0);
+    e->addI4(attr::kPid, processId());
     return e;
 }
 
@@ -96,33 +97,33 @@ int main(int argc, char** argv) {
 
     // The same attributes, in the same order, as the proxy writes them.
     EventElement connect(EVENT_CONNECT);
-    connect.addI4("pid", processId());
-    connect.addAS("family", socketFamilyName(2), 0);
-    connect.addI8("timestamp", start);
-    connect.addI4("ticket", 2);
-    connect.addU4("socket", 500);
-    connect.addAS("ip", "127.0.0.1", 0);
-    connect.addI4("port", 80);
-    connect.addI4("duration", 0);
-    connect.addI4("return", 0);
+    connect.addI4(attr::kPid, processId());
+    connect.addAS(attr::kFamily, socketFamilyName(2), 0);
+    connect.addI8(attr::kTimestamp, start);
+    connect.addI4(attr::kTicket, 2);
+    connect.addU4(attr::kSocket, 500);
+    connect.addAS(attr::kIp, "127.0.0.1", 0);
+    connect.addI4(attr::kPort, 80);
+    connect.addI4(attr::kDuration, 0);
+    connect.addI4(attr::kReturn, 0);
     EventElement send(EVENT_SEND);
-    send.addI8("timestamp", start + 1);
-    send.addI4("ticket", 3);
-    send.addU4("socket", 500);
-    send.addAS("data", request, 0);
-    send.addI4("length", (int32_t)strlen(request));
-    send.addI4("return", (int32_t)strlen(request));
+    send.addI8(attr::kTimestamp, start + 1);
+    send.addI4(attr::kTicket, 3);
+    send.addU4(attr::kSocket, 500);
+    send.addAS(attr::kData, request, 0);
+    send.addI4(attr::kLength, (int32_t)strlen(request));
+    send.addI4(attr::kReturn, (int32_t)strlen(request));
     EventElement receive(EVENT_RECEIVE);
-    receive.addI8("timestamp", start + 2);
-    receive.addI4("ticket", 4);
-    receive.addU4("socket", 500);
-    receive.addAS("data", allBytes, sizeof allBytes);
-    receive.addI4("length", 4096);
-    receive.addI4("return", 256);
+    receive.addI8(attr::kTimestamp, start + 2);
+    receive.addI4(attr::kTicket, 4);
+    receive.addU4(attr::kSocket, 500);
+    receive.addAS(attr::kData, allBytes, sizeof allBytes);
+    receive.addI4(attr::kLength, 4096);
+    receive.addI4(attr::kReturn, 256);
     EventElement close(EVENT_CLOSE);
-    close.addI8("timestamp", start + 3);
-    close.addI4("ticket", 5);
-    close.addU4("socket", 500);
+    close.addI8(attr::kTimestamp, start + 3);
+    close.addI4(attr::kTicket, 5);
+    close.addU4(attr::kSocket, 500);
     EventElement exit(EVENT_EXIT);
 
     EventElement* session[] = {&connect, &send, &receive, &close, &exit};

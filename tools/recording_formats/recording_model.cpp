@@ -1,4 +1,5 @@
 #include "recording_model.h"
+#include "element_names.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -74,9 +75,9 @@ int familyOf(const std::string* name) {
 
 // The peer named by "family", "ip" and "port" of the element.
 bool readPeer(const RecordedElement& e, Endpoint* peer) {
-    const std::string* ip = text(e, "ip");
+    const std::string* ip = text(e, attr::kIp);
     uint64_t port;
-    if (ip == nullptr || !number(e, "port", &port) || !parseAddress(*ip, peer)) return false;
+    if (ip == nullptr || !number(e, attr::kPort, &port) || !parseAddress(*ip, peer)) return false;
     peer->port = (uint16_t)port;
     return true;
 }
@@ -97,7 +98,7 @@ public:
             const RecordedElement& e = elements_[i];
             uint64_t ts = 0, ticket = 0;
             if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) continue;  // the launcher's
-            if (!number(e, "timestamp", &ts) || !number(e, "ticket", &ticket)) {
+            if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket)) {
                 note(i, "no timestamp or ticket, left out");
                 continue;
             }
@@ -204,8 +205,8 @@ private:
     void place(const Event& ev) {
         const RecordedElement& e = elements_[ev.index];
         uint64_t pid = 0, socket = 0, value = 0;
-        bool hasPid = number(e, "pid", &pid);
-        bool hasSocket = number(e, "socket", &socket);
+        bool hasPid = number(e, attr::kPid, &pid);
+        bool hasSocket = number(e, attr::kSocket, &socket);
         switch (e.tag) {
         case EVENT_PROCESS: {
             if (!hasPid) return note(ev.index, "no pid, left out");
@@ -216,8 +217,8 @@ private:
             return;
         }
         case EVENT_ADDRINFO: {
-            const std::string* name = text(e, "name");
-            const std::string* ip = text(e, "ip");
+            const std::string* name = text(e, attr::kName);
+            const std::string* ip = text(e, attr::kIp);
             Endpoint address;
             if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
                 return;
@@ -249,10 +250,10 @@ private:
                              e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
             RecordedConnection& c = model_.connections[at];
             if (e.tag == EVENT_CONNECT) {
-                c.peer.family = familyOf(text(e, "family"));
+                c.peer.family = familyOf(text(e, attr::kFamily));
                 c.peerKnown = readPeer(e, &c.peer);
-                if (number(e, "duration", &value)) c.connectDuration = (int32_t)(uint32_t)value;
-                if (number(e, "return", &value)) c.connectResult = (int32_t)(uint32_t)value;
+                if (number(e, attr::kDuration, &value)) c.connectDuration = (int32_t)(uint32_t)value;
+                if (number(e, attr::kReturn, &value)) c.connectResult = (int32_t)(uint32_t)value;
                 if (c.peerKnown) {
                     std::string key = addressText(c.peer);
                     auto mine = names_.find(c.pid);
@@ -263,7 +264,7 @@ private:
                 }
             } else {
                 uint64_t from = 0;
-                if (number(e, "from", &from)) c.listener = (uint32_t)from;
+                if (number(e, attr::kFrom, &from)) c.listener = (uint32_t)from;
             }
             seen((int32_t)pid, ev.ticket);
             return;
@@ -306,7 +307,7 @@ private:
         RecordedDatagram d;
         d.socket = 0;
         uint64_t socket = 0;
-        if (number(e, "socket", &socket)) d.socket = (uint32_t)socket;
+        if (number(e, attr::kSocket, &socket)) d.socket = (uint32_t)socket;
         std::vector<int32_t> pids;
         for (auto& p : lastTicket_) pids.push_back(p.first);
         if (!pids.empty()) {
@@ -318,7 +319,7 @@ private:
         d.ticket = ev.ticket;
         d.fromProgram = e.tag == EVENT_SEND;
         d.peerKnown = readPeer(e, &d.peer);
-        if (!d.peerKnown) d.peer.family = familyOf(text(e, "family"));
+        if (!d.peerKnown) d.peer.family = familyOf(text(e, attr::kFamily));
         d.bytes = transferredBytes(e);
         model_.datagrams.push_back(std::move(d));
     }
@@ -465,9 +466,9 @@ RecordedElement recordedElementFrom(const DecodedElement& decoded) {
 std::string transferredBytes(const RecordedElement& element) {
     std::string bytes;
     for (const RecordedAttribute& a : element.attributes)
-        if (a.name == "data" && a.type == ATTRIBUTE_AS) bytes += a.bytes;
+        if (a.name == attr::kData && a.type == ATTRIBUTE_AS) bytes += a.bytes;
     uint64_t result = 0;
-    if (element.tag != EVENT_SEND || !number(element, "return", &result)) return bytes;
+    if (element.tag != EVENT_SEND || !number(element, attr::kReturn, &result)) return bytes;
     // send and sendto return the count; the WSA calls 0 for all of it.
     int32_t r = (int32_t)(uint32_t)result;
     if (r < 0) return std::string();

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-static_assert(kEventTagCount == EVENT_EXIT + 1, "one text per EventTag");
+static_assert(kEventTagCount == EVENT_TLSRECEIVE + 1, "one text per EventTag");
 static_assert(kAttributeTypeCount == ATTRIBUTE_UN + 1, "one code per AttributeType");
 static const char kHexDigits[] = "0123456789abcdef";
 

@@ -6,6 +6,7 @@
 // Tag texts, indexed by EventTag.
 inline constexpr const char* kEventTagTexts[] = {
     "process", "addrinfo", "connect", "send", "receive", "copyfile", "close", "accept", "exit",
+    "tlssend", "tlsreceive",
 };
 inline constexpr unsigned kEventTagCount = sizeof kEventTagTexts / sizeof kEventTagTexts[0];
 
