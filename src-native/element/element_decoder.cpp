@@ -114,6 +114,106 @@ bool isNameChar(char ch) {
 
 }  // namespace
 
+namespace {
+
+// "<" and a known tag.
+bool readTag(Cursor& c, DecodedElement* out) {
+    if (c.data[0] != '<') return fail(c, "element does not start with '<'");
+    c.at = 1;
+    size_t tagStart = c.at;
+    while (c.at < c.length && c.data[c.at] >= 'a' && c.data[c.at] <= 'z') ++c.at;
+    size_t tagLength = c.at - tagStart;
+    for (unsigned t = 0; t < kEventTagCount; ++t)
+        if (strlen(kEventTagTexts[t]) == tagLength &&
+            memcmp(kEventTagTexts[t], c.data + tagStart, tagLength) == 0) {
+            out->tag = static_cast<EventTag>(t);
+            return true;
+        }
+    c.at = tagStart;
+    return fail(c, tagLength == 0 ? "missing tag" : "unknown tag");
+}
+
+// The value of a, up to and including its closing quote; the decoded bytes
+// or units go to the arena.
+bool readValue(Cursor& c, DecodedAttribute& a, unsigned char** arena) {
+    if (a.type == ATTRIBUTE_I4 || a.type == ATTRIBUTE_U4 || a.type == ATTRIBUTE_I8) {
+        if (!readNumber(c, a.type == ATTRIBUTE_I8 ? 16 : 8, &a.number)) return false;
+    } else {
+        bool units = a.type == ATTRIBUTE_UN;
+        if (units) {
+            // Two-byte alignment for the units.
+            *arena += (uintptr_t)*arena & 1;
+            a.units = reinterpret_cast<uint16_t*>(*arena);
+        } else {
+            a.bytes = *arena;
+        }
+        while (c.at < c.length && c.data[c.at] != '"') {
+            unsigned v;
+            if (!readUnit(c, units, &v)) return false;
+            if (units)
+                a.units[a.count++] = (uint16_t)v;
+            else
+                a.bytes[a.count++] = (unsigned char)v;
+        }
+        *arena += units ? 2 * (size_t)a.count : a.count;
+    }
+    if (c.at >= c.length) return fail(c, "element cut short inside a value: no line end");
+    ++c.at;  // closing quote
+    return true;
+}
+
+// One attribute after its leading blank: name "_" code "=" quote value quote.
+bool readAttribute(Cursor& c, DecodedElement* out, unsigned char** arena) {
+    size_t nameStart = c.at;
+    while (c.at < c.length && isNameChar(c.data[c.at])) ++c.at;
+    size_t tokenLength = c.at - nameStart;
+    if (c.at >= c.length || c.data[c.at] != '=' || tokenLength < 4 || c.data[c.at - 3] != '_')
+        return fail(c, "bad attribute name, expected name_XX=");
+    int type = -1;
+    for (unsigned t = 0; t < kAttributeTypeCount; ++t)
+        if (memcmp(kAttributeTypeCodes[t], c.data + c.at - 2, 2) == 0) type = (int)t;
+    if (type < 0) {
+        c.at -= 2;
+        return fail(c, "unknown type code");
+    }
+    ++c.at;  // '='
+    if (c.at >= c.length || c.data[c.at] != '"') return fail(c, "expected '\"' after '='");
+    ++c.at;
+
+    DecodedAttribute& a = out->attributes[out->attributeCount++];
+    memset(&a, 0, sizeof a);
+    size_t nameLength = tokenLength - 3;
+    memcpy(*arena, c.data + nameStart, nameLength);
+    (*arena)[nameLength] = 0;
+    a.name = reinterpret_cast<const char*>(*arena);
+    *arena += nameLength + 1;
+    a.type = static_cast<AttributeType>(type);
+    return readValue(c, a, arena);
+}
+
+// "/>", the line feed, and nothing after it.
+bool readElementEnd(Cursor& c) {
+    if (c.at >= c.length) return fail(c, "element cut short: no line end");
+    if (c.length - c.at < 2 || c.data[c.at] != '/' || c.data[c.at + 1] != '>') {
+        if (c.data[c.at] == '\n') return fail(c, "line ends before the element is closed");
+        if (c.length - c.at == 1 && c.data[c.at] == '/')
+            return fail(c, "element cut short: no line end");
+        return fail(c, "bad syntax, expected ' ' or '/>'");
+    }
+    c.at += 2;
+    if (c.at >= c.length) return fail(c, "no line end after '/>'");
+    if (c.data[c.at] != '\n') return fail(c, "expected a line feed after '/>'");
+    ++c.at;
+    if (c.at != c.length) {
+        char what[80];
+        snprintf(what, sizeof what, "%zu bytes of data after the line", c.length - c.at);
+        return fail(c, what);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool decodeElement(const char* data, size_t length, DecodedElement* out, char* error,
                    size_t errorSize) {
     memset(out, 0, sizeof *out);
@@ -139,138 +239,14 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
         return fail(c, "out of memory");
     }
     unsigned char* arena = out->arena;
-    bool ok = false;
-
-    do {
-        if (data[0] != '<') {
-            fail(c, "element does not start with '<'");
-            break;
-        }
-        c.at = 1;
-        size_t tagStart = c.at;
-        while (c.at < length && data[c.at] >= 'a' && data[c.at] <= 'z') ++c.at;
-        size_t tagLength = c.at - tagStart;
-        int tag = -1;
-        for (unsigned t = 0; t < kEventTagCount; ++t)
-            if (strlen(kEventTagTexts[t]) == tagLength &&
-                memcmp(kEventTagTexts[t], data + tagStart, tagLength) == 0)
-                tag = (int)t;
-        if (tag < 0) {
-            c.at = tagStart;
-            fail(c, tagLength == 0 ? "missing tag" : "unknown tag");
-            break;
-        }
-        out->tag = static_cast<EventTag>(tag);
-
-        bool attributesOk = true;
-        while (c.at < length && data[c.at] == ' ') {
-            ++c.at;
-            // name "_" code "=" quote value quote
-            size_t nameStart = c.at;
-            while (c.at < length && isNameChar(data[c.at])) ++c.at;
-            size_t tokenLength = c.at - nameStart;
-            if (c.at >= length || data[c.at] != '=' || tokenLength < 4 ||
-                data[c.at - 3] != '_') {
-                attributesOk = fail(c, "bad attribute name, expected name_XX=");
-                break;
-            }
-            int type = -1;
-            for (unsigned t = 0; t < kAttributeTypeCount; ++t)
-                if (memcmp(kAttributeTypeCodes[t], data + c.at - 2, 2) == 0) type = (int)t;
-            if (type < 0) {
-                c.at -= 2;
-                attributesOk = fail(c, "unknown type code");
-                break;
-            }
-            ++c.at;  // '='
-            if (c.at >= length || data[c.at] != '"') {
-                attributesOk = fail(c, "expected '\"' after '='");
-                break;
-            }
-            ++c.at;
-
-            DecodedAttribute& a = out->attributes[out->attributeCount++];
-            memset(&a, 0, sizeof a);
-            size_t nameLength = tokenLength - 3;
-            memcpy(arena, data + nameStart, nameLength);
-            arena[nameLength] = 0;
-            a.name = reinterpret_cast<const char*>(arena);
-            arena += nameLength + 1;
-            a.type = static_cast<AttributeType>(type);
-
-            if (type == ATTRIBUTE_I4 || type == ATTRIBUTE_U4 || type == ATTRIBUTE_I8) {
-                if (!readNumber(c, type == ATTRIBUTE_I8 ? 16 : 8, &a.number)) {
-                    attributesOk = false;
-                    break;
-                }
-            } else {
-                bool units = type == ATTRIBUTE_UN;
-                if (units) {
-                    // Two-byte alignment for the units.
-                    arena += (uintptr_t)arena & 1;
-                    a.units = reinterpret_cast<uint16_t*>(arena);
-                } else {
-                    a.bytes = arena;
-                }
-                while (c.at < length && data[c.at] != '"') {
-                    unsigned v;
-                    if (!readUnit(c, units, &v)) {
-                        attributesOk = false;
-                        break;
-                    }
-                    if (units)
-                        a.units[a.count++] = (uint16_t)v;
-                    else
-                        a.bytes[a.count++] = (unsigned char)v;
-                }
-                if (!attributesOk) break;
-                arena += units ? 2 * (size_t)a.count : a.count;
-            }
-            if (c.at >= length) {
-                attributesOk = fail(c, "element cut short inside a value: no line end");
-                break;
-            }
-            ++c.at;  // closing quote
-        }
-        if (!attributesOk) break;
-
-        if (c.at >= length) {
-            fail(c, "element cut short: no line end");
-            break;
-        }
-        if (length - c.at < 2 || data[c.at] != '/' || data[c.at + 1] != '>') {
-            if (data[c.at] == '\n')
-                fail(c, "line ends before the element is closed");
-            else if (length - c.at == 1 && data[c.at] == '/')
-                fail(c, "element cut short: no line end");
-            else
-                fail(c, "bad syntax, expected ' ' or '/>'");
-            break;
-        }
-        c.at += 2;
-        if (c.at >= length) {
-            fail(c, "no line end after '/>'");
-            break;
-        }
-        if (data[c.at] != '\n') {
-            fail(c, "expected a line feed after '/>'");
-            break;
-        }
+    bool ok = readTag(c, out);
+    while (ok && c.at < length && data[c.at] == ' ') {
         ++c.at;
-        if (c.at != length) {
-            char what[80];
-            snprintf(what, sizeof what, "%zu bytes of data after the line", length - c.at);
-            fail(c, what);
-            break;
-        }
-        ok = true;
-    } while (false);
-
-    if (!ok) {
-        freeDecodedElement(out);
-        return false;
+        ok = readAttribute(c, out, &arena);
     }
-    return true;
+    if (ok) ok = readElementEnd(c);
+    if (!ok) freeDecodedElement(out);
+    return ok;
 }
 
 void freeDecodedElement(DecodedElement* element) {
