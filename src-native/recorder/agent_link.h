@@ -35,14 +35,7 @@
 #include "agent_outage.h"
 #include "event_element.h"
 #include "ipv4_sockaddr.h"
-
-#if defined(_WIN32)
-#define REC_WSAAPI __stdcall
-#define REC_WINAPI __stdcall
-#else
-#define REC_WSAAPI
-#define REC_WINAPI
-#endif
+#include "winsock_abi.h"
 
 // SOCKET on Windows (UINT_PTR); a file descriptor natively.
 typedef uintptr_t AgentSocket;

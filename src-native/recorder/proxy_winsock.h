@@ -8,7 +8,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include "agent_link.h"  // REC_WSAAPI
+#include "winsock_abi.h"
 #include "ipv4_sockaddr.h"
 
 typedef uintptr_t ProxySocket;
