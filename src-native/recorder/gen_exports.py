@@ -8,11 +8,15 @@
       OUT_DIR/forwarders.S    one jump per pass-through, one fallback per export
       OUT_DIR/resolve.c       the names to look up at attach, in table order
       OUT_DIR/expected.txt    "ordinal name" lines the built DLL must export
+  gen_exports.py TABLE check SOURCE STAMP
+      fails unless the ws2_32 rows with a wrapper in SOURCE's recordedCalls
+      table are exactly the exports the table marks recorded; writes STAMP
 
 ARCH is x86 or x64. Recorded exports have C bodies named proxy_<name>; every
 other export is a forwarder fwd_<name> that jumps through its table slot.
 """
 import os
+import re
 import sys
 
 VARIANTS = ("vista", "xp", "xpsp1", "srv2003se")
@@ -134,12 +138,27 @@ def gen_variant(rows, variant, arch, out_dir):
     write_if_changed(os.path.join(out_dir, "expected.txt"), "\n".join(e) + "\n")
 
 
+def check_recorded(rows, source, stamp):
+    """The wrapper table lists the recorded exports once more, with their
+    wrappers; this keeps the two lists the same set."""
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+    wrapped = set(re.findall(r'\{WS2,\s*"(\w+)",\s*fn\(', text))
+    recorded = {r["name"] for r in rows if r["recorded"] == "1"}
+    if wrapped != recorded:
+        sys.exit("%s: recordedCalls and exports.tsv disagree: only wrapped: %s; only marked "
+                 "recorded: %s" % (source, sorted(wrapped - recorded), sorted(recorded - wrapped)))
+    write_if_changed(stamp, "ok\n")
+
+
 def main(argv):
     if len(argv) >= 4 and argv[2] == "slots":
         gen_slots(read_table(argv[1]), argv[3])
     elif len(argv) >= 6 and argv[2] == "variant" and argv[3] in VARIANTS \
             and argv[4] in ("x86", "x64"):
         gen_variant(read_table(argv[1]), argv[3], argv[4], argv[5])
+    elif len(argv) >= 5 and argv[2] == "check":
+        check_recorded(read_table(argv[1]), argv[3], argv[4])
     else:
         sys.exit(__doc__)
 

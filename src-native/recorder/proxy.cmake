@@ -31,7 +31,14 @@ add_custom_command(
   COMMAND ${PROXY_PYTHON} ${PROXY_GENERATOR} ${PROXY_EXPORT_TABLE} slots ${PROXY_GEN_DIR}/proxy_slots.h
   DEPENDS ${PROXY_EXPORT_TABLE} ${PROXY_GENERATOR}
   COMMENT "Generating the proxy slot table")
-add_custom_target(proxy_slots DEPENDS ${PROXY_GEN_DIR}/proxy_slots.h)
+# The wrapper table must wrap exactly the exports marked recorded.
+add_custom_command(
+  OUTPUT ${PROXY_GEN_DIR}/recorded_check.stamp
+  COMMAND ${PROXY_PYTHON} ${PROXY_GENERATOR} ${PROXY_EXPORT_TABLE} check
+          ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp ${PROXY_GEN_DIR}/recorded_check.stamp
+  DEPENDS ${PROXY_EXPORT_TABLE} ${PROXY_GENERATOR} ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp
+  COMMENT "Checking the wrapper table against exports.tsv")
+add_custom_target(proxy_slots DEPENDS ${PROXY_GEN_DIR}/proxy_slots.h ${PROXY_GEN_DIR}/recorded_check.stamp)
 set(PROXY_GEN_DIR ${PROXY_GEN_DIR} CACHE INTERNAL "")
 
 # variant: vista, xp, xpsp1 or srv2003se. Builds ws2_32.dll in the calling
