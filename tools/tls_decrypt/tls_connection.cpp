@@ -257,8 +257,7 @@ TlsConnectionDecryptor::Step TlsConnectionDecryptor::protectedRecord(int d, cons
     std::string plain, error;
     ++s.records;
     if (!openTlsRecord(&s.cipher, &type, h.record.version, h.record.fragment, &plain, &error)) {
-        fail("record " + std::to_string(s.records) + " from the " + sideName(d) + " " + error +
-             " (" + suite_->name + ")");
+        fail("record " + std::to_string(s.records) + " from the " + sideName(d) + " " + error);
         return STEP_DONE;
     }
     if (type == TLS_APPLICATION_DATA) {
