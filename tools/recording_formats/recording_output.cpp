@@ -35,7 +35,8 @@ std::string renderRecording(const RecordingCollector& collector, RecordingFormat
     if (!isWholeRecordingFormat(format)) return std::string();
     RecordingModel model = buildRecordingModel(collector.elements);
 #if ORV_TLS_DECRYPT
-    if (keys != nullptr) decryptTlsConnections(&model, *keys);
+    // The pcapng needs only the secrets: Wireshark decrypts with them.
+    if (keys != nullptr) decryptTlsConnections(&model, *keys, format == FORMAT_HAR);
 #else
     (void)keys;
 #endif

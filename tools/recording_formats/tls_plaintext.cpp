@@ -2,7 +2,8 @@
 
 #include "tls_connection.h"
 
-TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& keys) {
+TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& keys,
+                                          bool plaintext) {
     TlsDecryptionCounts counts;
     std::string lines;
     for (RecordedConnection& c : model->connections) {
@@ -12,6 +13,14 @@ TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& k
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             const Chunk& chunk = c.chunks[i];
             decryptor.feed(chunk.fromProgram ? 0 : 1, chunk.bytes.data(), chunk.bytes.size(), i, &out);
+            if (!plaintext && (decryptor.isTls() || decryptor.isNotTls())) break;
+        }
+        if (!plaintext) {
+            const TlsSecrets* secrets =
+                decryptor.isTls() ? findTlsSecrets(keys, decryptor.clientRandom()) : nullptr;
+            if (secrets != nullptr && lines.find(secrets->lines) == std::string::npos)
+                lines += secrets->lines;
+            continue;
         }
         decryptor.finish(&out);
         if (!decryptor.isTls()) continue;

@@ -12,4 +12,7 @@ struct TlsDecryptionCounts {
     size_t failed = 0;       // of those, left (from some point on) undecrypted
 };
 
-TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& keys);
+// Without plaintext only the key-log lines are gathered (pcapng): each
+// connection is read up to its ClientHello.
+TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& keys,
+                                          bool plaintext = true);

@@ -46,6 +46,7 @@ public:
     void finish(std::vector<TlsPlaintext>* out);
 
     bool isTls() const { return tls_; }  // a ClientHello was seen
+    bool isNotTls() const { return notTls_; }  // the streams are something else
     bool failed() const { return failed_; }
     int clientDirection() const { return clientDirection_; }
     const std::string& clientRandom() const { return clientRandom_; }
