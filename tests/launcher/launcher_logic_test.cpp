@@ -317,3 +317,29 @@ TEST(ImageBits, ReadsTheMachineOfTheHeader) {
     notPe[0x81] = 'X';
     EXPECT_EQ(imageBits(notPe.data(), notPe.size()), 0);
 }
+
+TEST(LauncherOptions, TlsKeyLogComesBeforeThePositionalArguments) {
+    struct Case {
+        std::vector<const char*> args;
+        int taken;
+        const char* keyLog;
+    } cases[] = {
+        {{"launcher", "127.0.0.1", "1092", "prog.exe"}, 0, nullptr},
+        {{"launcher", "--tls-keylog", "Z:\\tmp\\keys.log", "127.0.0.1", "1092", "prog.exe"}, 2,
+         "Z:\\tmp\\keys.log"},
+        {{"launcher", "--tls-keylog", "a", "--tls-keylog", "b", "--inject", "x"}, 4, "b"},
+        {{"launcher", "--tls-keylog"}, -1, nullptr},
+        {{"launcher", "--tls-keylog", ""}, -1, nullptr},
+        // After the first positional argument it belongs to the program.
+        {{"launcher", "127.0.0.1", "--tls-keylog", "k"}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        LauncherOptions options = {nullptr};
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(parseLauncherOptions((int)argv.size(), argv.data(), &options), c.taken);
+        if (c.taken >= 0) {
+            EXPECT_STREQ(options.tlsKeyLog, c.keyLog);
+        }
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "agent_keylog.h"
 #include "agent_net.h"
 #include "agent_server.h"
 #include "element_decoder.h"
@@ -38,7 +39,7 @@ void usage() {
             "                       [--output FILE] [--count N] [--idle-timeout SECONDS]\n"
             "                       [--max-element BYTES] [--max-connections N]\n"
             "                       [--memory-budget BYTES] [--element-timeout SECONDS]\n"
-            "                       [--input RAW-RECORDING]\n");
+            "                       [--input RAW-RECORDING] [--tls-keylog FILE]\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
@@ -78,6 +79,9 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->output = value;
         } else if (strcmp(name, "--input") == 0) {
             o->input = value;
+        } else if (strcmp(name, "--tls-keylog") == 0) {
+            // An NSS key log: TLS connections in HAR and pcapng are decrypted.
+            if (!useTlsKeyLog(value)) return false;
         } else if (strcmp(name, "--count") == 0) {
             if (!parseNumber(value, ~0ull, &o->count)) {
                 fprintf(stderr, "recording-agent: bad count: %s\n", value);
@@ -148,6 +152,7 @@ StreamOutcome handleElement(const Options& o, FILE* out, const char* data, size_
     bool written = true;
     if (isWholeRecordingFormat(o.format)) {
         collectElement(&collected, element);
+        pollTlsKeyLog(false);
     } else if (o.format == FORMAT_JSON) {
         std::string record;
         appendElementJson(&element, peer, &record);
@@ -200,7 +205,7 @@ int readInput(const Options& o, FILE* out) {
 // The HAR or pcapng file, once everything is in.
 int finishOutput(const Options& o, FILE* out) {
     if (!isWholeRecordingFormat(o.format)) return 0;
-    std::string file = renderRecording(collected, o.format);
+    std::string file = renderRecording(collected, o.format, finishTlsKeyLog());
     if (fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0) return 0;
     fprintf(stderr, "recording-agent: writing the output failed\n");
     return 1;

@@ -189,20 +189,22 @@ std::string urlOf(const RecordedConnection& c, const HttpConnection& http, const
     if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0)
         return target;
     if (request.method == "CONNECT") return "https://" + target + "/";
+    const char* scheme = http.overTls ? "https://" : "http://";
+    uint16_t defaultPort = http.overTls ? 443 : 80;
     Ends ends = connectionEnds(c);
     const Endpoint& server = http.programIsClient ? ends.peer : ends.program;
     std::string authority;
     const std::string* host = findHeader(request.headers, "Host");
     if (!c.hostName.empty() && http.programIsClient) {
         authority = c.hostName;
-        if (server.port != 80) authority += ":" + std::to_string(server.port);
+        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
     } else if (host != nullptr && !host->empty()) {
         authority = *host;
     } else {
         authority = hostPart(server);
-        if (server.port != 80) authority += ":" + std::to_string(server.port);
+        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
     }
-    return "http://" + authority + (target == "*" ? "/" : target);
+    return scheme + authority + (target == "*" ? "/" : target);
 }
 
 // Each recorded process is a page, so tools group its exchanges.

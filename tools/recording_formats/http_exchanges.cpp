@@ -25,7 +25,7 @@ struct Stream {
 
 Stream streamOf(const RecordedConnection& c, bool fromProgram) {
     Stream s;
-    for (const Chunk& chunk : c.chunks) {
+    for (const Chunk& chunk : c.tlsDecrypted ? c.plaintext : c.chunks) {
         if (chunk.fromProgram != fromProgram) continue;
         s.starts.push_back(s.bytes.size());
         s.timestamps.push_back(chunk.timestamp);
@@ -308,7 +308,8 @@ const std::string* findHeader(const std::vector<HttpHeader>& headers, const char
 HttpConnection parseHttpConnection(const RecordedConnection& connection) {
     Stream sent = streamOf(connection, true), received = streamOf(connection, false);
     HttpConnection out;
-    if (connection.chunks.empty()) {
+    out.overTls = connection.tlsDecrypted;
+    if ((connection.tlsDecrypted ? connection.plaintext : connection.chunks).empty()) {
         out.note = "no data";
         return out;
     }
@@ -319,6 +320,7 @@ HttpConnection parseHttpConnection(const RecordedConnection& connection) {
         // Unknown opening: the program may have been the server.
         HttpConnection other;
         other.programIsClient = false;
+        other.overTls = out.overTls;
         rebuild(received, sent, &other);
         if (!other.exchanges.empty()) out = std::move(other);
     }

@@ -40,6 +40,7 @@ struct HttpExchange {
 struct HttpConnection {
     bool isHttp = false;
     bool programIsClient = true;
+    bool overTls = false;  // read from decrypted TLS: https
     std::vector<HttpExchange> exchanges;
     std::string note;  // why it is not HTTP, or where HTTP stopped
 };

@@ -264,6 +264,17 @@ std::string writePcapng(const RecordingModel& model) {
     putLe32(&body, 0);
     appendBlock(&file, 1, body);  // microsecond timestamps (the default)
 
+    if (!model.tlsKeyLog.empty()) {
+        // A Decryption Secrets Block before any packet: Wireshark decrypts
+        // the TLS connections with it, with no key file set.
+        body.clear();
+        putLe32(&body, 0x544C534B);  // TLS key log
+        putLe32(&body, (uint32_t)model.tlsKeyLog.size());
+        body.append(model.tlsKeyLog);
+        pad4(&body);
+        appendBlock(&file, 0x0000000A, body);
+    }
+
     for (const Packet& p : packets) {
         body.clear();
         uint64_t micros = (uint64_t)p.timestamp * 1000u;

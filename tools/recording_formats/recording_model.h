@@ -77,6 +77,10 @@ struct RecordedConnection {
     int64_t closeTimestamp = 0;
     int32_t closeTicket = 0;
     std::vector<Chunk> chunks;  // ticket order
+    // TLS: the application data, when the connection was decrypted; HTTP is
+    // read from it instead of from chunks.
+    bool tlsDecrypted = false;
+    std::vector<Chunk> plaintext;
 };
 
 // A send or receive that named its peer (a datagram).
@@ -103,6 +107,7 @@ struct RecordingModel {
     std::vector<RecordedConnection> connections;  // by id
     std::vector<RecordedDatagram> datagrams;      // by time
     std::vector<std::string> notes;       // what could not be placed, and why
+    std::string tlsKeyLog;  // key-log lines of the TLS connections in the recording
 };
 
 // Elements in arrival order; the model does not depend on that order beyond

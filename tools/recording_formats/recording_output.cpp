@@ -4,6 +4,9 @@
 
 #include "har_writer.h"
 #include "pcapng_writer.h"
+#if ORV_TLS_DECRYPT
+#include "tls_plaintext.h"
+#endif
 
 bool parseRecordingFormat(const char* name, RecordingFormat* format) {
     static const struct {
@@ -27,9 +30,16 @@ void collectElement(RecordingCollector* collector, const DecodedElement& element
     collector->elements.push_back(recordedElementFrom(element));
 }
 
-std::string renderRecording(const RecordingCollector& collector, RecordingFormat format) {
+std::string renderRecording(const RecordingCollector& collector, RecordingFormat format,
+                            const KeyLog* keys) {
     if (!isWholeRecordingFormat(format)) return std::string();
     RecordingModel model = buildRecordingModel(collector.elements);
+#if ORV_TLS_DECRYPT
+    // The pcapng needs only the secrets: Wireshark decrypts with them.
+    if (keys != nullptr) decryptTlsConnections(&model, *keys, format == FORMAT_HAR);
+#else
+    (void)keys;
+#endif
     return format == FORMAT_HAR ? writeHar(model) : writePcapng(model);
 }
 

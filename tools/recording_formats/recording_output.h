@@ -20,8 +20,11 @@ struct RecordingCollector {
 };
 
 void collectElement(RecordingCollector* collector, const DecodedElement& element);
-// The whole file in a whole-recording format; empty for the others.
-std::string renderRecording(const RecordingCollector& collector, RecordingFormat format);
+struct KeyLog;
+// The whole file in a whole-recording format; empty for the others. With a
+// key log (builds with TLS decryption only), TLS connections are decrypted.
+std::string renderRecording(const RecordingCollector& collector, RecordingFormat format,
+                            const KeyLog* keys = nullptr);
 
 // Reads the next line of a raw recording, line feed included when there is
 // one. False at the end of the file (nothing read).

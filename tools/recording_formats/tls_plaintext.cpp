@@ -1,0 +1,53 @@
+#include "tls_plaintext.h"
+
+#include "tls_connection.h"
+
+TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& keys,
+                                          bool plaintext) {
+    TlsDecryptionCounts counts;
+    std::string lines;
+    for (RecordedConnection& c : model->connections) {
+        TlsConnectionDecryptor decryptor(&keys);
+        std::vector<TlsPlaintext> out;
+        // Direction 0 is the program's sends; the tag is the chunk's index.
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            const Chunk& chunk = c.chunks[i];
+            decryptor.feed(chunk.fromProgram ? 0 : 1, chunk.bytes.data(), chunk.bytes.size(), i, &out);
+            if (!plaintext && (decryptor.isTls() || decryptor.isNotTls())) break;
+        }
+        if (!plaintext) {
+            const TlsSecrets* secrets =
+                decryptor.isTls() ? findTlsSecrets(keys, decryptor.clientRandom()) : nullptr;
+            if (secrets != nullptr && lines.find(secrets->lines) == std::string::npos)
+                lines += secrets->lines;
+            continue;
+        }
+        decryptor.finish(&out);
+        if (!decryptor.isTls()) continue;
+        const TlsSecrets* secrets = findTlsSecrets(keys, decryptor.clientRandom());
+        if (secrets != nullptr && lines.find(secrets->lines) == std::string::npos) lines += secrets->lines;
+        std::string name = "connection " + std::to_string(c.id) + ": TLS";
+        if (decryptor.suite() != nullptr) name += std::string(" (") + decryptor.suite()->name + ")";
+        for (const std::string& message : decryptor.takeMessages())
+            model->notes.push_back(name + ": " + message);
+        ++counts.connections;
+        if (decryptor.failed()) ++counts.failed;
+        if (out.empty() && decryptor.failed()) continue;
+        c.tlsDecrypted = true;
+        for (TlsPlaintext& p : out) {
+            const Chunk& from = c.chunks[p.tag];
+            // Records that continue within one call stay one piece.
+            if (!c.plaintext.empty() && c.plaintext.back().ticket == from.ticket &&
+                c.plaintext.back().fromProgram == from.fromProgram) {
+                c.plaintext.back().bytes += p.bytes;
+                continue;
+            }
+            c.plaintext.push_back(Chunk{from.timestamp, from.ticket, from.fromProgram, std::move(p.bytes)});
+        }
+    }
+    model->tlsKeyLog += lines;
+    if (counts.connections > 0)
+        model->notes.push_back("TLS decryption: " + std::to_string(counts.connections) +
+                               " connections, " + std::to_string(counts.failed) + " failed");
+    return counts;
+}
