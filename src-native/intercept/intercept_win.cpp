@@ -11,8 +11,11 @@
 // (Vista and later, Wine) and by our LoadLibrary* replacements, which scan
 // again after the real call has returned, when the new modules' imports are
 // certainly bound. A delay-load helper that resolves through GetProcAddress
-// gets the replacement from it; one that resolves inside the loader finds its
-// slot patched on the scan that follows the module's load.
+// gets the replacement from it; one that resolves through the loader's
+// ResolveDelayLoadedAPI (Windows' own modules, Wine's) gets it from our
+// replacement of that, which also writes it into the slot: such images need
+// not list their delay-load table in their headers (Wine's do not), so a scan
+// may never see the slot.
 //
 // Never patched: our own module, every module that exports a hooked function,
 // and ntdll, kernel32, kernelbase and the system's ws2_32 whatever is hooked:
@@ -69,6 +72,7 @@ typedef HMODULE(WINAPI* LoadLibraryAFn)(LPCSTR);
 typedef HMODULE(WINAPI* LoadLibraryWFn)(LPCWSTR);
 typedef HMODULE(WINAPI* LoadLibraryExAFn)(LPCSTR, HANDLE, DWORD);
 typedef HMODULE(WINAPI* LoadLibraryExWFn)(LPCWSTR, HANDLE, DWORD);
+typedef void*(WINAPI* ResolveDelayLoadedAPIFn)(void*, const void*, void*, void*, void**, ULONG);
 
 const unsigned MAX_HOOKS = 512;
 const unsigned MAX_SLOTS = 8192;
@@ -98,6 +102,8 @@ HMODULE WINAPI layerLoadLibraryA(LPCSTR name);
 HMODULE WINAPI layerLoadLibraryW(LPCWSTR name);
 HMODULE WINAPI layerLoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
 HMODULE WINAPI layerLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
+void* WINAPI layerResolveDelayLoadedAPI(void* base, const void* descriptor, void* dllHook,
+                                        void* systemHook, void** slot, ULONG flags);
 
 InterceptHook layerHooks[] = {
     {"kernel32.dll", "GetProcAddress", (void*)layerGetProcAddress, nullptr},
@@ -105,8 +111,9 @@ InterceptHook layerHooks[] = {
     {"kernel32.dll", "LoadLibraryW", (void*)layerLoadLibraryW, nullptr},
     {"kernel32.dll", "LoadLibraryExA", (void*)layerLoadLibraryExA, nullptr},
     {"kernel32.dll", "LoadLibraryExW", (void*)layerLoadLibraryExW, nullptr},
+    {"kernel32.dll", "ResolveDelayLoadedAPI", (void*)layerResolveDelayLoadedAPI, nullptr},
 };
-enum { LAYER_GET_PROC, LAYER_LOAD_A, LAYER_LOAD_W, LAYER_LOAD_EX_A, LAYER_LOAD_EX_W };
+enum { LAYER_GET_PROC, LAYER_LOAD_A, LAYER_LOAD_W, LAYER_LOAD_EX_A, LAYER_LOAD_EX_W, LAYER_DELAY };
 
 // Holds the loader lock for a scope (recursive: fine where it is held already).
 class LoaderLock {
@@ -327,6 +334,47 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, v
     SetLastError(error);
 }
 
+// The hook whose real function is at found (learning the addresses of hooked
+// modules that were loaded unseen), or null.
+const InterceptEntry* entryFor(const void* found) {
+    const InterceptEntry* entry = interceptTableByAddress(&table, found);
+    if (entry != nullptr) return entry;
+    bool pending = false;
+    for (unsigned i = 0; i < table.count; ++i) pending |= table.entries[i].hook->real == nullptr;
+    if (!pending) return nullptr;
+    refresh();
+    return interceptTableByAddress(&table, found);
+}
+
+// The loader has bound a delay-load slot of the module at base: a hooked
+// function goes there as our replacement (unless the module is one we leave
+// alone), and the helper jumps to that.
+void* WINAPI layerResolveDelayLoadedAPI(void* base, const void* descriptor, void* dllHook,
+                                        void* systemHook, void** slot, ULONG flags) {
+    ResolveDelayLoadedAPIFn real = (ResolveDelayLoadedAPIFn)layerHooks[LAYER_DELAY].real;
+    void* found = real(base, descriptor, dllHook, systemHook, slot, flags);
+    if (found == nullptr || !installed || removed) return found;
+    DWORD error = GetLastError();
+    void* result = found;
+    const InterceptEntry* entry = entryFor(found);
+    if (entry != nullptr) {
+        LoaderLock lock;
+        bool leave = false;
+        forEachModule([&](const LoaderEntry& module) {
+            if (module.base != base) return true;
+            leave = excluded(module);
+            return false;
+        });
+        if (!leave) {
+            result = entry->hook->replacement;
+            if (slot != nullptr && interceptSlotsRemember(&slots, slot, found, result))
+                writeSlot(slot, result);
+        }
+    }
+    SetLastError(error);
+    return result;
+}
+
 FARPROC WINAPI layerGetProcAddress(HMODULE module, LPCSTR name) {
     GetProcAddressFn real = (GetProcAddressFn)layerHooks[LAYER_GET_PROC].real;
     FARPROC found = real(module, name);
@@ -419,18 +467,9 @@ void* interceptLookup(void* module, const char* name) {
     GetProcAddressFn real = systemGetProcAddress;
     void* found = reinterpret_cast<void*>(real(static_cast<HMODULE>(module), name));
     if (found == nullptr) return nullptr;
-    const InterceptEntry* entry = interceptTableByAddress(&table, found);
-    if (entry == nullptr) {
-        // A hooked module loaded where neither the notification nor our
-        // LoadLibrary saw it: learn its addresses now.
-        bool pending = false;
-        for (unsigned i = 0; i < table.count; ++i)
-            pending |= table.entries[i].hook->real == nullptr;
-        if (pending) {
-            refresh();
-            entry = interceptTableByAddress(&table, found);
-        }
-    }
+    // A hooked module loaded where neither the notification nor our
+    // LoadLibrary saw it has its addresses learnt now.
+    const InterceptEntry* entry = entryFor(found);
     return entry != nullptr ? entry->hook->replacement : nullptr;
 }
 

@@ -9,14 +9,17 @@ set(PROXY_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
 # The bookkeeping of overlapped operations in flight.
 add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/../completion ${CMAKE_CURRENT_BINARY_DIR}/../completion)
+# Attribution of TLS records to sockets, for the SSPI wrappers.
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/../tls_match ${CMAKE_CURRENT_BINARY_DIR}/../tls_match)
 
-add_library(proxy_record STATIC proxy_record.cpp proxy_overlapped.cpp)
-target_link_libraries(proxy_record PUBLIC recorder_core completion)
+add_library(proxy_record STATIC proxy_record.cpp proxy_overlapped.cpp proxy_tls.cpp)
+target_link_libraries(proxy_record PUBLIC recorder_core completion tls_match)
 
 # The recorded calls' Windows wrappers and their table (recorded_win.h), for
 # every deliverable that records: compiled into each (with PROXY_TIME64 where
 # its clock counts seconds in 64 bits), linked with proxy_record.
-set(RECORDED_WIN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp CACHE INTERNAL "")
+set(RECORDED_WIN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recorded_sspi_win.cpp CACHE INTERNAL "")
 
 if(NOT ORV_WINDOWS)
   function(orv_add_ws2_32_variant variant)

@@ -10,6 +10,7 @@
 #include "caller_errors.h"
 #include "proxy_elements.h"
 #include "proxy_overlapped.h"
+#include "proxy_tls.h"
 #include "element_names.h"
 
 namespace {
@@ -79,6 +80,7 @@ PendingDetail* claimNow(const ProxyRecorder& r, ProxyOverlapped* overlapped) {
 void writeReceive(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
                   const ProxyWsaBuf* buffers, uint32_t count, uint32_t total, int result,
                   const ProxySockaddr* peer, int peerLength) {
+    if (peer == nullptr) noteTlsReceived(s, buffers, count, total);
     EventElement element(EVENT_RECEIVE);
     addStamp(element, timestamp, ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
@@ -92,6 +94,7 @@ void writeReceive(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Pro
 void writeSend(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
                const ProxyWsaBuf* buffers, uint32_t count, uint64_t limit, int result,
                const ProxySockaddr* peer, int peerLength) {
+    if (peer == nullptr && result == 0) noteTlsSent(r, s, buffers, count, limit);
     EventElement element(EVENT_SEND);
     addStamp(element, timestamp, ticket);
     element.addU4(attr::kSocket, (uint32_t)s);

@@ -5,6 +5,7 @@
 
 #include "caller_errors.h"
 #include "proxy_elements.h"
+#include "proxy_tls.h"
 #include "element_names.h"
 
 namespace {
@@ -282,6 +283,7 @@ int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
         pendingForgetSocket(r.pending, s);
     if (result != 0)
         return result;
+    noteTlsClosed(s);
     EventElement element(EVENT_CLOSE);
     addStamp(element, start, ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
@@ -303,6 +305,7 @@ int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len
         return datagram ? r.real->sendto(s, buf, len, flags, to, tolen)
                         : r.real->send(s, buf, len, flags);
     });
+    if (!datagram) noteTlsSent(r, s, buf, result);
     EventElement element(EVENT_SEND);
     addStamp(element, start, ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
@@ -320,6 +323,7 @@ int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int fl
     int64_t start = r.now();
     int32_t ticket = r.ticket();
     int result = errors.real([&] { return r.real->recv(s, buf, len, flags); });
+    if ((flags & PROXY_MSG_PEEK) == 0) noteTlsReceived(s, buf, result);
     if (result <= 0)
         return result;
     EventElement element(EVENT_RECEIVE);

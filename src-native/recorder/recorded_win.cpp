@@ -14,6 +14,7 @@
 #include "agent_link.h"
 #include "caller_errors.h"
 #include "recorded_win.h"
+#include "recorded_sspi_win.h"
 #include "element_names.h"
 
 // The portable stand-ins must have the platform's layouts.
@@ -169,6 +170,10 @@ void recordedInit() {
 }
 
 void recordedSetAgentLink(AgentLink* link) { agentLink = link; }
+
+const ProxyRecorder& recordedRecorder() { return recorder; }
+
+void recordedFlushTls() { tlsRecordingFlush(recorder); }
 
 void recordedShutdown() {
     agentLink = nullptr;
@@ -442,6 +447,7 @@ BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
 }
 
 VOID WINAPI recorded_ExitProcess(UINT code) {
+    tlsRecordingFlush(recorder);
     AgentLink* link = agentLink;
     if (link != nullptr) link->drainBeforeExit();
     ExitProcessFn real = realExitProcess;
@@ -486,6 +492,21 @@ void* fn(Fn* function) {
 
 }  // namespace
 
+// The SSPI functions of one module (recorded_sspi_win.h); a module loaded after
+// attach has its real entries looked up at the first call.
+#define SSPI_ROWS(M, module)                                                                     \
+    {module, "EncryptMessage", fn(sspiEncryptMessage<M>), entry(&realSspi[M].EncryptMessage)},   \
+    {module, "DecryptMessage", fn(sspiDecryptMessage<M>), entry(&realSspi[M].DecryptMessage)},   \
+    {module, "InitializeSecurityContextA", fn(sspiInitializeSecurityContextA<M>),                \
+     entry(&realSspi[M].InitializeSecurityContextA)},                                            \
+    {module, "InitializeSecurityContextW", fn(sspiInitializeSecurityContextW<M>),                \
+     entry(&realSspi[M].InitializeSecurityContextW)},                                            \
+    {module, "AcceptSecurityContext", fn(sspiAcceptSecurityContext<M>),                          \
+     entry(&realSspi[M].AcceptSecurityContext)},                                                 \
+    {module, "InitSecurityInterfaceA", fn(sspiInitSecurityInterfaceA<M>),                        \
+     entry(&realSspi[M].InitSecurityInterfaceA)},                                                \
+    {module, "InitSecurityInterfaceW", fn(sspiInitSecurityInterfaceW<M>),                        \
+     entry(&realSspi[M].InitSecurityInterfaceW)}
 #define WS2 "ws2_32.dll"
 #define K32 "kernel32.dll"
 const RecordedCall recordedCalls[] = {
@@ -532,7 +553,10 @@ const RecordedCall recordedCalls[] = {
     {K32, "GetOverlappedResultEx", fn(recorded_GetOverlappedResultEx),
      entry(&realCompletion.GetOverlappedResultEx)},
     {K32, "ExitProcess", fn(recorded_ExitProcess), entry(&realExitProcess)},
+    SSPI_ROWS(SSPI_SECUR32, "secur32.dll"),
+    SSPI_ROWS(SSPI_SSPICLI, "sspicli.dll"),
 };
 #undef WS2
 #undef K32
+#undef SSPI_ROWS
 const unsigned recordedCallCount = sizeof recordedCalls / sizeof recordedCalls[0];
