@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text[i] == '\0') text[i] = ' ';
     text[size] = '\0';
     initConfig();
-    if (convert8859_1ToUTF8(text)) parseConfig(text);
+    parseConfig(text);  // decodes the "\\u" escapes of each line itself
     dumpConfig();
     freeConfig();
     free(text);

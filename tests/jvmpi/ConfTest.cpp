@@ -57,19 +57,30 @@ TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
     ASSERT_TRUE(initializeFrom(ORV_CONF_DIR "/weft-jdk17.properties"));
     EXPECT_TRUE(configRead);
     EXPECT_STREQ(config.hookClassName, "com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
+    // Relative to the file's folder, whatever the working directory: in
+    // dist/, conf/ and java/ lie side by side.
+    char* confDir = realpath(ORV_CONF_DIR, nullptr);
+    ASSERT_NE(confDir, nullptr);
+    std::string java = std::string("file:") + confDir + "/../java/";
+    free(confDir);
     ASSERT_EQ(config.classPathCount, 2);
-    EXPECT_STREQ(config.classPaths[0], "file:java/weft-hook.jar");
-    EXPECT_STREQ(config.classPaths[1], "file:java/weft-sample-transformer.jar");
+    EXPECT_EQ(config.classPaths[0], java + "weft-hook.jar");
+    EXPECT_EQ(config.classPaths[1], java + "weft-sample-transformer.jar");
     // No rewrite asked for: the agent keeps early events (and so the JVM's
     // class-data sharing) off.
     EXPECT_EQ(config.classLoaderMethodCount, BUILT_IN_CLASS_LOADER_METHODS);
     EXPECT_EQ(config.proxyMethodCount, BUILT_IN_PROXY_METHODS);
     EXPECT_FALSE(weftWantsEarlyClasses());
-    ASSERT_EQ(config.filterCount, 17);
+    ASSERT_EQ(config.filterCount, 19);
     EXPECT_STREQ(config.filters[15].filterString, "jdk/");
     EXPECT_FALSE(config.filters[15].isInclude);
     EXPECT_STREQ(config.filters[16].filterString, "com/sun/");
     EXPECT_FALSE(config.filters[16].isInclude);
+    // The program's own proxies (jdk.proxy1.$Proxy0) pass, as to a -javaagent.
+    EXPECT_STREQ(config.filters[17].filterString, "jdk/proxy");
+    EXPECT_TRUE(config.filters[17].isInclude);
+    EXPECT_STREQ(config.filters[18].filterString, "com/sun/proxy/");
+    EXPECT_TRUE(config.filters[18].isInclude);
     // Quiet when all is well: errors only.
     EXPECT_FALSE(config.loggingMessage);
     EXPECT_FALSE(config.loggingText);
@@ -113,7 +124,7 @@ TEST(Conf, TemplateNamesEveryKey) {
     EXPECT_EQ(keys, ALL_KEYS);
 }
 
-// The comments are decoded too: a stray escape in them would drop every line.
+// Every key of the template takes effect once uncommented.
 TEST(Conf, TemplateKeysTakeEffectWhenUncommented) {
     std::set<std::string> keys;
     std::string path = tempFile("weft.properties");

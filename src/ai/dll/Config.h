@@ -61,6 +61,9 @@ typedef struct Config {
     DefineClassMethod* classLoaderMethods;
     int proxyMethodCount;
     DefineClassMethod* proxyMethods;
+    // Set when the named properties file could not be used: the hook is then
+    // never built (without the file it has no class path to come from).
+    PROBE_BOOL hookOff;
 } Config;
 
 extern Config config;
