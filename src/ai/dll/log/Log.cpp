@@ -139,6 +139,59 @@ void logErrorOnce(const char* message, ...) {
     if (!seen) logError("%s", text);
 }
 
+namespace {
+
+// Kinds of repeated failures and how often each happened. Kinds are few (a
+// handful of texts, one per exception class at most); past the bound every
+// failure is written.
+struct FailureKind {
+    char kind[160];
+    std::atomic<unsigned long> count;
+};
+FailureKind failureKinds[64];
+std::atomic<size_t> failureKindCount{0};
+std::atomic_flag failureLock = ATOMIC_FLAG_INIT;
+std::atomic<bool> totalsWritten{false};
+
+// The kind's count after this failure; 1 for the first (or when the table is full).
+unsigned long countFailure(const char* kind) {
+    while (failureLock.test_and_set(std::memory_order_acquire)) yieldThread();
+    size_t n = failureKindCount.load(std::memory_order_relaxed);
+    unsigned long count = 1;
+    size_t i = 0;
+    while (i < n && strcmp(failureKinds[i].kind, kind) != 0) i++;
+    if (i < n) {
+        count = ++failureKinds[i].count;
+    } else if (n < sizeof failureKinds / sizeof failureKinds[0]) {
+        snprintf(failureKinds[n].kind, sizeof failureKinds[n].kind, "%s", kind);
+        failureKinds[n].count.store(1);
+        failureKindCount.store(n + 1, std::memory_order_release);
+    }
+    failureLock.clear(std::memory_order_release);
+    return count;
+}
+
+}  // namespace
+
+void logFailure(const char* kind, const char* message, ...) {
+    if (kind == NULL) kind = "";
+    if (countFailure(kind) != 1) return;
+    if (!gateOpen(config.loggingException)) return;
+    va_list args;
+    va_start(args, message);
+    writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
+    va_end(args);
+}
+
+void logFailureTotals() {
+    if (totalsWritten.exchange(true)) return;
+    size_t n = failureKindCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
+        unsigned long count = failureKinds[i].count.load();
+        if (count > 1) logError("%s: %lu times in all.", failureKinds[i].kind, count);
+    }
+}
+
 void logMessage(const char* message, ...) {
     if (!gateOpen(config.loggingMessage)) return;
     va_list args;

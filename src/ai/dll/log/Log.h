@@ -26,6 +26,13 @@ void logError(const char* message, ...) WEFT_PRINTF(1, 2);
 // that cannot be built is tried again at each): a text already written is not
 // written again.
 void logErrorOnce(const char* message, ...) WEFT_PRINTF(1, 2);
+// logError for a failure that may repeat with every class (a hook that throws,
+// returns bytes that are no class file): the first of each `kind` is written,
+// the later ones only counted, whatever their text. logFailureTotals writes
+// one line per kind that happened more than once; weft calls it at shutdown
+// or at process exit, whichever comes first.
+void logFailure(const char* kind, const char* message, ...) WEFT_PRINTF(2, 3);
+void logFailureTotals();
 void logMessage(const char* message, ...) WEFT_PRINTF(1, 2);
 void logText(const char* message, ...) WEFT_PRINTF(1, 2);
 void logEntry(const char* functionName);
