@@ -13,8 +13,9 @@ the boot jar and a properties file, in the mode given:
               says what is missing
   minimal     a properties file with only the hook, its class path and the
               define method works
-  no-weft     the agent without weft on the library path: one PLAT_DLOPEN
-              line, then the application runs with no class changed
+  no-weft     the agent without weft on the library path: standard output is
+              the program's own, one PLAT_DLOPEN line with the reason on
+              standard error, and no class changed
   paths       a class defined by each path (a proxy of a package-private
               interface, Lookup.defineClass, a byte array, a direct buffer, a
               module-path class) reaches a plain ClassFileTransformer with the
@@ -189,9 +190,12 @@ def mode_no_weft(args, work):
     os.mkdir(empty)
     rc, out, err = run(args, java_cmd(args, props), weft_dir=empty)
     check(rc == 0, "exit status 0 without weft", "rc=%d\n%s" % (rc, err[-3000:]))
-    check(same_output(out, "ERROR: PLAT_DLOPEN for library libweft.so\n" + reference),
-          "one PLAT_DLOPEN line, then the unchanged application", out)
-    check("weft-e2e:" not in err, "no class reaches a hook", err[-3000:])
+    # Byte for byte but for the loaders' identity hashes, which differ from run to run.
+    check(same_output(out, reference), "standard output is the program's own",
+          "got:\n%s\nreference:\n%s" % (out, reference))
+    check(err == "jvmpi: ERROR: PLAT_DLOPEN for library libweft.so (libweft.so: cannot open shared object file: "
+                 "No such file or directory); the program runs without weft.\n",
+          "one PLAT_DLOPEN line with the reason on standard error", err[-3000:])
 
 
 def paths_cmd(args, agent_option=None, boot_jar=True, extra=()):

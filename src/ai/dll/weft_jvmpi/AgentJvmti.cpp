@@ -31,7 +31,6 @@
 
 #include <jvmti.h>
 #include <atomic>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -48,26 +47,6 @@ static PROBE_BOOL classLoaderMapMissing = FALSE;
 static PROBE_BOOL rewriteWanted = FALSE;
 // Set once in VMInit, before the application's own code runs.
 static std::atomic<jobject> platformLoader(NULL);
-
-#if defined(__MINGW_PRINTF_FORMAT)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define AGENT_PRINTF(fmt, args)
-#endif
-
-// The agent's own problems: one line each on standard error.
-static void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
-static void agentMessage(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("jvmpi: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    fflush(stderr);
-    va_end(args);
-}
 
 static void* allocateWithJvmti(void* context, unsigned int size) {
     unsigned char* memory = NULL;

@@ -9,3 +9,6 @@ typedef void* PlatformLibrary;
 PlatformLibrary platformLoadLibrary(const char* fileName);
 // Address of an exported function, or none.
 void* platformFindSymbol(PlatformLibrary library, const char* name);
+// Why the last load or look-up failed (dlerror(), or the Windows error number
+// and its text), written into `text`; empty when nothing is known.
+void platformLastError(char* text, unsigned int size);

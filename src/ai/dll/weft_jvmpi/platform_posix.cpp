@@ -1,5 +1,6 @@
 #include "platform.h"
 #include <dlfcn.h>
+#include <stdio.h>
 
 PlatformLibrary platformLoadLibrary(const char* fileName) {
     return dlopen(fileName, RTLD_LAZY);
@@ -7,4 +8,10 @@ PlatformLibrary platformLoadLibrary(const char* fileName) {
 
 void* platformFindSymbol(PlatformLibrary library, const char* name) {
     return dlsym(library, name);
+}
+
+void platformLastError(char* text, unsigned int size) {
+    if (size == 0) return;
+    const char* error = dlerror();
+    snprintf(text, size, "%s", error != NULL ? error : "");
 }

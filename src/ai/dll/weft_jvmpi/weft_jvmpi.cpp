@@ -2,6 +2,7 @@
 // class-load-hook handler. See weft_jvmpi.h.
 #include "weft_jvmpi.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,12 +26,28 @@ weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn = NULL;
 PROBE_BOOL weftInitialized = FALSE;
 JVMPI_Interface* jvmpi_interface = NULL;
 
+void agentMessage(const char* format, ...) {
+    // Formatted first and written at once, so lines of threads never mix.
+    char line[1024];
+    int used = snprintf(line, sizeof line, "jvmpi: ");
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line + used, sizeof line - (size_t)used - 1, format, args);
+    va_end(args);
+    size_t length = strlen(line);
+    line[length] = '\n';
+    fwrite(line, 1, length + 1, stderr);
+    fflush(stderr);
+}
+
 // Looks one entry point up; a miss is reported, the caller goes on with the rest.
 static void* bindEntryPoint(const char* name) {
     void* address = platformFindSymbol(weft_dll, name);
     if (address == NULL) {
-        printf("ERROR: PLAT_DLSYM for function %s\n", name);
-        fflush(stdout);
+        char why[512];
+        platformLastError(why, sizeof why);
+        agentMessage("ERROR: PLAT_DLSYM for function %s in %s (%s); the program runs without weft.", name,
+                     WEFT_LIBRARY_NAME, why);
     }
     return address;
 }
@@ -42,8 +59,10 @@ PROBE_BOOL loadWeft(void) {
     weft_dll = platformLoadLibrary(WEFT_LIBRARY_NAME);
     weft_dll_loads_attempted++;
     if (weft_dll == NULL) {
-        printf("ERROR: PLAT_DLOPEN for library %s\n", WEFT_LIBRARY_NAME);
-        fflush(stdout);
+        char why[512];
+        platformLastError(why, sizeof why);
+        agentMessage("ERROR: PLAT_DLOPEN for library %s (%s); the program runs without weft.", WEFT_LIBRARY_NAME,
+                     why);
         return FALSE;
     }
     // All four are tried even after a miss, so every missing name is reported.

@@ -13,6 +13,14 @@
 #include "JvmpiInterface.h"
 #include "platform.h"
 
+#if defined(__MINGW_PRINTF_FORMAT)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define AGENT_PRINTF(fmt, args)
+#endif
+
 extern PlatformLibrary weft_dll;
 extern int weft_dll_loads_attempted;
 extern weftInitializeFunctionType weftInitializeFn;
@@ -27,6 +35,10 @@ extern JVMPI_Interface* jvmpi_interface;
 
 // File name of the library, loaded through the system's search order.
 extern const char* const WEFT_LIBRARY_NAME;
+
+// The agent's own problems: one line each on standard error, never on the
+// program's standard output, which may be data.
+void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
 
 PROBE_BOOL loadWeft(void);
 PROBE_BOOL initialize(char* options);
