@@ -1,5 +1,6 @@
 #include "InstrumentJNI.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -130,9 +131,11 @@ bool admittedByFilters(const ClassHeader& header) {
     return inject;
 }
 
-// Whether the bytes read as a class file: magic, version, pool and the
-// structures after it, all within the bytes.
-bool isClassFile(const ClassData* classData) {
+// Whether the bytes read as a class file (magic, version, pool and the
+// structures after it, all within the bytes) and, if so, the class they name:
+// `*sameClass` tells whether that is the name in `header`.
+bool isClassFile(const ClassData* classData, const ClassHeader& header, bool* sameClass) {
+    *sameClass = false;
     if (classData->classData == NULL || classData->classDataLen < 10 ||
         readMagic(classData) != CLASS_MAGIC || readUSHORT(classData->classData + 6) < 45) {
         return false;
@@ -142,26 +145,40 @@ bool isClassFile(const ClassData* classData) {
     if (pool == NULL) return false;
     ClassLayout layout;
     bool parsed = parseClassLayout(classData, pool, &layout) != FALSE;
+    ClassHeader returned;
+    if (parsed && readClassHeader(classData, pool, &returned)) {
+        *sameClass = returned.nameLength == header.nameLength &&
+                     memcmp(returned.name, header.name, header.nameLength) == 0;
+    }
     freeConstantPool(pool);
     return parsed;
 }
 
-void handToHook(JNIEnv* env, const DefiningLoader& loader, const char* className,
+void handToHook(JNIEnv* env, const DefiningLoader& loader, const char* className, const ClassHeader& header,
                 ClassData* classData, const ClassData& origClassData) {
     if (!nativesRegistered.load()) registerNatives(env);
     ClassData* newClassData = injectClass(env, className, classData, loader);
     if (newClassData == NULL) return;
-    if (!isClassFile(newClassData)) {
-        // The JVM would refuse them and fail the program's class loading.
-        logError("The hook %s returned bytes for class %s that are not a class file; the class is "
-                 "left unchanged!", config.hookClassName, className);
-        free(newClassData->classData);
+    bool sameClass = false;
+    // The JVM would refuse either and fail the program's class loading.
+    if (!isClassFile(newClassData, header, &sameClass)) {
+        char kind[256];
+        snprintf(kind, sizeof kind, "The hook %s returned bytes that are not a class file", config.hookClassName);
+        logFailure(kind, "%s for class %s; the class is left unchanged, further such results are counted.", kind,
+                   className);
+    } else if (!sameClass) {
+        char kind[256];
+        snprintf(kind, sizeof kind, "The hook %s returned a class of another name", config.hookClassName);
+        logFailure(kind, "%s for class %s; the class is left unchanged, further such results are counted.", kind,
+                   className);
+    } else {
+        if (classData->classData != origClassData.classData) free(classData->classData);
+        classData->classData = newClassData->classData;
+        classData->classDataLen = newClassData->classDataLen;
         free(newClassData);
         return;
     }
-    if (classData->classData != origClassData.classData) free(classData->classData);
-    classData->classData = newClassData->classData;
-    classData->classDataLen = newClassData->classDataLen;
+    free(newClassData->classData);
     free(newClassData);
 }
 
@@ -274,7 +291,7 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
             logEntry(className);
             bool skipInterface = (header.accessFlags & ACC_INTERFACE) != 0 && !config.includeInterfaces;
             if (!skipInterface && admittedByFilters(header) && env != NULL) {
-                handToHook(env, loader, className, classData, origClassData);
+                handToHook(env, loader, className, header, classData, origClassData);
             }
             logExit(className);
         }
@@ -312,6 +329,7 @@ extern "C" WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData)
 
 extern "C" WEFT_EXPORT void WEFT_CALL weftShutdown(JNIEnv* env) {
     logMessage("JVMPI_EVENT_JVM_SHUT_DOWN event received!");
+    logFailureTotals();
     freeConfig();
     freeInjectGlobalRefs(env);
 }
