@@ -20,8 +20,9 @@ the boot jar and a properties file, in the mode given:
               interface, Lookup.defineClass, a byte array, a direct buffer, a
               module-path class) reaches a plain ClassFileTransformer with the
               loader that really defines it, with and without the rewrite
-  quiet       with the shipped properties file the programs' output, standard
-              output and error, is exactly their own
+  quiet       with the shipped properties file, run from a folder that is not
+              dist/, the programs' output, standard output and error, is
+              exactly their own, and the sample transformer works
   bad-config  a missing, unreadable or unnamed properties file, a hook class
               path without the hook, a hook returning bytes that are no class
               file: the program runs as without the agent, with at most one
@@ -29,7 +30,8 @@ the boot jar and a properties file, in the mode given:
 
 Usage: e2e_jdk17.py MODE --java J --agent libjvmpi.so --weft-dir D --boot-jar B
        --hook-jar H --app-jar A --plugin-jar P --transformer-jar T
-       --paths-app-jar PA --paths-mod-jar PM --sample-transformer-jar S --conf-dir C
+       --paths-app-jar PA --paths-mod-jar PM --sample-transformer-jar S --sample-app-jar SA
+       --conf-dir C
 """
 import argparse
 import os
@@ -235,25 +237,46 @@ def mode_paths(args, work):
 
 
 def dist_like(args, work):
-    """A folder laid out as dist/, so the shipped file's relative paths hold."""
+    """A folder laid out as dist/ (java/ and conf/ side by side) holding the shipped properties file."""
     dist = os.path.join(work, "dist")
     os.makedirs(os.path.join(dist, "java"))
-    shutil.copy(args.hook_jar, os.path.join(dist, "java", "weft-hook.jar"))
-    shutil.copy(args.sample_transformer_jar, os.path.join(dist, "java", "weft-sample-transformer.jar"))
+    os.makedirs(os.path.join(dist, "conf"))
+    for jar, name in ((args.boot_jar, "weft-boot.jar"), (args.hook_jar, "weft-hook.jar"),
+                      (args.sample_transformer_jar, "weft-sample-transformer.jar"),
+                      (args.sample_app_jar, "weft-sample-app.jar")):
+        shutil.copy(jar, os.path.join(dist, "java", name))
+    shutil.copy(os.path.join(args.conf_dir, "weft-jdk17.properties"), os.path.join(dist, "conf"))
     return dist
 
 
 def mode_quiet(args, work):
     dist = dist_like(args, work)
-    shipped = os.path.join(args.conf_dir, "weft-jdk17.properties")
+    shipped = os.path.join(dist, "conf", "weft-jdk17.properties")
+    # Not dist/: the shipped file's class path must not depend on where the program runs.
+    elsewhere = os.path.join(work, "elsewhere")
+    os.mkdir(elsewhere)
     for label, plain, under in (
             ("loader application", java_cmd(args), java_cmd(args, shipped)),
             ("paths application", paths_cmd(args), paths_cmd(args, "=" + shipped))):
-        rc0, out0, err0 = run(args, plain, cwd=dist)
-        rc, out, err = run(args, under, cwd=dist)
+        rc0, out0, err0 = run(args, plain, cwd=elsewhere)
+        rc, out, err = run(args, under, cwd=elsewhere)
         check(rc == rc0 == 0, label + ": exit status 0", "rc=%d/%d\n%s" % (rc0, rc, err[-3000:]))
         check(same_output(out, out0), label + ": standard output is the program's own", "got:\n%s\nown:\n%s" % (out, out0))
         check(err == err0, label + ": standard error is the program's own", "got:\n%s\nown:\n%s" % (err, err0))
+    # The hook works with the shipped file from any working directory, the
+    # file named by an absolute or a relative path: the sample transformer
+    # changes the sample application's greeting.
+    app = os.path.join(dist, "java", "weft-sample-app.jar")
+    for label, cwd, option in (("absolute path, another folder", elsewhere, shipped),
+                               ("absolute path, dist/", dist, shipped),
+                               ("relative path, dist/java/", os.path.join(dist, "java"),
+                                os.path.join("..", "conf", "weft-jdk17.properties"))):
+        cmd = [args.java, "-Xshare:auto", "-Xbootclasspath/a:" + os.path.join(dist, "java", "weft-boot.jar"),
+               "-agentpath:%s=%s" % (args.agent, option), "-jar", app]
+        rc, out, err = run(args, cmd, cwd=cwd)
+        check(rc == 0 and "transformed under weft by GreetingTransformer" in out,
+              "shipped file, " + label + ": the sample transformer runs", "rc=%d\n%s\n%s" % (rc, out, err[-3000:]))
+        check(err == "", "shipped file, " + label + ": nothing on standard error", err[-3000:])
 
 
 def problem_lines(err):
@@ -302,7 +325,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=sorted(MODES))
     for name in ("java", "agent", "weft-dir", "boot-jar", "hook-jar", "app-jar", "plugin-jar", "transformer-jar",
-                 "paths-app-jar", "paths-mod-jar", "sample-transformer-jar", "conf-dir"):
+                 "paths-app-jar", "paths-mod-jar", "sample-transformer-jar", "sample-app-jar", "conf-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="jvmpi-e2e-")
