@@ -39,6 +39,8 @@ std::atomic<PROBE_BOOL> nativesRegistered{FALSE};
 std::atomic<PROBE_BOOL> inRegisterNatives{FALSE};
 std::atomic<PROBE_BOOL> instrumentedClassLoader{FALSE};
 std::atomic<PROBE_BOOL> instrumentedProxy{FALSE};
+std::atomic<bool> classLoaderEntriesUnmatched{false};
+std::atomic<bool> proxyEntriesUnmatched{false};
 
 // What weftProcessClass reads after the constant pool.
 struct ClassHeader {
@@ -91,12 +93,17 @@ bool sameName(const ClassHeader& header, const char* name) {
 // loses the claim to another drops its rewrite, so each list rewrites at most
 // one class in the life of the process. The built-in entries (define methods
 // of older JVMs) are tried only on a class that calls their method, so a
-// current JVM's class loader does not meet them at all.
-bool applyDefineClassList(const DefineClassMethod* methods, int count, int builtIns,
-                          std::atomic<PROBE_BOOL>& done, const ClassHeader& header,
-                          ClassData* classData, ConstantPool* pool,
+// current JVM's class loader does not meet them at all. When the properties
+// file names this class but none of its entries applies, that is said once:
+// the rewrite was asked for (and on the tool interface cost the JVM its
+// class-data sharing) for nothing.
+bool applyDefineClassList(const char* key, const DefineClassMethod* methods, int count, int builtIns,
+                          std::atomic<PROBE_BOOL>& done, std::atomic<bool>& reported,
+                          const ClassHeader& header, ClassData* classData, ConstantPool* pool,
                           const ClassData& origClassData) {
+    const DefineClassMethod* named = NULL;
     for (int i = 0; i < count && !done.load(); i++) {
+        if (i >= builtIns && named == NULL && sameName(header, methods[i].fromClassName)) named = &methods[i];
         if (i < builtIns && (!sameName(header, methods[i].fromClassName) ||
                              !poolCallsMethod(pool, &methods[i]))) {
             continue;
@@ -110,6 +117,11 @@ bool applyDefineClassList(const DefineClassMethod* methods, int count, int built
         if (done.compare_exchange_strong(expected, TRUE)) return true;
         restoreOriginal(classData, origClassData);
         return false;
+    }
+    if (named != NULL && !done.load() && !reported.exchange(true)) {
+        logError("No com.orvane.halvard.weft.jvmpi.%s entry matches a define method that class %s calls "
+                 "(the first names %s.%s%s); the class is left unchanged.", key, named->fromClassName,
+                 named->toClassName, named->methodName, named->methodDescriptor);
     }
     return false;
 }
@@ -256,15 +268,16 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         if (config.instrumentDefineClass) {
             bool rewritten = false;
             if (!instrumentedClassLoader.load()) {
-                rewritten = applyDefineClassList(config.classLoaderMethods,
+                rewritten = applyDefineClassList("classLoader", config.classLoaderMethods,
                                                  config.classLoaderMethodCount,
-                                                 BUILT_IN_CLASS_LOADER_METHODS,
-                                                 instrumentedClassLoader, header, classData, pool,
+                                                 BUILT_IN_CLASS_LOADER_METHODS, instrumentedClassLoader,
+                                                 classLoaderEntriesUnmatched, header, classData, pool,
                                                  origClassData);
             }
             if (!rewritten && !instrumentedProxy.load()) {
-                rewritten = applyDefineClassList(config.proxyMethods, config.proxyMethodCount,
-                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy, header, classData, pool,
+                rewritten = applyDefineClassList("proxy", config.proxyMethods, config.proxyMethodCount,
+                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy,
+                                                 proxyEntriesUnmatched, header, classData, pool,
                                                  origClassData);
             }
             if (rewritten) {

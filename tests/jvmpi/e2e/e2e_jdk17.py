@@ -338,6 +338,11 @@ def mode_bad_config(args, work):
         ("boolean neither true nor false", props("bool.properties", hook + [KEY + "statistics=yes please"]), [],
          [line3 % "bool.properties" + re.escape(KEY) + r"statistics=yes is not true or false; it is taken as "
           r"false\.$"], transformed),
+        ("classLoader entry that matches nothing",
+         props("no-match.properties", hook + [KEY + "classLoader=" + DEFINE_CLASS1.replace("defineClass1", "defineClass9")]),
+         [], [err_ + r"No com\.orvane\.halvard\.weft\.jvmpi\.classLoader entry matches a define method that class "
+              r"java/lang/ClassLoader calls \(the first names java/lang/ClassLoader\.defineClass9\(.*\); the class is "
+              r"left unchanged\.$"], transformed),
         ("hook returns null", misbehaving, ["-Dweft.e2e.hook=null"], [], reference),
         ("hook throws on every class", misbehaving, ["-Dweft.e2e.hook=throw"],
          [bad_hook + r"threw java\.lang\.IllegalStateException on class (\S+) \(java\.lang\.IllegalStateException: "
