@@ -343,6 +343,10 @@ def mode_bad_config(args, work):
          [], [err_ + r"No com\.orvane\.halvard\.weft\.jvmpi\.classLoader entry matches a define method that class "
               r"java/lang/ClassLoader calls \(the first names java/lang/ClassLoader\.defineClass9\(.*\); the class is "
               r"left unchanged\.$"], transformed),
+        ("rewrite with sharing required", props("share.properties", hook + [KEY + "classLoader=" + DEFINE_CLASS1]),
+         ["-Xshare:on"], [r"jvmpi: -Xshare:on requires class-data sharing, which the class-loader rewrite's early "
+                          r"class-load events switch off; weft runs without the rewrite \(java\.lang\.ClassLoader is "
+                          r"left unchanged\)$"], transformed),
         ("hook returns null", misbehaving, ["-Dweft.e2e.hook=null"], [], reference),
         ("hook throws on every class", misbehaving, ["-Dweft.e2e.hook=throw"],
          [bad_hook + r"threw java\.lang\.IllegalStateException on class (\S+) \(java\.lang\.IllegalStateException: "

@@ -27,6 +27,7 @@
 //   definition, so the class-loader classes are then not handed to weft.
 #include "weft_jvmpi.h"
 #include "BootPath.h"
+#include "JvmOptions.h"
 #include "JavaNames.h"
 
 #include <jvmti.h>
@@ -182,6 +183,14 @@ void startWithToolInterface(JavaVM* vm) {
         agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
                      "java.lang.ClassLoader is left unchanged and there is no class-loader map",
                      CLASS_LOADER_MAP);
+    }
+
+    if (rewriteWanted && !classLoaderMapMissing && processRequiresSharing()) {
+        // The JVM would refuse to start ("Unable to use shared archive").
+        agentMessage("-Xshare:on requires class-data sharing, which the class-loader rewrite's early "
+                     "class-load events switch off; weft runs without the rewrite (java.lang.ClassLoader is "
+                     "left unchanged)");
+        rewriteWanted = FALSE;
     }
 
     // Early events are what lets weft see java.lang.ClassLoader, but they

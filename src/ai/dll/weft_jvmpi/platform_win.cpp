@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "JvmOptions.h"
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,4 +26,9 @@ void platformLastError(char* text, unsigned int size) {
         message[--length] = '\0';
     }
     if (length > 0) memcpy(text + used, ": ", 2);
+}
+
+std::vector<std::string> platformCommandLine() {
+    // Blanks separate, double quotes group: enough to find the JVM's options.
+    return splitOptionText(GetCommandLineA());
 }
