@@ -19,7 +19,8 @@ the boot jar and a properties file, in the mode given:
   paths       a class defined by each path (a proxy of a package-private
               interface, Lookup.defineClass, a byte array, a direct buffer, a
               module-path class) reaches a plain ClassFileTransformer with the
-              loader that really defines it, with and without the rewrite
+              loader that really defines it and the module a -javaagent
+              transformer would be told, with and without the rewrite
   quiet       with the shipped properties file, run from a folder that is not
               dist/, the programs' output, standard output and error, is
               exactly their own, and the sample transformer works
@@ -232,6 +233,13 @@ def mode_paths(args, work):
         for name, loader in defined.items():
             check(seen.get(name) == [loader], label + ": " + name + " reaches the transformer once with its loader",
                   "defined by %s, transformer saw %s" % (loader, seen.get(name)))
+        # The module a -javaagent transformer is told: the named module for
+        # the module-path class, the loader's unnamed module for the others.
+        modules = dict(re.findall(r"^weft-e2e: module (\S+) (\S+)$", err, re.M))
+        for name in defined:
+            want = "example.mod" if name == "com/example/mod/ModClass" else "unnamed"
+            check(modules.get(name) == want, label + ": " + name + " comes with its module",
+                  "want %s, got %s" % (want, modules.get(name)))
         check("WEFT" not in err and "jvmpi:" not in err, label + ": nothing from weft or the agent", err[-3000:])
 
 
