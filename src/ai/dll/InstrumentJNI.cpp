@@ -228,10 +228,13 @@ void registerNatives(JNIEnv* env) {
 
 namespace {
 
+// What weftProcessClass returns: true would ask the agent to switch the hook
+// off for good, which no outcome of one class calls for.
+const PROBE_BOOL KEEP_HOOK_ON = FALSE;
+
 PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* classData) {
-    PROBE_BOOL result = FALSE;
-    if (classData == NULL) return result;
-    if (classData->classData == NULL || classData->classDataLen < 0) return result;
+    if (classData == NULL) return KEEP_HOOK_ON;
+    if (classData->classData == NULL || classData->classDataLen < 0) return KEEP_HOOK_ON;
 
     char* className = NULL;
     const ClassData origClassData = *classData;
@@ -318,7 +321,7 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         }
         free(className);
     }
-    return result;
+    return KEEP_HOOK_ON;
 }
 
 }  // namespace
