@@ -177,7 +177,7 @@ void startWithToolInterface(JavaVM* vm) {
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
-    rewriteWanted = weftWantsEarlyClassesFn != NULL && weftWantsEarlyClassesFn() ? TRUE : FALSE;
+    rewriteWanted = weft.wantsEarlyClasses != NULL && weft.wantsEarlyClasses() ? TRUE : FALSE;
     classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
     if (rewriteWanted && classLoaderMapMissing) {
         agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "

@@ -15,15 +15,7 @@ const char* const WEFT_LIBRARY_NAME = "libweft.so";
 // Bits the JVM may add to event_type for requested events.
 static const jint JVMPI_REQUESTED_EVENT = (jint)0x10000000;
 
-PlatformLibrary weft_dll = NULL;
-int weft_dll_loads_attempted = 0;
-weftInitializeFunctionType weftInitializeFn = NULL;
-weftProcessClassFunctionType weftProcessClassFn = NULL;
-weftReleaseClassDataFunctionType weftReleaseClassDataFn = NULL;
-weftShutdownFunctionType weftShutdownFn = NULL;
-weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn = NULL;
-weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn = NULL;
-PROBE_BOOL weftInitialized = FALSE;
+WeftBinding weft = {NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, FALSE};
 JVMPI_Interface* jvmpi_interface = NULL;
 
 void agentMessage(const char* format, ...) {
@@ -42,7 +34,7 @@ void agentMessage(const char* format, ...) {
 
 // Looks one entry point up; a miss is reported, the caller goes on with the rest.
 static void* bindEntryPoint(const char* name) {
-    void* address = platformFindSymbol(weft_dll, name);
+    void* address = platformFindSymbol(weft.library, name);
     if (address == NULL) {
         char why[512];
         platformLastError(why, sizeof why);
@@ -53,12 +45,12 @@ static void* bindEntryPoint(const char* name) {
 }
 
 PROBE_BOOL loadWeft(void) {
-    if (weft_dll_loads_attempted > 1) {
+    if (weft.loadsAttempted > 1) {
         return FALSE;
     }
-    weft_dll = platformLoadLibrary(WEFT_LIBRARY_NAME);
-    weft_dll_loads_attempted++;
-    if (weft_dll == NULL) {
+    weft.library = platformLoadLibrary(WEFT_LIBRARY_NAME);
+    weft.loadsAttempted++;
+    if (weft.library == NULL) {
         char why[512];
         platformLastError(why, sizeof why);
         agentMessage("ERROR: PLAT_DLOPEN for library %s (%s); the program runs without weft.", WEFT_LIBRARY_NAME,
@@ -66,25 +58,25 @@ PROBE_BOOL loadWeft(void) {
         return FALSE;
     }
     // All four are tried even after a miss, so every missing name is reported.
-    weftProcessClassFn = (weftProcessClassFunctionType)bindEntryPoint("weftProcessClass");
-    weftInitializeFn = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
-    weftReleaseClassDataFn = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
-    weftShutdownFn = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
+    weft.processClass = (weftProcessClassFunctionType)bindEntryPoint("weftProcessClass");
+    weft.initialize = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
+    weft.releaseClassData = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
+    weft.shutdown = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
     // Optional: a library without them is driven through the four above.
-    weftProcessClassFromLoaderFn = (weftProcessClassFromLoaderFunctionType)platformFindSymbol(
-        weft_dll, "weftProcessClassFromLoader");
-    weftWantsEarlyClassesFn =
-        (weftWantsEarlyClassesFunctionType)platformFindSymbol(weft_dll, "weftWantsEarlyClasses");
-    return weftProcessClassFn != NULL && weftInitializeFn != NULL && weftReleaseClassDataFn != NULL &&
-           weftShutdownFn != NULL;
+    weft.processClassFromLoader = (weftProcessClassFromLoaderFunctionType)platformFindSymbol(
+        weft.library, "weftProcessClassFromLoader");
+    weft.wantsEarlyClasses =
+        (weftWantsEarlyClassesFunctionType)platformFindSymbol(weft.library, "weftWantsEarlyClasses");
+    return weft.processClass != NULL && weft.initialize != NULL && weft.releaseClassData != NULL &&
+           weft.shutdown != NULL;
 }
 
 PROBE_BOOL initialize(char* options) {
     if (!loadWeft()) {
         return FALSE;
     }
-    weftInitialized = weftInitializeFn(options) ? TRUE : FALSE;
-    return weftInitialized;
+    weft.initialized = weft.initialize(options) ? TRUE : FALSE;
+    return weft.initialized;
 }
 
 void disableClassLoadHook(void) {
@@ -97,9 +89,9 @@ PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned ch
     ClassData record;
     record.classDataLen = classLen;
     record.classData = classBytes;
-    PROBE_BOOL result = definedBy != NULL && weftProcessClassFromLoaderFn != NULL
-                            ? weftProcessClassFromLoaderFn(env, definedBy->loader, &record)
-                            : weftProcessClassFn(env, &record);
+    PROBE_BOOL result = definedBy != NULL && weft.processClassFromLoader != NULL
+                            ? weft.processClassFromLoader(env, definedBy->loader, &record)
+                            : weft.processClass(env, &record);
 
     *newBytes = classBytes;
     *newLen = classLen;
@@ -117,7 +109,7 @@ PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned ch
             *newLen = record.classDataLen;
         }
     }
-    weftReleaseClassDataFn(&record);
+    weft.releaseClassData(&record);
     return result;
 }
 

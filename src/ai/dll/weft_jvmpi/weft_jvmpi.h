@@ -21,16 +21,22 @@
 #define AGENT_PRINTF(fmt, args)
 #endif
 
-extern PlatformLibrary weft_dll;
-extern int weft_dll_loads_attempted;
-extern weftInitializeFunctionType weftInitializeFn;
-extern weftProcessClassFunctionType weftProcessClassFn;
-extern weftReleaseClassDataFunctionType weftReleaseClassDataFn;
-extern weftShutdownFunctionType weftShutdownFn;
-// Optional entry points (NULL when the library lacks them).
-extern weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn;
-extern weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn;
-extern PROBE_BOOL weftInitialized;
+// What the agent holds of weft: the library, its entry points and whether it
+// initialised. Written on the JVM's start-up thread before any event is
+// enabled; read-only afterwards.
+struct WeftBinding {
+    PlatformLibrary library;
+    int loadsAttempted;
+    weftInitializeFunctionType initialize;
+    weftProcessClassFunctionType processClass;
+    weftReleaseClassDataFunctionType releaseClassData;
+    weftShutdownFunctionType shutdown;
+    // Optional entry points (NULL when the library lacks them).
+    weftProcessClassFromLoaderFunctionType processClassFromLoader;
+    weftWantsEarlyClassesFunctionType wantsEarlyClasses;
+    PROBE_BOOL initialized;
+};
+extern WeftBinding weft;
 extern JVMPI_Interface* jvmpi_interface;
 
 // File name of the library, loaded through the system's search order.
