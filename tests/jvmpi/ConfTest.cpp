@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "ConfigKeys.h"
 
 namespace {
 
@@ -88,14 +89,12 @@ TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
     EXPECT_TRUE(config.loggingException);
 }
 
-// Every key of the key table, as the template must show it.
-const std::set<std::string> ALL_KEYS = {
-    "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook",
-    P + "classpath", P + "include", P + "exclude", P + "instrumentDefineClass", P + "delegateTo",
-    P + "includeInterfaces", P + "statistics", P + "logging.loggingEntryExit",
-    P + "logging.loggingException", P + "logging.loggingMessage", P + "logging.loggingText",
-    P + "logging.logFile", P + "dumpClasses", P + "dumpPath", P + "classLoader", P + "proxy",
-};
+// Every key of weft's key table, as the template must show it.
+std::set<std::string> allKeys() {
+    std::set<std::string> keys;
+    for (const ConfigKey& key : CONFIG_KEYS) keys.insert(key.name);
+    return keys;
+}
 
 // The template with every commented-out "key=value" line switched on; the
 // log file is moved to the test's temporary folder.
@@ -121,7 +120,8 @@ std::string uncommentedTemplate(std::set<std::string>* keys) {
 TEST(Conf, TemplateNamesEveryKey) {
     std::set<std::string> keys;
     uncommentedTemplate(&keys);
-    EXPECT_EQ(keys, ALL_KEYS);
+    EXPECT_EQ(keys, allKeys());
+    EXPECT_EQ(keys.size(), (size_t)CONFIG_KEY_COUNT);
 }
 
 // Every key of the template takes effect once uncommented.

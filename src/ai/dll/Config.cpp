@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "ClassFile.h"
+#include "ConfigKeys.h"
 #include "Log.h"
 
 static const Config initialConfig = {
@@ -67,9 +68,6 @@ static const char* const stdExcludes[] = {
 
 const int BUILT_IN_CLASS_LOADER_METHODS = COUNT_OF(stdClassLoaderMethods);
 const int BUILT_IN_PROXY_METHODS = COUNT_OF(stdProxyMethods);
-
-static const char KEY_HOOK[] = "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook";
-static const char KEY_PREFIX[] = "com.orvane.halvard.weft.jvmpi.";
 
 // Where the line being applied comes from, for the messages: the file's name
 // (NULL for text handed to parseConfig directly) and the line number.
@@ -575,45 +573,32 @@ static int weftKeys = 0;
 
 static PROBE_BOOL applyKey(const char* key, const char* value) {
     keyLines++;
-    weftKeys++;
-    if (strcmp(key, KEY_HOOK) == 0) return replaceText(&config.hookClassName, value);
-    size_t prefixLength = sizeof(KEY_PREFIX) - 1;
-    if (strncmp(key, KEY_PREFIX, prefixLength) == 0) {
-        const char* k = key + prefixLength;
-        if (strcmp(k, "classpath") == 0) return appendClassPath(key, value);
-        if (strcmp(k, "include") == 0) return addFilter(TRUE, value);
-        if (strcmp(k, "exclude") == 0) return addFilter(FALSE, value);
-        if (strcmp(k, "classLoader") == 0)
-            return appendDefineClassMethod(key, &config.classLoaderMethods, &config.classLoaderMethodCount, value);
-        if (strcmp(k, "proxy") == 0)
-            return appendDefineClassMethod(key, &config.proxyMethods, &config.proxyMethodCount, value);
-        if (strcmp(k, "delegateTo") == 0) return setDelegateTo(key, value);
-        if (strcmp(k, "dumpPath") == 0) return setDumpPath(value);
-        if (strcmp(k, "logging.logFile") == 0) return replaceText(&config.logFileName, value);
-        struct Flag {
-            const char* name;
-            PROBE_BOOL* field;
-        };
-        const Flag flags[] = {
-            {"instrumentDefineClass", &config.instrumentDefineClass},
-            {"includeInterfaces", &config.includeInterfaces},
-            {"statistics", &config.statistics},
-            {"logging.loggingEntryExit", &config.loggingEntryExit},
-            {"logging.loggingException", &config.loggingException},
-            {"logging.loggingMessage", &config.loggingMessage},
-            {"logging.loggingText", &config.loggingText},
-            {"dumpClasses", &config.dumpClasses},
-        };
-        for (const Flag& flag : flags) {
-            if (strcmp(k, flag.name) == 0) return setFlag(key, flag.field, value);
+    const ConfigKey* entry = findConfigKey(key);
+    if (entry == NULL) {
+        if (strncmp(key, CONFIG_KEY_PREFIX, strlen(CONFIG_KEY_PREFIX)) == 0) {
+            // weft's own prefix: a misspelt key, which would otherwise go unnoticed.
+            weftKeys++;
+            configError("%s is not a weft key; the line is ignored.", key);
+        } else {
+            logMessage("Unrecognized key %s in config file.", key);
         }
-        // weft's own prefix: a misspelt key, which would otherwise go unnoticed.
-        configError("%s is not a weft key; the line is ignored.", key);
         return TRUE;
     }
-    weftKeys--;
-    logMessage("Unrecognized key %s in config file.", key);
-    return TRUE;
+    weftKeys++;
+    if (entry->flag != NULL) return setFlag(key, &(config.*(entry->flag)), value);
+    switch (entry->id) {
+    case KEY_HOOK_CLASS: return replaceText(&config.hookClassName, value);
+    case KEY_CLASSPATH: return appendClassPath(key, value);
+    case KEY_INCLUDE: return addFilter(TRUE, value);
+    case KEY_EXCLUDE: return addFilter(FALSE, value);
+    case KEY_CLASS_LOADER:
+        return appendDefineClassMethod(key, &config.classLoaderMethods, &config.classLoaderMethodCount, value);
+    case KEY_PROXY: return appendDefineClassMethod(key, &config.proxyMethods, &config.proxyMethodCount, value);
+    case KEY_DELEGATE_TO: return setDelegateTo(key, value);
+    case KEY_DUMP_PATH: return setDumpPath(value);
+    case KEY_LOG_FILE: return replaceText(&config.logFileName, value);
+    default: return TRUE;  // the boolean keys, handled above
+    }
 }
 
 // One line, cut at its end: blank and comment lines ('#' or '!' first) are

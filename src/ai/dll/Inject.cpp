@@ -9,6 +9,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "ConfigKeys.h"
 #include "JavaNames.h"
 #include "Log.h"
 #include "Misc.h"
@@ -192,7 +193,7 @@ jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className,
 void describeClassPath(char* out, size_t size) {
     out[0] = '\0';
     if (config.classPathCount <= 0) {
-        snprintf(out, size, "no com.orvane.halvard.weft.jvmpi.classpath is configured");
+        snprintf(out, size, "no %s is configured", configKeyName(KEY_CLASSPATH));
         return;
     }
     size_t used = 0;

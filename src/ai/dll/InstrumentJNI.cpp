@@ -8,6 +8,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "ConfigKeys.h"
 #include "DumpClass.h"
 #include "Inject.h"
 #include "JavaNames.h"
@@ -119,7 +120,7 @@ bool applyDefineClassList(const char* key, const DefineClassMethod* methods, int
         return false;
     }
     if (named != NULL && !done.load() && !reported.exchange(true)) {
-        logError("No com.orvane.halvard.weft.jvmpi.%s entry matches a define method that class %s calls "
+        logError("No %s entry matches a define method that class %s calls "
                  "(the first names %s.%s%s); the class is left unchanged.", key, named->fromClassName,
                  named->toClassName, named->methodName, named->methodDescriptor);
     }
@@ -271,14 +272,14 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         if (config.instrumentDefineClass) {
             bool rewritten = false;
             if (!instrumentedClassLoader.load()) {
-                rewritten = applyDefineClassList("classLoader", config.classLoaderMethods,
+                rewritten = applyDefineClassList(configKeyName(KEY_CLASS_LOADER), config.classLoaderMethods,
                                                  config.classLoaderMethodCount,
                                                  BUILT_IN_CLASS_LOADER_METHODS, instrumentedClassLoader,
                                                  classLoaderEntriesUnmatched, header, classData, pool,
                                                  origClassData);
             }
             if (!rewritten && !instrumentedProxy.load()) {
-                rewritten = applyDefineClassList("proxy", config.proxyMethods, config.proxyMethodCount,
+                rewritten = applyDefineClassList(configKeyName(KEY_PROXY), config.proxyMethods, config.proxyMethodCount,
                                                  BUILT_IN_PROXY_METHODS, instrumentedProxy,
                                                  proxyEntriesUnmatched, header, classData, pool,
                                                  origClassData);
