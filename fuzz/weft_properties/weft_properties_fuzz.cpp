@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A logFile key must never make the log write a file somewhere: point the
     // log at a file that cannot be opened once, so it never tries again.
     configRead = TRUE;
-    config.logFileName = strdup("/nonexistent-weft-fuzz-dir/weft.log");
+    logSetFlags(LogFlags{true, true, false, false, false, "/nonexistent-weft-fuzz-dir/weft.log"});
     logError("fuzzing the properties parser");
-    freeConfig();
     return 0;
 }
 

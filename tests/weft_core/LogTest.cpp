@@ -68,6 +68,7 @@ TEST(Log, EverythingIsWrittenUntilTheConfigurationIsRead) {
         unsetenv("QRVSWEFT_PROPS");
         freeConfig();
         configRead = FALSE;
+        logSetFlags(LogFlags{false, true, false, false, false, nullptr});  // as before any configuration
         CaptureStderr();
         CaptureStdout();
         writeEveryKind();

@@ -94,6 +94,15 @@ static void configError(const char* message, ...) {
     }
 }
 
+// The log's flags follow the configuration as it stands: the messages of the
+// file's later lines already obey the logging keys of its earlier ones.
+static void publishLogFlags() {
+    LogFlags flags = {configRead != FALSE,         config.loggingException != FALSE,
+                      config.loggingMessage != FALSE, config.loggingText != FALSE,
+                      config.loggingEntryExit != FALSE, config.logFileName};
+    logSetFlags(flags);
+}
+
 // ---------------------------------------------------------------- release
 
 static void freeDefineClassMethod(DefineClassMethod* method) {
@@ -119,6 +128,7 @@ void freeConfig() {
     for (int i = 0; i < config.proxyMethodCount; i++) freeDefineClassMethod(&config.proxyMethods[i]);
     free(config.proxyMethods);
     config = initialConfig;
+    publishLogFlags();
 }
 
 // ---------------------------------------------------------------- values
@@ -335,6 +345,7 @@ char* readConfig(const char* filename) {
     }
     fclose(file);
     configRead = TRUE;
+    publishLogFlags();
     return buffer;
 }
 
@@ -650,6 +661,7 @@ PROBE_BOOL parseConfig(char* buffer) {
         }
         sourceLine++;
         result = parseLine(line);
+        publishLogFlags();
     }
     return result;
 }
@@ -725,11 +737,13 @@ extern "C" WEFT_EXPORT PROBE_BOOL WEFT_CALL weftInitialize(char* filename) {
     // A second call starts over instead of stacking the built-ins twice.
     if (config.hookClassName != NULL) freeConfig();
     configRead = FALSE;
+    publishLogFlags();
     PROBE_BOOL result = loadConfiguration(filename);
     // From here on the flags rule, whatever became of the file: a missing or
     // unreadable one must not leave every kind of message (the per-class
     // trace on standard output among them) switched on for the whole run.
     configRead = TRUE;
+    publishLogFlags();
     // Repeated failures are counted; the totals are written once at the end.
     static bool totalsAtExit = false;
     if (!totalsAtExit) totalsAtExit = atexit(logFailureTotals) == 0;

@@ -68,7 +68,8 @@ typedef struct Config {
 
 extern Config config;
 // True once the properties file has been opened, and in any case once
-// weftInitialize has returned.
+// weftInitialize has returned. The configuration hands the logging keys and
+// this flag to the log (logSetFlags) whenever they may have changed.
 extern PROBE_BOOL configRead;
 
 // The built-in define methods lead config.classLoaderMethods and

@@ -1,6 +1,6 @@
 #include "Misc.h"
 
-#include "Config.h"
+#include "Log.h"
 
 #include <stdio.h>
 
@@ -19,7 +19,7 @@ void handleJavaException(JNIEnv* env) {
     // The caller has reported the failure in one line; the JVM's description
     // (a stack trace headed "Exception in thread ...", as if the program had
     // died) is only for a log that asks for detail.
-    if (!configRead || config.loggingMessage) env->ExceptionDescribe();
+    if (logShowsWarnings()) env->ExceptionDescribe();
     env->ExceptionClear();
     env->DeleteLocalRef(pending);
 }
@@ -55,7 +55,7 @@ jthrowable takeJavaException(JNIEnv* env, char* text, size_t textSize, char* cla
     if (pending == NULL) return NULL;
     env->ExceptionClear();
     // With detail asked for, the JVM's own description (stack trace) too.
-    if (configRead && config.loggingMessage) {
+    if (logShowsWarnings()) {
         env->Throw(pending);
         env->ExceptionDescribe();
         env->ExceptionClear();

@@ -9,7 +9,6 @@
 
 #include <atomic>
 
-#include "Config.h"
 #include "Misc.h"
 
 namespace {
@@ -22,7 +21,10 @@ std::atomic<bool> logFileFailed{false};
 std::atomic<int> logFileState{0};
 std::atomic<int> traceIndent{0};
 
-bool gateOpen(PROBE_BOOL flag) { return !configRead || flag; }
+// Everything is written until the configuration says otherwise.
+LogFlags flags = {false, true, true, true, true, NULL};
+
+bool gateOpen(bool flag) { return !flags.configured || flag; }
 
 // Formats prefix + text + "\n" and writes it with one call, so the stream's own
 // lock keeps concurrent lines whole.
@@ -61,11 +63,11 @@ void writeLinef(FILE* stream, const char* prefix, const char* message, ...) {
 FILE* getLogFile(FILE* defaultStream) {
     FILE* file = logFile.load(std::memory_order_acquire);
     if (file != NULL) return file;
-    if (logFileFailed.load(std::memory_order_acquire) || config.logFileName == NULL)
+    if (logFileFailed.load(std::memory_order_acquire) || flags.fileName == NULL)
         return defaultStream;
     int expected = 0;
     if (logFileState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        const char* name = config.logFileName;
+        const char* name = flags.fileName;
         file = fopen(name, "a");
         if (file != NULL) {
             time_t now = time(NULL);
@@ -79,7 +81,7 @@ FILE* getLogFile(FILE* defaultStream) {
         int error = errno;
         logFileFailed.store(true, std::memory_order_release);
         logFileState.store(2, std::memory_order_release);
-        if (gateOpen(config.loggingException))
+        if (gateOpen(flags.errors))
             writeLinef(stderr, "WEFT: Error: ", "Error opening log file '%s' for writing (fopen=%d)!",
                        name, error);
         return defaultStream;
@@ -108,8 +110,23 @@ void writeTrace(int depth, const char* arrow, const char* functionName) {
 
 }  // namespace
 
+void logSetFlags(const LogFlags& newFlags) {
+    const char* oldName = flags.fileName;
+    const char* name = oldName;
+    if (newFlags.fileName == NULL) {
+        name = NULL;
+    } else if (oldName == NULL || strcmp(oldName, newFlags.fileName) != 0) {
+        name = strdup(newFlags.fileName);  // NULL when out of memory: the standard streams then
+    }
+    flags = newFlags;
+    flags.fileName = name;
+    if (oldName != name) free(const_cast<char*>(oldName));
+}
+
+bool logShowsWarnings() { return gateOpen(flags.warnings); }
+
 void logError(const char* message, ...) {
-    if (!gateOpen(config.loggingException)) return;
+    if (!gateOpen(flags.errors)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
@@ -117,7 +134,7 @@ void logError(const char* message, ...) {
 }
 
 void logErrorOnce(const char* message, ...) {
-    if (!gateOpen(config.loggingException)) return;
+    if (!gateOpen(flags.errors)) return;
     va_list args;
     va_start(args, message);
     char text[1024];
@@ -176,7 +193,7 @@ unsigned long countFailure(const char* kind) {
 void logFailure(const char* kind, const char* message, ...) {
     if (kind == NULL) kind = "";
     if (countFailure(kind) != 1) return;
-    if (!gateOpen(config.loggingException)) return;
+    if (!gateOpen(flags.errors)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
@@ -193,7 +210,7 @@ void logFailureTotals() {
 }
 
 void logMessage(const char* message, ...) {
-    if (!gateOpen(config.loggingMessage)) return;
+    if (!gateOpen(flags.warnings)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Warning: ", message, args);
@@ -201,7 +218,7 @@ void logMessage(const char* message, ...) {
 }
 
 void logText(const char* message, ...) {
-    if (!gateOpen(config.loggingText)) return;
+    if (!gateOpen(flags.text)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stdout), "WEFT: ", message, args);
@@ -209,11 +226,11 @@ void logText(const char* message, ...) {
 }
 
 void logEntry(const char* functionName) {
-    if (!gateOpen(config.loggingEntryExit)) return;
+    if (!gateOpen(flags.trace)) return;
     writeTrace(traceIndent.fetch_add(1), "-->  ", functionName);
 }
 
 void logExit(const char* functionName) {
-    if (!gateOpen(config.loggingEntryExit)) return;
+    if (!gateOpen(flags.trace)) return;
     writeTrace(traceIndent.fetch_sub(1) - 1, "<--  ", functionName);
 }
