@@ -12,7 +12,7 @@
 #include "ConfigKeys.h"
 #include "JavaNames.h"
 #include "Log.h"
-#include "Misc.h"
+#include "JavaExceptions.h"
 
 std::atomic<PROBE_BOOL> classLoaderMapEnabled{FALSE};
 

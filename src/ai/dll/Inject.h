@@ -1,4 +1,5 @@
-// The bridge from weft into Java: a hook class loader (a URLClassLoader over
+// The bridge from weft into Java, which injects each admitted class into the
+// hook (hence the name): a hook class loader (a URLClassLoader over
 // the configured class path, whose parent config.delegateTo chooses), the hook
 // object loaded through it and its probeClass method, the watch request to the
 // Java-side ClassLoaderMap, and class look-ups through the hook loader.

@@ -14,7 +14,7 @@
 #include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"
-#include "Misc.h"
+#include "JavaExceptions.h"
 #include "NativeFileIO.h"
 
 const JNINativeMethod weftNativeMethods[4] = {

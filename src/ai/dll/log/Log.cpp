@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "Misc.h"
+#include "SpinWait.h"
 
 namespace {
 

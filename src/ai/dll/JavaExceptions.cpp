@@ -1,16 +1,8 @@
-#include "Misc.h"
-
-#include "Log.h"
+#include "JavaExceptions.h"
 
 #include <stdio.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-void yieldThread() { Sleep(0); }
-#else
-#include <sched.h>
-void yieldThread() { sched_yield(); }
-#endif
+#include "Log.h"
 
 void handleJavaException(JNIEnv* env) {
     if (env == NULL) return;

@@ -1,4 +1,5 @@
-// Small helpers shared by the JNI modules.
+// Java exceptions met by weft's JNI calls: cleared, and described or turned
+// into text for a one-line message.
 #pragma once
 #include <stddef.h>
 #include <jni.h>
@@ -14,6 +15,3 @@ void handleJavaException(JNIEnv* env);
 // Returns the exception as a local reference (NULL when none), for the
 // caller to test or delete.
 jthrowable takeJavaException(JNIEnv* env, char* text, size_t textSize, char* className, size_t classNameSize);
-
-// Gives the processor to another thread (the waiting step of a spin lock).
-void yieldThread();
