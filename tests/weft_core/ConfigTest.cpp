@@ -326,6 +326,10 @@ TEST(Config, AFileThatCannotBeUsedIsOneLineAndTheHookIsOff) {
          "WEFT: Error: Cannot open config file '" + missing +
              "' (No such file or directory); the file is ignored and the hook is off.\n",
          TRUE},
+        {"a folder", scratchDir(),
+         "WEFT: Error: Cannot read config file '" + scratchDir() +
+             "' (it is a folder); the file is ignored and the hook is off.\n",
+         TRUE},
         {"not a weft file", random,
          "WEFT: Error: Config file '" + random +
              "' holds no weft key (com.orvane.halvard.weft.*); it is ignored and the hook is off.\n",

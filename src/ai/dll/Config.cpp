@@ -309,6 +309,14 @@ PROBE_BOOL initConfig() {
 #define IGNORED "; the file is ignored and the hook is off."
 
 char* readConfig(const char* filename) {
+    struct stat info;
+    if (stat(filename, &info) == 0 && S_ISDIR(info.st_mode)) {
+        // Opens on some systems, but reads as nothing or as a huge size.
+        logError("Cannot read config file '%s' (it is a folder)" IGNORED, filename);
+        configRead = TRUE;
+        publishLogFlags();
+        return NULL;
+    }
     FILE* file = fopen(filename, "rb");
     if (file == NULL) {
         logError("Cannot open config file '%s' (%s)" IGNORED, filename, strerror(errno));

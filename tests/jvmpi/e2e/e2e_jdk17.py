@@ -317,7 +317,8 @@ def mode_bad_config(args, work):
          [err_ + r"Cannot open config file '%s' \(No such file or directory\); the file is ignored and the hook "
           r"is off\.$" % re.escape(missing)], reference),
         ("a folder as the file", "=" + work, [],
-         [err_ + r"Cannot read config file '%s' \(.*\); the file is ignored and the hook is off\.$" % re.escape(work)],
+         [err_ + r"Cannot read config file '%s' \(it is a folder\); the file is ignored and the hook is off\.$"
+          % re.escape(work)],
          reference),
         ("no option text", "", [],
          [err_ + default_hook + r" is not on the hook class path \(no com\.orvane\.halvard\.weft\.jvmpi\.classpath "
