@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClassFile.h"
+#include "Log.h"
 #include "Config.h"
 
 namespace {
@@ -130,7 +131,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    configRead = TRUE;  // keep parse errors (there are none in java.base) off the figures
+    // Only errors, as after a configuration (there are none in java.base).
+    logSetFlags(LogFlags{true, true, false, false, false, NULL});
     benchmark::Initialize(&argc, argv);
     if (corpus().classes.empty()) {
         fprintf(stderr, "no class files found\n");

@@ -7,6 +7,7 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "Log.h"
 #include "LoaderMap.h"
 
 static char* copyText(const PROBE_BYTE* bytes, PROBE_USHORT length) {
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     config.loggingException = FALSE;
     config.loggingMessage = FALSE;
     config.dumpClasses = FALSE;
+    logSetFlags(LogFlags{true, false, false, false, false, NULL});
     if (size < 10 || size > 0x7FFFFFFF) return 0;
     PROBE_BYTE* data = (PROBE_BYTE*)malloc(size);
     memcpy(data, input, size);

@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A logFile key must never make the log write a file somewhere: point the
     // log at a file that cannot be opened once, so it never tries again.
     configRead = TRUE;
-    config.logFileName = strdup("/nonexistent-weft-fuzz-dir/weft.log");
+    logSetFlags(LogFlags{true, true, false, false, false, "/nonexistent-weft-fuzz-dir/weft.log"});
     logError("fuzzing the properties parser");
-    freeConfig();
     return 0;
 }
 
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text[i] == '\0') text[i] = ' ';
     text[size] = '\0';
     initConfig();
-    if (convert8859_1ToUTF8(text)) parseConfig(text);
+    parseConfig(text);  // decodes the "\\u" escapes of each line itself
     dumpConfig();
     freeConfig();
     free(text);

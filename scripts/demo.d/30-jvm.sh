@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/dump"
 # The shipped JDK 17 example with absolute hook class path URLs, plus hook
 # timings, a log file and a dump of the rewritten class loader.
-sed -e "s|file:java/|file:$jars/|" "$dist/conf/weft-jdk17.properties" >"$work/weft.properties"
+sed -e "s|file:\.\./java/|file:$jars/|" "$dist/conf/weft-jdk17.properties" >"$work/weft.properties"
 cat >>"$work/weft.properties" <<PROPS
 com.orvane.halvard.weft.jvmpi.statistics=true
 com.orvane.halvard.weft.jvmpi.logging.logFile=$work/weft.log

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "ConfigKeys.h"
 
 namespace {
 
@@ -57,19 +58,30 @@ TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
     ASSERT_TRUE(initializeFrom(ORV_CONF_DIR "/weft-jdk17.properties"));
     EXPECT_TRUE(configRead);
     EXPECT_STREQ(config.hookClassName, "com.orvane.halvard.weft.injector.JVMPIClassLoadHook");
+    // Relative to the file's folder, whatever the working directory: in
+    // dist/, conf/ and java/ lie side by side.
+    char* confDir = realpath(ORV_CONF_DIR, nullptr);
+    ASSERT_NE(confDir, nullptr);
+    std::string java = std::string("file:") + confDir + "/../java/";
+    free(confDir);
     ASSERT_EQ(config.classPathCount, 2);
-    EXPECT_STREQ(config.classPaths[0], "file:java/weft-hook.jar");
-    EXPECT_STREQ(config.classPaths[1], "file:java/weft-sample-transformer.jar");
+    EXPECT_EQ(config.classPaths[0], java + "weft-hook.jar");
+    EXPECT_EQ(config.classPaths[1], java + "weft-sample-transformer.jar");
     // No rewrite asked for: the agent keeps early events (and so the JVM's
     // class-data sharing) off.
     EXPECT_EQ(config.classLoaderMethodCount, BUILT_IN_CLASS_LOADER_METHODS);
     EXPECT_EQ(config.proxyMethodCount, BUILT_IN_PROXY_METHODS);
     EXPECT_FALSE(weftWantsEarlyClasses());
-    ASSERT_EQ(config.filterCount, 17);
+    ASSERT_EQ(config.filterCount, 19);
     EXPECT_STREQ(config.filters[15].filterString, "jdk/");
     EXPECT_FALSE(config.filters[15].isInclude);
     EXPECT_STREQ(config.filters[16].filterString, "com/sun/");
     EXPECT_FALSE(config.filters[16].isInclude);
+    // The program's own proxies (jdk.proxy1.$Proxy0) pass, as to a -javaagent.
+    EXPECT_STREQ(config.filters[17].filterString, "jdk/proxy");
+    EXPECT_TRUE(config.filters[17].isInclude);
+    EXPECT_STREQ(config.filters[18].filterString, "com/sun/proxy/");
+    EXPECT_TRUE(config.filters[18].isInclude);
     // Quiet when all is well: errors only.
     EXPECT_FALSE(config.loggingMessage);
     EXPECT_FALSE(config.loggingText);
@@ -77,14 +89,12 @@ TEST(Conf, Jdk17ExampleTakesEffectAsWritten) {
     EXPECT_TRUE(config.loggingException);
 }
 
-// Every key of the key table, as the template must show it.
-const std::set<std::string> ALL_KEYS = {
-    "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook",
-    P + "classpath", P + "include", P + "exclude", P + "instrumentDefineClass", P + "delegateTo",
-    P + "includeInterfaces", P + "statistics", P + "logging.loggingEntryExit",
-    P + "logging.loggingException", P + "logging.loggingMessage", P + "logging.loggingText",
-    P + "logging.logFile", P + "dumpClasses", P + "dumpPath", P + "classLoader", P + "proxy",
-};
+// Every key of weft's key table, as the template must show it.
+std::set<std::string> allKeys() {
+    std::set<std::string> keys;
+    for (const ConfigKey& key : CONFIG_KEYS) keys.insert(key.name);
+    return keys;
+}
 
 // The template with every commented-out "key=value" line switched on; the
 // log file is moved to the test's temporary folder.
@@ -110,10 +120,11 @@ std::string uncommentedTemplate(std::set<std::string>* keys) {
 TEST(Conf, TemplateNamesEveryKey) {
     std::set<std::string> keys;
     uncommentedTemplate(&keys);
-    EXPECT_EQ(keys, ALL_KEYS);
+    EXPECT_EQ(keys, allKeys());
+    EXPECT_EQ(keys.size(), (size_t)CONFIG_KEY_COUNT);
 }
 
-// The comments are decoded too: a stray escape in them would drop every line.
+// Every key of the template takes effect once uncommented.
 TEST(Conf, TemplateKeysTakeEffectWhenUncommented) {
     std::set<std::string> keys;
     std::string path = tempFile("weft.properties");

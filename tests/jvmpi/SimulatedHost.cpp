@@ -5,6 +5,7 @@
 // Each test runs in a process of its own (see CMakeLists.txt), with
 // LD_LIBRARY_PATH naming the folder of the stand-in libweft.so for its case,
 // because the agent's state and the loaded library live for the process.
+#include <algorithm>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,18 +77,22 @@ void* hostMalloc(unsigned int size) {
 }
 
 // The agent's own output goes to standard output; capture it around a call.
-struct StdoutCapture {
+// What the agent writes on one of the standard streams (1 or 2).
+struct StreamCapture {
+    FILE* stream;
+    int fd;
     FILE* file = NULL;
     int saved = -1;
+    explicit StreamCapture(int which) : stream(which == 1 ? stdout : stderr), fd(which) {}
     void start() {
-        fflush(stdout);
+        fflush(stream);
         file = tmpfile();
-        saved = dup(1);
-        dup2(fileno(file), 1);
+        saved = dup(fd);
+        dup2(fileno(file), fd);
     }
     std::string stop() {
-        fflush(stdout);
-        dup2(saved, 1);
+        fflush(stream);
+        dup2(saved, fd);
         close(saved);
         std::string text;
         rewind(file);
@@ -138,11 +143,19 @@ protected:
         host.blocks.clear();
     }
 
+    // What the agent wrote on standard error during the last load.
+    std::string loadStderr;
+
+    // Returns what the agent wrote on standard output: never anything, since
+    // the program's output may be data.
     std::string load(char* options, jint* rc) {
-        StdoutCapture capture;
-        capture.start();
+        StreamCapture out(1);
+        StreamCapture err(2);
+        out.start();
+        err.start();
         *rc = onLoad(&vm, options, NULL);
-        return capture.stop();
+        loadStderr = err.stop();
+        return out.stop();
     }
 
     // A loaded, hooked agent over the full stand-in.
@@ -160,7 +173,10 @@ TEST_F(SimulatedHost, LibraryMissingIsReportedOnceAndAgentStaysInert) {
     ASSERT_EQ(standin, nullptr) << "this case needs no libweft.so on the search path";
     jint rc = -1;
     char options[] = "weft.properties";
-    EXPECT_EQ(load(options, &rc), "ERROR: PLAT_DLOPEN for library libweft.so\n");
+    EXPECT_EQ(load(options, &rc), "");
+    EXPECT_EQ(loadStderr,
+              "jvmpi: ERROR: PLAT_DLOPEN for library libweft.so (libweft.so: cannot open shared object file: No such "
+              "file or directory); the program runs without weft.\n");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(host.getEnvCalls, 0);
     EXPECT_TRUE(host.enabled.empty());
@@ -173,7 +189,13 @@ TEST_F(SimulatedHost, MissingEntryPointIsNamedOnceAndAgentStaysInert) {
     ASSERT_NE(standin, nullptr);
     jint rc = -1;
     char options[] = "weft.properties";
-    EXPECT_EQ(load(options, &rc), std::string("ERROR: PLAT_DLSYM for function ") + missing + "\n");
+    EXPECT_EQ(load(options, &rc), "");
+    // dlerror() names the library's path and the symbol.
+    std::string prefix = std::string("jvmpi: ERROR: PLAT_DLSYM for function ") + missing + " in libweft.so (";
+    EXPECT_EQ(loadStderr.rfind(prefix, 0), 0u) << loadStderr;
+    EXPECT_NE(loadStderr.find(std::string("undefined symbol: ") + missing + "); the program runs without weft.\n"),
+              std::string::npos) << loadStderr;
+    EXPECT_EQ(std::count(loadStderr.begin(), loadStderr.end(), '\n'), 1) << loadStderr;
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(standin->initializeCalls.load(), 0);
     EXPECT_EQ(host.getEnvCalls, 0);

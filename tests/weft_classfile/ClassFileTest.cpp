@@ -221,12 +221,10 @@ TEST(Emitters, WriteTheirBytesAndAdvance) {
         {"xstore A D F L", [](PROBE_BYTE** c) { xstore(c, 'A', 1); xstore(c, 'D', 2); xstore(c, 'F', 3); xstore(c, 'L', 4); },
          {0x3A, 1, 0x39, 2, 0x38, 3, 0x37, 4}},
         {"astore wide", [](PROBE_BYTE** c) { astore(c, 256); }, {0xC4, 0x3A, 0x01, 0x00}},
-        {"aload iload istore", [](PROBE_BYTE** c) { aload(c, 7); iload(c, 8); istore(c, 9); },
-         {0x19, 7, 0x15, 8, 0x36, 9}},
+        {"aload", [](PROBE_BYTE** c) { aload(c, 7); }, {0x19, 7}},
         {"invokes", [](PROBE_BYTE** c) { invokestatic(c, 0x1234); invokespecial(c, 1); invokevirtual(c, 0xFFFF); },
          {0xB8, 0x12, 0x34, 0xB7, 0, 1, 0xB6, 0xFF, 0xFF}},
-        {"singles", [](PROBE_BYTE** c) { areturn(c); athrow(c); arraylength(c); iconst_0(c); },
-         {0xB0, 0xBF, 0xBE, 0x03}},
+        {"singles", [](PROBE_BYTE** c) { areturn(c); athrow(c); }, {0xB0, 0xBF}},
         {"ifnull", [](PROBE_BYTE** c) { ifnull(c, 0x0102); }, {0xC6, 0x01, 0x02}},
         {"append", [](PROBE_BYTE** c) {
              appendULONG(c, 0x01020304); appendUSHORT(c, 0xABCD); appendBYTE(c, 9);

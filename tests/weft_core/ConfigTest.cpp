@@ -164,10 +164,16 @@ TEST(Config, LineEndsSeparatorsAndComments) {
                          ASSERT_EQ(config.filterCount, 16);
                          EXPECT_STREQ(lastFilter().filterString, "x");
                      }});
-    cases.push_back({"bad escape drops the whole file",
-                     P + "logging.loggingMessage=true\n" + P + "include=C:\\users\\me\n", TRUE, [] {
-                         EXPECT_FALSE(config.loggingMessage);
-                         EXPECT_EQ(config.filterCount, 15);
+    cases.push_back({"bad escape drops only its own line",
+                     P + "logging.loggingMessage=true\n" + P + "include=C:\\users\\me\n" + P + "include=x\n",
+                     TRUE, [] {
+                         EXPECT_TRUE(config.loggingMessage);
+                         ASSERT_EQ(config.filterCount, 16);
+                         EXPECT_STREQ(lastFilter().filterString, "x");
+                     }});
+    cases.push_back({"bad escape in a comment is no matter",
+                     "# C:\\users\\me\n" + P + "include=x\n", TRUE, [] {
+                         ASSERT_EQ(config.filterCount, 16);
                      }});
     cases.push_back({"unknown key", P + "nosuchkey=1\n" + P + "statistics=true", TRUE,
                      [] { EXPECT_TRUE(config.statistics); }});
@@ -214,7 +220,7 @@ TEST(Config, ValuesOfTheKeys) {
          }},
         {"classLoader and proxy entries",
          P + "classLoader=com.x.Loader:com.x.Base:define.It:(Ljava.lang.String;)V:1:2:3:4:70000\n" + P +
-             "proxy=a:b:c:d:5:6:7:x8:\n",
+             "proxy=a:b:c:d:5:6:7:8:\n",
          TRUE,
          [] {
              ASSERT_EQ(config.classLoaderMethodCount, 8);
@@ -230,20 +236,115 @@ TEST(Config, ValuesOfTheKeys) {
              EXPECT_EQ(m.parameterIndex.offset, 4);
              EXPECT_EQ(m.parameterIndex.length, (PROBE_USHORT)70000);
              ASSERT_EQ(config.proxyMethodCount, 3);
-             EXPECT_EQ(config.proxyMethods[2].parameterIndex.offset, 0);  // "x8": no leading digits
+             EXPECT_EQ(config.proxyMethods[2].parameterIndex.offset, 8);
              EXPECT_EQ(config.proxyMethods[2].parameterIndex.length, 0);  // empty last field
          }},
     };
-    for (const char* bad : {"a:b:c:d:0:1:2:3", "a:b:c:d:0:1:2:3:4:5", ""}) {
-        // Parsing stops at the bad line; the lines before it stay in effect.
-        cases.push_back({bad, P + "include=before\n" + P + "classLoader=" + bad + "\n" + P + "include=after\n", FALSE,
+    for (const char* bad : {"a:b:c:d:0:1:2:3", "a:b:c:d:0:1:2:3:4:5", "", "a:b:c:d:0:1:x8:3:4"}) {
+        // The bad entry alone is left out; the lines around it take effect.
+        cases.push_back({bad, P + "include=before\n" + P + "classLoader=" + bad + "\n" + P + "include=after\n", TRUE,
                          [] {
-                             ASSERT_EQ(config.filterCount, 16);
-                             EXPECT_STREQ(lastFilter().filterString, "before");
+                             ASSERT_EQ(config.filterCount, 17);
+                             EXPECT_STREQ(lastFilter().filterString, "after");
                              EXPECT_EQ(config.classLoaderMethodCount, 7);
+                             EXPECT_FALSE(weftWantsEarlyClasses());
                          }});
     }
     runCases(cases);
+}
+
+// Every problem of a properties file is one line on standard error that names
+// the file and line and what weft does about it; it costs only its own setting.
+TEST(Config, EachBadLineIsOneMessageAndCostsOnlyItsOwnSetting) {
+    std::string existing = writeFile("hook.jar", "");
+    const struct {
+        const char* name;
+        std::string lines;     // line 2 of the file; line 1 and 3 are includes
+        std::string message;   // after "WEFT: Error: <file>:2: "; empty: none
+        std::function<void()> check;
+    } cases[] = {
+        {"boolean not true or false", P + "statistics=yes please",
+         P + "statistics=yes is not true or false; it is taken as false.", [] { EXPECT_FALSE(config.statistics); }},
+        {"bad escape", P + "dumpPath=C:\\users\\me",
+         "invalid Unicode escape \\users (a Windows path needs \\\\ or /); the line is ignored.",
+         [] { EXPECT_EQ(config.dumpPath, nullptr); }},
+        {"classLoader with too few fields", P + "classLoader=a:b:c",
+         P + "classLoader: it has 3 fields where 9 are needed (class:class:method:descriptor and five argument "
+             "slots, separated by ':'); this entry is ignored, the others apply.",
+         [] { EXPECT_EQ(config.classLoaderMethodCount, BUILT_IN_CLASS_LOADER_METHODS); }},
+        {"proxy slot not a number", P + "proxy=a:b:c:d:0:one:2:3:4",
+         P + "proxy: field 6, 'one', is not a number (class:class:method:descriptor and five argument slots, "
+             "separated by ':'); this entry is ignored, the others apply.",
+         [] { EXPECT_EQ(config.proxyMethodCount, BUILT_IN_PROXY_METHODS); }},
+        {"delegateTo unknown", P + "delegateTo=parent",
+         P + "delegateTo=parent is not boot, extension, system or @<class name>; the line is ignored.",
+         [] { EXPECT_EQ(config.delegateTo, DELEGATE_TO_BOOT); }},
+        {"misspelt key", P + "clasLoader=x", P + "clasLoader is not a weft key; the line is ignored.",
+         [] { EXPECT_EQ(config.classPathCount, 0); }},
+        {"class path entry without a scheme", P + "classpath=/opt/hook.jar",
+         P + "classpath=/opt/hook.jar is not a URL (write file:/opt/hook.jar for a jar or a folder); the entry is "
+             "ignored.",
+         [] { EXPECT_EQ(config.classPathCount, 0); }},
+        {"missing jar", P + "classpath=file:/no/such/hook.jar",
+         P + "classpath=file:/no/such/hook.jar: /no/such/hook.jar does not exist (No such file or directory); the "
+             "hook cannot load classes from it.",
+         [] { EXPECT_EQ(config.classPathCount, 1); }},
+        {"existing jar", P + "classpath=file://" + existing, "", [] { EXPECT_EQ(config.classPathCount, 1); }},
+        {"relative file: URL from the file's folder", P + "classpath=file:hook.jar", "", [=] {
+             ASSERT_EQ(config.classPathCount, 1);
+             EXPECT_EQ(std::string(config.classPaths[0]), "file:" + existing);
+         }},
+        {"other keys are not weft's business", "other.key=1", "", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = writeFile("bad.properties", P + "include=a\n" + c.lines + "\n" + P + "include=b\n");
+        unsetenv("QRVSWEFT_PROPS");
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(weftInitialize(&path[0]));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.message.empty() ? "" : "WEFT: Error: " + path + ":2: " + c.message + "\n");
+        ASSERT_EQ(config.filterCount, 17);
+        EXPECT_STREQ(lastFilter().filterString, "b");
+        EXPECT_FALSE(config.hookOff);
+        c.check();
+    }
+}
+
+// A file weft cannot use is one line, and the hook stays off for the run.
+TEST(Config, AFileThatCannotBeUsedIsOneLineAndTheHookIsOff) {
+    std::string missing = scratchDir() + "missing.properties";
+    std::string random = writeFile("random.txt", "just some text\nfrom = somewhere else\n");
+    std::string comments = writeFile("comments.properties", "# nothing set\n");
+    const struct {
+        const char* name;
+        std::string file;
+        std::string message;
+        PROBE_BOOL hookOff;
+    } cases[] = {
+        {"missing", missing,
+         "WEFT: Error: Cannot open config file '" + missing +
+             "' (No such file or directory); the file is ignored and the hook is off.\n",
+         TRUE},
+        {"a folder", scratchDir(),
+         "WEFT: Error: Cannot read config file '" + scratchDir() +
+             "' (it is a folder); the file is ignored and the hook is off.\n",
+         TRUE},
+        {"not a weft file", random,
+         "WEFT: Error: Config file '" + random +
+             "' holds no weft key (com.orvane.halvard.weft.*); it is ignored and the hook is off.\n",
+         TRUE},
+        {"only comments: the built-in defaults", comments, "", FALSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("QRVSWEFT_PROPS");
+        std::string name = c.file;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(weftInitialize(&name[0]));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(config.hookOff, c.hookOff);
+    }
 }
 
 TEST(Config, DumpPathForms) {

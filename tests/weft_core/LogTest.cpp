@@ -57,7 +57,9 @@ TEST(Log, EverythingIsWrittenUntilTheConfigurationIsRead) {
         char* fileName;
         std::string initErr;
     } cases[] = {
-        {"missing file", &missing[0], "WEFT: Error: Error opening config file '" + missing + "' (fopen=2)!\n"},
+        {"missing file", &missing[0],
+         "WEFT: Error: Cannot open config file '" + missing +
+             "' (No such file or directory); the file is ignored and the hook is off.\n"},
         {"unreadable file", &directory[0], ""},
         {"no file named", nullptr, ""},
     };
@@ -66,6 +68,7 @@ TEST(Log, EverythingIsWrittenUntilTheConfigurationIsRead) {
         unsetenv("QRVSWEFT_PROPS");
         freeConfig();
         configRead = FALSE;
+        logSetFlags(LogFlags{false, true, false, false, false, nullptr});  // as before any configuration
         CaptureStderr();
         CaptureStdout();
         writeEveryKind();
@@ -99,10 +102,12 @@ TEST(Log, FlagsRuleFromTheMomentTheFileIsRead) {
         {"error after the key is parsed: silent",
          P + "logging.loggingException=false\n" + P + "classLoader=a:b\n", ""},
         {"error before the key is reached: written", P + "classLoader=a:b\n" + P + "logging.loggingException=false\n",
-         "WEFT: Error: Bad value format for defineClass; missing ':'\n"},
+         "WEFT: Error: " + scratchDir() + "log2.properties:1: " + P +
+             "classLoader: it has 2 fields where 9 are needed (class:class:method:descriptor and five argument "
+             "slots, separated by ':'); this entry is ignored, the others apply.\n"},
         {"notices only once loggingMessage is on",
-         P + "first=1\n" + P + "logging.loggingMessage=true\n" + P + "second=2\n",
-         "WEFT: Warning: Unrecognized key " + P + "second in config file.\n"},
+         "other.first=1\n" + P + "logging.loggingMessage=true\n" + "other.second=2\n",
+         "WEFT: Warning: Unrecognized key other.second in config file.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include "Misc.h"
+#include "JavaExceptions.h"
 #include "NativeFileIO.h"
 #include "TestFiles.h"
 

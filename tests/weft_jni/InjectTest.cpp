@@ -1,5 +1,5 @@
 // The hook class loader chain against a real JVM: what the hook's result does
-// to the class, the parent delegateTo chooses, a bad class path retried, many
+// to the class, the parent delegateTo chooses, bad class paths, many
 // threads injecting first at once, and the release of the global references.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -28,18 +28,26 @@ TEST(Inject, HookResultDecidesTheClassBytes) {
     JNIEnv* env = startJvm();
     ASSERT_NE(nullptr, env);
     std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) + hookClassPath("hook"));
-    const std::string nullLine =
-        std::string("WEFT: Error: CallObjectMethod returned null for ") + PROBE + " [com.example.AppNull]!\n";
+    // null is "no change"; every other failure is one line for its kind,
+    // whatever class it names: a second class failing alike adds none.
     const std::string throwLine =
-        std::string("WEFT: Error: CallObjectMethod failed for ") + PROBE + " [com.example.AppThrow]!\n";
+        "WEFT: Error: The hook weftjni.TestHook threw java.lang.IllegalStateException on class "
+        "com.example.AppThrow (java.lang.IllegalStateException: refused com.example.AppThrow); the class is left "
+        "unchanged, further java.lang.IllegalStateException are counted.\n";
     const std::string garbageLine =
-        "WEFT: Error: The hook weftjni.TestHook returned bytes for class com.example.AppGarbage that are "
-        "not a class file; the class is left unchanged!\n";
+        "WEFT: Error: The hook weftjni.TestHook returned bytes that are not a class file for class "
+        "com.example.AppGarbage; the class is left unchanged, further such results are counted.\n";
+    const std::string otherLine =
+        "WEFT: Error: The hook weftjni.TestHook returned a class of another name for class "
+        "com.example.AppOther; the class is left unchanged, further such results are counted.\n";
     const HookCase cases[] = {
         {"com/example/AppSame", HookCase::COPY, NULL},
-        {"com/example/AppNull", HookCase::UNCHANGED, nullLine.c_str()},
+        {"com/example/AppNull", HookCase::UNCHANGED, NULL},
         {"com/example/AppThrow", HookCase::UNCHANGED, throwLine.c_str()},
+        {"com/example/AgainThrow", HookCase::UNCHANGED, NULL},
         {"com/example/AppGarbage", HookCase::UNCHANGED, garbageLine.c_str()},
+        {"com/example/AgainGarbage", HookCase::UNCHANGED, NULL},
+        {"com/example/AppOther", HookCase::UNCHANGED, otherLine.c_str()},
         {"com/example/App", HookCase::CHANGED, NULL},
     };
     ClassData changed = {0, NULL};
@@ -83,6 +91,13 @@ TEST(Inject, HookResultDecidesTheClassBytes) {
     const char* chars = env->GetStringUTFChars(text, NULL);
     EXPECT_STREQ("CHANGED!", chars);
     env->ReleaseStringUTFChars(text, chars);
+    // The counts of the repeated kinds, once, at the end.
+    size_t logBefore = readLog(log).size();
+    weftShutdown(env);
+    EXPECT_EQ("WEFT: Warning: JVMPI_EVENT_JVM_SHUT_DOWN event received!\n"
+              "WEFT: Error: The hook weftjni.TestHook threw java.lang.IllegalStateException: 2 times in all.\n"
+              "WEFT: Error: The hook weftjni.TestHook returned bytes that are not a class file: 2 times in all.\n",
+              readLog(log).substr(logBefore));
 }
 
 // With the defining loader named (the tool interface's event names it), the
@@ -222,35 +237,48 @@ INSTANTIATE_TEST_SUITE_P(
                       DELEGATING}}),
     [](const testing::TestParamInfo<DelegateCase>& testInfo) { return std::string(testInfo.param.label); });
 
-// A class path entry that is not a URL makes no hook loader; the whole chain,
-// native registration included, is tried again with the next class.
-TEST(Inject, InvalidClassPathIsRetriedAtTheNextClass) {
+// A class path entry that Java does not take as a URL is left out with one
+// line; the rest of the class path still serves the hook, natives included.
+TEST(Inject, ClassPathEntryJavaRefusesIsLeftOut) {
     JNIEnv* env = startJvm();
     ASSERT_NE(nullptr, env);
     std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) +
-                                                  "com.orvane.halvard.weft.jvmpi.classpath=nourl\n");
-    Bytes app = readBytes(classFile("targets", "com/example/App"));
-    ClassData data = classDataOf(app);
-    weftProcessClass(env, &data);
-    EXPECT_EQ(app.data(), data.classData);
-    EXPECT_FALSE(env->ExceptionCheck());
-    EXPECT_EQ(nullptr, globalHookClassLoader.load());
-    const std::string line = "WEFT: Error: NewObject failed for java/net/URL.<init>(Ljava/lang/String;)V!\n";
-    size_t failures = countOf(readLog(log), line);
-    EXPECT_GE(failures, 1u);
-
-    std::string good = std::string("file:") + WEFT_JNI_CLASSES + "/hook/";
-    free(config.classPaths[0]);
-    config.classPaths[0] = strdup(good.c_str());
-    Bytes same = readBytes(classFile("targets", "com/example/AppSame"));
-    data = classDataOf(same);
-    weftProcessClass(env, &data);
-    EXPECT_NE(same.data(), data.classData) << readLog(log);
-    weftReleaseClassData(&data);
-    EXPECT_EQ(failures, countOf(readLog(log), line));
+                                                  "com.orvane.halvard.weft.jvmpi.classpath=nosuch:/x\n" +
+                                                  hookClassPath("hook"));
+    for (const char* name : {"com/example/App", "com/example/AppSame"}) {
+        Bytes bytes = readBytes(classFile("targets", name));
+        ClassData data = classDataOf(bytes);
+        weftProcessClass(env, &data);
+        EXPECT_NE(bytes.data(), data.classData) << readLog(log);
+        weftReleaseClassData(&data);
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    EXPECT_EQ("WEFT: Error: The class path entry nosuch:/x is not a URL Java accepts "
+              "(java.net.MalformedURLException: unknown protocol: nosuch); the entry is left out.\n",
+              readLog(log));
     jclass hook = testHookClass(env);
     ASSERT_NE(nullptr, hook);
-    EXPECT_EQ("[true]", callStaticString(env, hook, "nativesText")) << "natives bound before the hook ran";
+    EXPECT_EQ("[true, true]", callStaticString(env, hook, "nativesText")) << "natives bound before the hook ran";
+}
+
+// Without the hook on the class path: one line naming the class and the class
+// path, however many classes come.
+TEST(Inject, MissingHookClassIsOneLineNamingTheClassPath) {
+    JNIEnv* env = startJvm();
+    ASSERT_NE(nullptr, env);
+    std::string classes = std::string("file:") + WEFT_JNI_CLASSES + "/targets/";
+    std::string log = initWeft(makeTempDir(), std::string(HOOK_PROPS) +
+                                                  "com.orvane.halvard.weft.jvmpi.classpath=" + classes + "\n");
+    for (const char* name : {"com/example/App", "com/example/AppSame", "com/example/App"}) {
+        Bytes bytes = readBytes(classFile("targets", name));
+        ClassData data = classDataOf(bytes);
+        weftProcessClass(env, &data);
+        EXPECT_EQ(bytes.data(), data.classData);
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    EXPECT_EQ("WEFT: Error: The hook class weftjni.TestHook is not on the hook class path (" + classes +
+                  "); the hook is off.\n",
+              readLog(log));
 }
 
 // Threads that inject their first class at the same moment build one hook: one

@@ -389,10 +389,6 @@ void aload(PROBE_BYTE** code, PROBE_USHORT localVariableIndex) {
     xload(code, 'A', localVariableIndex);
 }
 
-void iload(PROBE_BYTE** code, PROBE_USHORT localVariableIndex) {
-    xload(code, 'I', localVariableIndex);
-}
-
 void xstore(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex) {
     // Each store opcode is its load opcode + 0x21.
     emitLocal(code, (PROBE_BYTE)(loadOpcode(operandType) + 0x21), localVariableIndex);
@@ -400,10 +396,6 @@ void xstore(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex
 
 void astore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex) {
     xstore(code, 'A', localVariableIndex);
-}
-
-void istore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex) {
-    xstore(code, 'I', localVariableIndex);
 }
 
 void areturn(PROBE_BYTE** code) { appendBYTE(code, 0xB0); }
@@ -431,5 +423,3 @@ void ifnull(PROBE_BYTE** code, PROBE_USHORT jumpLength) {
     emitU2Operand(code, 0xC6, jumpLength);
 }
 
-void arraylength(PROBE_BYTE** code) { appendBYTE(code, 0xBE); }
-void iconst_0(PROBE_BYTE** code) { appendBYTE(code, 0x03); }

@@ -134,15 +134,11 @@ void appendBuffer(PROBE_BYTE** code, const PROBE_BYTE* srcBuffer, int len);
 
 void xload(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex);
 void aload(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
-void iload(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
 void xstore(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex);
 void astore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
-void istore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
 void areturn(PROBE_BYTE** code);
 void athrow(PROBE_BYTE** code);
 void invokestatic(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
 void invokespecial(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
 void invokevirtual(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
 void ifnull(PROBE_BYTE** code, PROBE_USHORT jumpLength);
-void arraylength(PROBE_BYTE** code);
-void iconst_0(PROBE_BYTE** code);

@@ -61,11 +61,15 @@ typedef struct Config {
     DefineClassMethod* classLoaderMethods;
     int proxyMethodCount;
     DefineClassMethod* proxyMethods;
+    // Set when the named properties file could not be used: the hook is then
+    // never built (without the file it has no class path to come from).
+    PROBE_BOOL hookOff;
 } Config;
 
 extern Config config;
 // True once the properties file has been opened, and in any case once
-// weftInitialize has returned.
+// weftInitialize has returned. The configuration hands the logging keys and
+// this flag to the log (logSetFlags) whenever they may have changed.
 extern PROBE_BOOL configRead;
 
 // The built-in define methods lead config.classLoaderMethods and

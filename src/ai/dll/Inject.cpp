@@ -1,15 +1,18 @@
 #include "Inject.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <vector>
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "ConfigKeys.h"
 #include "JavaNames.h"
 #include "Log.h"
-#include "Misc.h"
+#include "JavaExceptions.h"
 
 std::atomic<PROBE_BOOL> classLoaderMapEnabled{FALSE};
 
@@ -186,13 +189,56 @@ jobject loadWithHookLoader(JNIEnv* env, jobject loader, const char* className,
     return found;
 }
 
+// The configured class path as one text for messages.
+void describeClassPath(char* out, size_t size) {
+    out[0] = '\0';
+    if (config.classPathCount <= 0) {
+        snprintf(out, size, "no %s is configured", configKeyName(KEY_CLASSPATH));
+        return;
+    }
+    size_t used = 0;
+    for (int i = 0; i < config.classPathCount && used < size; i++) {
+        int n = snprintf(out + used, size - used, "%s%s", i > 0 ? " " : "", config.classPaths[i]);
+        if (n < 0) break;
+        used += (size_t)n;
+    }
+}
+
 jclass getHookClass(JNIEnv* env) {
     jclass cached = globalHookClass.load();
     if (cached != NULL) return cached;
     jobject loader = getHookClassLoader(env);
     if (loader == NULL) return NULL;
-    jobject hookClass = loadWithHookLoader(env, loader, config.hookClassName);
-    if (hookClass == NULL) return NULL;
+    // As loadWithHookLoader, with messages that say where the hook was looked for.
+    jclass loaderClass = getURLClassLoaderClass(env);
+    jmethodID loadClass = loaderClass == NULL ? NULL : env->GetMethodID(loaderClass, "loadClass", LOAD_CLASS_SIG);
+    jstring name = config.hookClassName != NULL ? env->NewStringUTF(config.hookClassName) : NULL;
+    if (loadClass == NULL || name == NULL) {
+        logErrorOnce("The hook class %s cannot be looked up; the hook is off.",
+                     config.hookClassName != NULL ? config.hookClassName : "(none)");
+        handleJavaException(env);
+        deleteLocal(env, name);
+        return NULL;
+    }
+    jobject hookClass = env->CallObjectMethod(loader, loadClass, name);
+    deleteLocal(env, name);
+    char text[512];
+    char type[128];
+    jthrowable failure = takeJavaException(env, text, sizeof text, type, sizeof type);
+    if (failure != NULL || hookClass == NULL) {
+        char classPath[1024];
+        describeClassPath(classPath, sizeof classPath);
+        if (failure != NULL && strcmp(type, "java.lang.ClassNotFoundException") == 0) {
+            logErrorOnce("The hook class %s is not on the hook class path (%s); the hook is off.",
+                         config.hookClassName, classPath);
+        } else {
+            logErrorOnce("The hook class %s cannot be loaded from the hook class path (%s): %s; the hook is off.",
+                         config.hookClassName, classPath, failure != NULL ? text : "loadClass returned null");
+        }
+        deleteLocal(env, failure);
+        deleteLocal(env, hookClass);
+        return NULL;
+    }
     jclass result = publishGlobal(env, globalHookClass, hookClass);
     deleteLocal(env, hookClass);
     return result;
@@ -205,9 +251,9 @@ jmethodID getProbeClassMethod(JNIEnv* env) {
     if (hookClass == NULL) return NULL;
     jmethodID method = env->GetMethodID(hookClass, "probeClass", PROBE_CLASS_SIG);
     if (method == NULL) {
-        logErrorOnce("GetMethodID failed for %s.%s%s!", config.hookClassName, "probeClass",
-                 PROBE_CLASS_SIG);
         handleJavaException(env);
+        logErrorOnce("The hook class %s has no method byte[] probeClass(String, byte[]); the hook is off.",
+                     config.hookClassName);
         return NULL;
     }
     globalProbeClassMethod.store(method);
@@ -221,14 +267,18 @@ jobject getHookObject(JNIEnv* env) {
     if (hookClass == NULL) return NULL;
     jmethodID init = env->GetMethodID(hookClass, "<init>", "()V");
     if (init == NULL) {
-        logErrorOnce("GetMethodID failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
         handleJavaException(env);
+        logErrorOnce("The hook class %s has no public constructor without arguments; the hook is off.",
+                     config.hookClassName);
         return NULL;
     }
     jobject hook = env->NewObject(hookClass, init);
     if (hook == NULL) {
-        logErrorOnce("NewObject failed for %s.%s%s!", config.hookClassName, "<init>", "()V");
-        handleJavaException(env);
+        char text[512];
+        jthrowable failure = takeJavaException(env, text, sizeof text, NULL, 0);
+        deleteLocal(env, failure);
+        logErrorOnce("The hook %s could not be created (%s); the hook is off.", config.hookClassName,
+                     failure != NULL ? text : "no object");
         return NULL;
     }
     jobject result = publishGlobal(env, globalHookObject, hook);
@@ -242,6 +292,10 @@ jobject getHookObject(JNIEnv* env) {
 jobject readyHookClassLoader(JNIEnv* env, PROBE_BOOL* noLoader) {
     jobject loader = globalHookClassLoader.load();
     if (loader != NULL) return loader;
+    if (config.hookOff) {
+        if (noLoader != NULL) *noLoader = TRUE;
+        return NULL;
+    }
     if (claimChain() == CHAIN_CLAIMED) {
         loader = getHookClassLoader(env);
         releaseChain();
@@ -255,6 +309,7 @@ PROBE_BOOL readyHook(JNIEnv* env, const char* className, jobject* hook, jmethodI
     *hook = globalHookObject.load();
     *probe = globalProbeClassMethod.load();
     if (*hook != NULL && *probe != NULL) return TRUE;
+    if (config.hookOff) return FALSE;  // said when the configuration was read
     ChainClaim claim = claimChain();
     if (claim == CHAIN_NESTED) return FALSE;  // a class loaded while building the hook
     if (claim == CHAIN_BUSY) {
@@ -373,43 +428,40 @@ jobjectArray createURLClassPathArray(JNIEnv* env) {
         handleJavaException(env);
         return NULL;
     }
-    int count = config.classPathCount > 0 ? config.classPathCount : 0;
-    jobjectArray array = env->NewObjectArray(count, urlClass, NULL);
-    if (array == NULL) {
-        logErrorOnce("NewObjectArray failed!");
-        handleJavaException(env);
-        deleteLocal(env, urlClass);
-        return NULL;
-    }
     const char* sig = "(Ljava/lang/String;)V";
     jmethodID init = env->GetMethodID(urlClass, "<init>", sig);
     if (init == NULL) {
         logErrorOnce("GetMethodID failed for %s.%s%s!", URL_CLASS, "<init>", sig);
         handleJavaException(env);
         deleteLocal(env, urlClass);
-        deleteLocal(env, array);
         return NULL;
     }
+    int count = config.classPathCount > 0 ? config.classPathCount : 0;
+    // The entries that make URLs; one that does not is left out (and said so).
+    std::vector<jobject> urls;
     for (int i = 0; i < count; i++) {
-        jstring text = env->NewStringUTF(config.classPaths[i] != NULL ? config.classPaths[i] : "");
-        if (text == NULL) {
-            logErrorOnce("NewStringUTF failed!");
-            handleJavaException(env);
-            deleteLocal(env, urlClass);
-            deleteLocal(env, array);
-            return NULL;
-        }
-        jobject url = env->NewObject(urlClass, init, text);
+        const char* entry = config.classPaths[i] != NULL ? config.classPaths[i] : "";
+        jstring text = env->NewStringUTF(entry);
+        jobject url = text != NULL ? env->NewObject(urlClass, init, text) : NULL;
         deleteLocal(env, text);
         if (url == NULL) {
-            logErrorOnce("NewObject failed for %s.%s%s!", URL_CLASS, "<init>", sig);
-            handleJavaException(env);
-            deleteLocal(env, urlClass);
-            deleteLocal(env, array);
-            return NULL;
+            char why[512];
+            jthrowable failure = takeJavaException(env, why, sizeof why, NULL, 0);
+            deleteLocal(env, failure);
+            logErrorOnce("The class path entry %s is not a URL Java accepts (%s); the entry is left out.", entry,
+                         failure != NULL ? why : "out of memory");
+            continue;
         }
-        env->SetObjectArrayElement(array, i, url);
-        deleteLocal(env, url);
+        urls.push_back(url);
+    }
+    jobjectArray array = env->NewObjectArray((jsize)urls.size(), urlClass, NULL);
+    if (array == NULL) {
+        logErrorOnce("NewObjectArray failed!");
+        handleJavaException(env);
+    }
+    for (size_t i = 0; i < urls.size(); i++) {
+        if (array != NULL) env->SetObjectArrayElement(array, (jsize)i, urls[i]);
+        deleteLocal(env, urls[i]);
     }
     deleteLocal(env, urlClass);
     return array;
@@ -564,18 +616,22 @@ ClassData* probeWithHook(JNIEnv* env, const char* className, jstring name,
     if (config.statistics && elapsed != 0) {
         logMessage("Java injector time for class %s: %dms", className, elapsed);
     }
-    if (env->ExceptionCheck()) {
-        logErrorOnce("CallObjectMethod failed for %s.%s%s [%s]!", config.hookClassName, "probeClass",
-                 PROBE_CLASS_SIG, className);
-        handleJavaException(env);
+    char text[512];
+    char type[160];
+    jthrowable failure = takeJavaException(env, text, sizeof text, type, sizeof type);
+    if (failure != NULL) {
+        // Once per exception class, whatever the class names: a hook that
+        // fails on one class usually fails on every one.
+        char kind[256];
+        snprintf(kind, sizeof kind, "The hook %s threw %s", config.hookClassName, type);
+        logFailure(kind, "%s on class %s (%s); the class is left unchanged, further %s are counted.", kind,
+                   className, text, type);
+        deleteLocal(env, failure);
         deleteLocal(env, returned);
         return NULL;
     }
-    if (returned == NULL) {
-        logErrorOnce("CallObjectMethod returned null for %s.%s%s [%s]!", config.hookClassName,
-                 "probeClass", PROBE_CLASS_SIG, className);
-        return NULL;
-    }
+    // null is the hook's way to say "no change".
+    if (returned == NULL) return NULL;
     jbyteArray array = static_cast<jbyteArray>(returned);
     ClassData* result = static_cast<ClassData*>(malloc(sizeof(ClassData)));
     if (result == NULL) {

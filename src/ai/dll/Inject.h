@@ -1,4 +1,5 @@
-// The bridge from weft into Java: a hook class loader (a URLClassLoader over
+// The bridge from weft into Java, which injects each admitted class into the
+// hook (hence the name): a hook class loader (a URLClassLoader over
 // the configured class path, whose parent config.delegateTo chooses), the hook
 // object loaded through it and its probeClass method, the watch request to the
 // Java-side ClassLoaderMap, and class look-ups through the hook loader.
@@ -39,7 +40,8 @@ struct DefiningLoader {
 
 // Hands a class (dotted name) to the hook's probeClass. Returns a new record
 // with a new buffer holding the bytes the hook returned, or NULL when the hook
-// made no result (reported) or is not available. classData is not changed.
+// returned null (no change), threw (reported once per exception class) or is
+// not available. classData is not changed.
 // A known defining loader is put into ClassLoaderMap for the length of the
 // call (as the rewritten define methods do), so the hook learns it whatever
 // path defined the class; without the map the hook is told nothing (reported

@@ -1,5 +1,6 @@
 #include "InstrumentJNI.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,12 +8,13 @@
 
 #include "ClassFile.h"
 #include "Config.h"
+#include "ConfigKeys.h"
 #include "DumpClass.h"
 #include "Inject.h"
 #include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"
-#include "Misc.h"
+#include "JavaExceptions.h"
 #include "NativeFileIO.h"
 
 const JNINativeMethod weftNativeMethods[4] = {
@@ -38,6 +40,8 @@ std::atomic<PROBE_BOOL> nativesRegistered{FALSE};
 std::atomic<PROBE_BOOL> inRegisterNatives{FALSE};
 std::atomic<PROBE_BOOL> instrumentedClassLoader{FALSE};
 std::atomic<PROBE_BOOL> instrumentedProxy{FALSE};
+std::atomic<bool> classLoaderEntriesUnmatched{false};
+std::atomic<bool> proxyEntriesUnmatched{false};
 
 // What weftProcessClass reads after the constant pool.
 struct ClassHeader {
@@ -90,12 +94,17 @@ bool sameName(const ClassHeader& header, const char* name) {
 // loses the claim to another drops its rewrite, so each list rewrites at most
 // one class in the life of the process. The built-in entries (define methods
 // of older JVMs) are tried only on a class that calls their method, so a
-// current JVM's class loader does not meet them at all.
-bool applyDefineClassList(const DefineClassMethod* methods, int count, int builtIns,
-                          std::atomic<PROBE_BOOL>& done, const ClassHeader& header,
-                          ClassData* classData, ConstantPool* pool,
+// current JVM's class loader does not meet them at all. When the properties
+// file names this class but none of its entries applies, that is said once:
+// the rewrite was asked for (and on the tool interface cost the JVM its
+// class-data sharing) for nothing.
+bool applyDefineClassList(const char* key, const DefineClassMethod* methods, int count, int builtIns,
+                          std::atomic<PROBE_BOOL>& done, std::atomic<bool>& reported,
+                          const ClassHeader& header, ClassData* classData, ConstantPool* pool,
                           const ClassData& origClassData) {
+    const DefineClassMethod* named = NULL;
     for (int i = 0; i < count && !done.load(); i++) {
+        if (i >= builtIns && named == NULL && sameName(header, methods[i].fromClassName)) named = &methods[i];
         if (i < builtIns && (!sameName(header, methods[i].fromClassName) ||
                              !poolCallsMethod(pool, &methods[i]))) {
             continue;
@@ -109,6 +118,11 @@ bool applyDefineClassList(const DefineClassMethod* methods, int count, int built
         if (done.compare_exchange_strong(expected, TRUE)) return true;
         restoreOriginal(classData, origClassData);
         return false;
+    }
+    if (named != NULL && !done.load() && !reported.exchange(true)) {
+        logError("No %s entry matches a define method that class %s calls "
+                 "(the first names %s.%s%s); the class is left unchanged.", key, named->fromClassName,
+                 named->toClassName, named->methodName, named->methodDescriptor);
     }
     return false;
 }
@@ -130,9 +144,11 @@ bool admittedByFilters(const ClassHeader& header) {
     return inject;
 }
 
-// Whether the bytes read as a class file: magic, version, pool and the
-// structures after it, all within the bytes.
-bool isClassFile(const ClassData* classData) {
+// Whether the bytes read as a class file (magic, version, pool and the
+// structures after it, all within the bytes) and, if so, the class they name:
+// `*sameClass` tells whether that is the name in `header`.
+bool isClassFile(const ClassData* classData, const ClassHeader& header, bool* sameClass) {
+    *sameClass = false;
     if (classData->classData == NULL || classData->classDataLen < 10 ||
         readMagic(classData) != CLASS_MAGIC || readUSHORT(classData->classData + 6) < 45) {
         return false;
@@ -142,26 +158,40 @@ bool isClassFile(const ClassData* classData) {
     if (pool == NULL) return false;
     ClassLayout layout;
     bool parsed = parseClassLayout(classData, pool, &layout) != FALSE;
+    ClassHeader returned;
+    if (parsed && readClassHeader(classData, pool, &returned)) {
+        *sameClass = returned.nameLength == header.nameLength &&
+                     memcmp(returned.name, header.name, header.nameLength) == 0;
+    }
     freeConstantPool(pool);
     return parsed;
 }
 
-void handToHook(JNIEnv* env, const DefiningLoader& loader, const char* className,
+void handToHook(JNIEnv* env, const DefiningLoader& loader, const char* className, const ClassHeader& header,
                 ClassData* classData, const ClassData& origClassData) {
     if (!nativesRegistered.load()) registerNatives(env);
     ClassData* newClassData = injectClass(env, className, classData, loader);
     if (newClassData == NULL) return;
-    if (!isClassFile(newClassData)) {
-        // The JVM would refuse them and fail the program's class loading.
-        logError("The hook %s returned bytes for class %s that are not a class file; the class is "
-                 "left unchanged!", config.hookClassName, className);
-        free(newClassData->classData);
+    bool sameClass = false;
+    // The JVM would refuse either and fail the program's class loading.
+    if (!isClassFile(newClassData, header, &sameClass)) {
+        char kind[256];
+        snprintf(kind, sizeof kind, "The hook %s returned bytes that are not a class file", config.hookClassName);
+        logFailure(kind, "%s for class %s; the class is left unchanged, further such results are counted.", kind,
+                   className);
+    } else if (!sameClass) {
+        char kind[256];
+        snprintf(kind, sizeof kind, "The hook %s returned a class of another name", config.hookClassName);
+        logFailure(kind, "%s for class %s; the class is left unchanged, further such results are counted.", kind,
+                   className);
+    } else {
+        if (classData->classData != origClassData.classData) free(classData->classData);
+        classData->classData = newClassData->classData;
+        classData->classDataLen = newClassData->classDataLen;
         free(newClassData);
         return;
     }
-    if (classData->classData != origClassData.classData) free(classData->classData);
-    classData->classData = newClassData->classData;
-    classData->classDataLen = newClassData->classDataLen;
+    free(newClassData->classData);
     free(newClassData);
 }
 
@@ -199,10 +229,13 @@ void registerNatives(JNIEnv* env) {
 
 namespace {
 
+// What weftProcessClass returns: true would ask the agent to switch the hook
+// off for good, which no outcome of one class calls for.
+const PROBE_BOOL KEEP_HOOK_ON = FALSE;
+
 PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* classData) {
-    PROBE_BOOL result = FALSE;
-    if (classData == NULL) return result;
-    if (classData->classData == NULL || classData->classDataLen < 0) return result;
+    if (classData == NULL) return KEEP_HOOK_ON;
+    if (classData->classData == NULL || classData->classDataLen < 0) return KEEP_HOOK_ON;
 
     char* className = NULL;
     const ClassData origClassData = *classData;
@@ -239,15 +272,16 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         if (config.instrumentDefineClass) {
             bool rewritten = false;
             if (!instrumentedClassLoader.load()) {
-                rewritten = applyDefineClassList(config.classLoaderMethods,
+                rewritten = applyDefineClassList(configKeyName(KEY_CLASS_LOADER), config.classLoaderMethods,
                                                  config.classLoaderMethodCount,
-                                                 BUILT_IN_CLASS_LOADER_METHODS,
-                                                 instrumentedClassLoader, header, classData, pool,
+                                                 BUILT_IN_CLASS_LOADER_METHODS, instrumentedClassLoader,
+                                                 classLoaderEntriesUnmatched, header, classData, pool,
                                                  origClassData);
             }
             if (!rewritten && !instrumentedProxy.load()) {
-                rewritten = applyDefineClassList(config.proxyMethods, config.proxyMethodCount,
-                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy, header, classData, pool,
+                rewritten = applyDefineClassList(configKeyName(KEY_PROXY), config.proxyMethods, config.proxyMethodCount,
+                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy,
+                                                 proxyEntriesUnmatched, header, classData, pool,
                                                  origClassData);
             }
             if (rewritten) {
@@ -274,7 +308,7 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
             logEntry(className);
             bool skipInterface = (header.accessFlags & ACC_INTERFACE) != 0 && !config.includeInterfaces;
             if (!skipInterface && admittedByFilters(header) && env != NULL) {
-                handToHook(env, loader, className, classData, origClassData);
+                handToHook(env, loader, className, header, classData, origClassData);
             }
             logExit(className);
         }
@@ -288,7 +322,7 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
         }
         free(className);
     }
-    return result;
+    return KEEP_HOOK_ON;
 }
 
 }  // namespace
@@ -312,6 +346,7 @@ extern "C" WEFT_EXPORT void WEFT_CALL weftReleaseClassData(ClassData* classData)
 
 extern "C" WEFT_EXPORT void WEFT_CALL weftShutdown(JNIEnv* env) {
     logMessage("JVMPI_EVENT_JVM_SHUT_DOWN event received!");
+    logFailureTotals();
     freeConfig();
     freeInjectGlobalRefs(env);
 }

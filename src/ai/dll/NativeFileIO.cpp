@@ -7,7 +7,8 @@
 
 #include <atomic>
 
-#include "Misc.h"
+#include "JavaExceptions.h"
+#include "SpinWait.h"
 
 namespace {
 

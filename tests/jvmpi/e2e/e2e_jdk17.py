@@ -13,22 +13,25 @@ the boot jar and a properties file, in the mode given:
               says what is missing
   minimal     a properties file with only the hook, its class path and the
               define method works
-  no-weft     the agent without weft on the library path: one PLAT_DLOPEN
-              line, then the application runs with no class changed
+  no-weft     the agent without weft on the library path: standard output is
+              the program's own, one PLAT_DLOPEN line with the reason on
+              standard error, and no class changed
   paths       a class defined by each path (a proxy of a package-private
               interface, Lookup.defineClass, a byte array, a direct buffer, a
               module-path class) reaches a plain ClassFileTransformer with the
-              loader that really defines it, with and without the rewrite
-  quiet       with the shipped properties file the programs' output, standard
-              output and error, is exactly their own
-  bad-config  a missing, unreadable or unnamed properties file, a hook class
-              path without the hook, a hook returning bytes that are no class
-              file: the program runs as without the agent, with at most one
-              line on standard error per problem
+              loader that really defines it and the module a -javaagent
+              transformer would be told, with and without the rewrite
+  quiet       with the shipped properties file, run from a folder that is not
+              dist/, the programs' output, standard output and error, is
+              exactly their own, and the sample transformer works
+  bad-config  a table of bad properties files and misbehaving hooks: the
+              program's output unchanged (with the hook's change where the
+              hook can still work), one line on standard error per problem
 
 Usage: e2e_jdk17.py MODE --java J --agent libjvmpi.so --weft-dir D --boot-jar B
        --hook-jar H --app-jar A --plugin-jar P --transformer-jar T
-       --paths-app-jar PA --paths-mod-jar PM --sample-transformer-jar S --conf-dir C
+       --paths-app-jar PA --paths-mod-jar PM --sample-transformer-jar S --sample-app-jar SA
+       --conf-dir C
 """
 import argparse
 import os
@@ -189,9 +192,12 @@ def mode_no_weft(args, work):
     os.mkdir(empty)
     rc, out, err = run(args, java_cmd(args, props), weft_dir=empty)
     check(rc == 0, "exit status 0 without weft", "rc=%d\n%s" % (rc, err[-3000:]))
-    check(same_output(out, "ERROR: PLAT_DLOPEN for library libweft.so\n" + reference),
-          "one PLAT_DLOPEN line, then the unchanged application", out)
-    check("weft-e2e:" not in err, "no class reaches a hook", err[-3000:])
+    # Byte for byte but for the loaders' identity hashes, which differ from run to run.
+    check(same_output(out, reference), "standard output is the program's own",
+          "got:\n%s\nreference:\n%s" % (out, reference))
+    check(err == "jvmpi: ERROR: PLAT_DLOPEN for library libweft.so (libweft.so: cannot open shared object file: "
+                 "No such file or directory); the program runs without weft.\n",
+          "one PLAT_DLOPEN line with the reason on standard error", err[-3000:])
 
 
 def paths_cmd(args, agent_option=None, boot_jar=True, extra=()):
@@ -227,29 +233,57 @@ def mode_paths(args, work):
         for name, loader in defined.items():
             check(seen.get(name) == [loader], label + ": " + name + " reaches the transformer once with its loader",
                   "defined by %s, transformer saw %s" % (loader, seen.get(name)))
+        # The module a -javaagent transformer is told: the named module for
+        # the module-path class, the loader's unnamed module for the others.
+        modules = dict(re.findall(r"^weft-e2e: module (\S+) (\S+)$", err, re.M))
+        for name in defined:
+            want = "example.mod" if name == "com/example/mod/ModClass" else "unnamed"
+            check(modules.get(name) == want, label + ": " + name + " comes with its module",
+                  "want %s, got %s" % (want, modules.get(name)))
         check("WEFT" not in err and "jvmpi:" not in err, label + ": nothing from weft or the agent", err[-3000:])
 
 
 def dist_like(args, work):
-    """A folder laid out as dist/, so the shipped file's relative paths hold."""
+    """A folder laid out as dist/ (java/ and conf/ side by side) holding the shipped properties file."""
     dist = os.path.join(work, "dist")
     os.makedirs(os.path.join(dist, "java"))
-    shutil.copy(args.hook_jar, os.path.join(dist, "java", "weft-hook.jar"))
-    shutil.copy(args.sample_transformer_jar, os.path.join(dist, "java", "weft-sample-transformer.jar"))
+    os.makedirs(os.path.join(dist, "conf"))
+    for jar, name in ((args.boot_jar, "weft-boot.jar"), (args.hook_jar, "weft-hook.jar"),
+                      (args.sample_transformer_jar, "weft-sample-transformer.jar"),
+                      (args.sample_app_jar, "weft-sample-app.jar")):
+        shutil.copy(jar, os.path.join(dist, "java", name))
+    shutil.copy(os.path.join(args.conf_dir, "weft-jdk17.properties"), os.path.join(dist, "conf"))
     return dist
 
 
 def mode_quiet(args, work):
     dist = dist_like(args, work)
-    shipped = os.path.join(args.conf_dir, "weft-jdk17.properties")
+    shipped = os.path.join(dist, "conf", "weft-jdk17.properties")
+    # Not dist/: the shipped file's class path must not depend on where the program runs.
+    elsewhere = os.path.join(work, "elsewhere")
+    os.mkdir(elsewhere)
     for label, plain, under in (
             ("loader application", java_cmd(args), java_cmd(args, shipped)),
             ("paths application", paths_cmd(args), paths_cmd(args, "=" + shipped))):
-        rc0, out0, err0 = run(args, plain, cwd=dist)
-        rc, out, err = run(args, under, cwd=dist)
+        rc0, out0, err0 = run(args, plain, cwd=elsewhere)
+        rc, out, err = run(args, under, cwd=elsewhere)
         check(rc == rc0 == 0, label + ": exit status 0", "rc=%d/%d\n%s" % (rc0, rc, err[-3000:]))
         check(same_output(out, out0), label + ": standard output is the program's own", "got:\n%s\nown:\n%s" % (out, out0))
         check(err == err0, label + ": standard error is the program's own", "got:\n%s\nown:\n%s" % (err, err0))
+    # The hook works with the shipped file from any working directory, the
+    # file named by an absolute or a relative path: the sample transformer
+    # changes the sample application's greeting.
+    app = os.path.join(dist, "java", "weft-sample-app.jar")
+    for label, cwd, option in (("absolute path, another folder", elsewhere, shipped),
+                               ("absolute path, dist/", dist, shipped),
+                               ("relative path, dist/java/", os.path.join(dist, "java"),
+                                os.path.join("..", "conf", "weft-jdk17.properties"))):
+        cmd = [args.java, "-Xshare:auto", "-Xbootclasspath/a:" + os.path.join(dist, "java", "weft-boot.jar"),
+               "-agentpath:%s=%s" % (args.agent, option), "-jar", app]
+        rc, out, err = run(args, cmd, cwd=cwd)
+        check(rc == 0 and "transformed under weft by GreetingTransformer" in out,
+              "shipped file, " + label + ": the sample transformer runs", "rc=%d\n%s\n%s" % (rc, out, err[-3000:]))
+        check(err == "", "shipped file, " + label + ": nothing on standard error", err[-3000:])
 
 
 def problem_lines(err):
@@ -258,36 +292,97 @@ def problem_lines(err):
 
 
 def mode_bad_config(args, work):
+    """Each bad configuration or misbehaving hook: exactly the expected lines on
+    standard error (one per problem; a repeated hook failure adds its count at
+    the end), standard output unchanged, and the hook still working where it can."""
     rc, reference, _ = run(args, java_cmd(args))
-    no_hook = os.path.join(work, "no-hook.properties")
-    write_props(no_hook, [KEY + "classpath=file:" + args.transformer_jar])
-    garbage = os.path.join(work, "garbage.properties")
-    write_props(garbage, hook_lines(args))
+    transformed = expected_transformed(reference)
+
+    def props(name, lines):
+        path = os.path.join(work, name)
+        write_props(path, lines)
+        return "=" + path
+
     missing = os.path.join(work, "missing.properties")
-    # label, agent option, further JVM options, problems (lines allowed)
+    hook = hook_lines(args)
+    misbehaving = props("misbehaving.properties", [
+        "com.orvane.halvard.weft.injector.IJVMPIClassLoadHook=com.example.e2e.MisbehavingHook"] + hook)
+    err_ = "WEFT: Error: "
+    line3 = r"WEFT: Error: \S*%s:3: "  # the properties file and line
+    default_hook = r"The hook class com\.orvane\.halvard\.weft\.injector\.JVMPIClassLoadHook"
+    bad_hook = err_ + r"The hook com\.example\.e2e\.MisbehavingHook "
+    # label, agent option, further JVM options, the lines on standard error (regular expressions), output
     cases = [
-        ("missing file", "=" + missing, [], 2),  # the file; then no hook class path
-        ("unreadable file", "=" + work, [], 2),
-        ("no option text", "", [], 1),  # no hook class path
-        ("hook class path without the hook", "=" + no_hook, [], 1),
-        ("hook returns no class file", "=" + garbage, ["-Dweft.e2e.garbage=true"], 1),
+        ("missing file", "=" + missing, [],
+         [err_ + r"Cannot open config file '%s' \(No such file or directory\); the file is ignored and the hook "
+          r"is off\.$" % re.escape(missing)], reference),
+        ("a folder as the file", "=" + work, [],
+         [err_ + r"Cannot read config file '%s' \(it is a folder\); the file is ignored and the hook is off\.$"
+          % re.escape(work)],
+         reference),
+        ("no option text", "", [],
+         [err_ + default_hook + r" is not on the hook class path \(no com\.orvane\.halvard\.weft\.jvmpi\.classpath "
+          r"is configured\); the hook is off\.$"], reference),
+        ("not a properties file", props("random.properties", ["just some text", "from = elsewhere"]), [],
+         [err_ + r"Config file '\S*random\.properties' holds no weft key \(com\.orvane\.halvard\.weft\.\*\); it is "
+          r"ignored and the hook is off\.$"], reference),
+        ("hook class path without the hook", props("no-hook.properties", [KEY + "classpath=file:" + args.transformer_jar]),
+         [], [err_ + default_hook + r" is not on the hook class path \(file:%s\); the hook is off\.$"
+              % re.escape(args.transformer_jar)], reference),
+        ("missing jar", props("missing-jar.properties", hook + [KEY + "classpath=file:/no/such.jar"]), [],
+         [line3 % "missing-jar.properties" + re.escape(KEY) + r"classpath=file:/no/such\.jar: /no/such\.jar does not "
+          r"exist \(No such file or directory\); the hook cannot load classes from it\.$"], transformed),
+        ("URL Java refuses", props("bad-url.properties", hook + [KEY + "classpath=nosuch:/x"]), [],
+         [err_ + r"The class path entry nosuch:/x is not a URL Java accepts \(java\.net\.MalformedURLException: "
+          r"unknown protocol: nosuch\); the entry is left out\.$"], transformed),
+        ("not a URL", props("no-url.properties", hook + [KEY + "classpath=/opt/hook.jar"]), [],
+         [line3 % "no-url.properties" + re.escape(KEY) + r"classpath=/opt/hook\.jar is not a URL \(write "
+          r"file:/opt/hook\.jar for a jar or a folder\); the entry is ignored\.$"], transformed),
+        ("bad escape", props("escape.properties", hook + [KEY + "dumpPath=C:\\users\\me"]), [],
+         [line3 % "escape.properties" + r"invalid Unicode escape \\users \(a Windows path needs \\\\ or /\); the "
+          r"line is ignored\.$"], transformed),
+        ("malformed classLoader", props("loader.properties", hook + [KEY + "classLoader=java.lang.ClassLoader:x"]), [],
+         [line3 % "loader.properties" + re.escape(KEY) + r"classLoader: it has 2 fields where 9 are needed \(.*\); "
+          r"this entry is ignored, the others apply\.$"], transformed),
+        ("boolean neither true nor false", props("bool.properties", hook + [KEY + "statistics=yes please"]), [],
+         [line3 % "bool.properties" + re.escape(KEY) + r"statistics=yes is not true or false; it is taken as "
+          r"false\.$"], transformed),
+        ("classLoader entry that matches nothing",
+         props("no-match.properties", hook + [KEY + "classLoader=" + DEFINE_CLASS1.replace("defineClass1", "defineClass9")]),
+         [], [err_ + r"No com\.orvane\.halvard\.weft\.jvmpi\.classLoader entry matches a define method that class "
+              r"java/lang/ClassLoader calls \(the first names java/lang/ClassLoader\.defineClass9\(.*\); the class is "
+              r"left unchanged\.$"], transformed),
+        ("rewrite with sharing required", props("share.properties", hook + [KEY + "classLoader=" + DEFINE_CLASS1]),
+         ["-Xshare:on"], [r"jvmpi: -Xshare:on requires class-data sharing, which the class-loader rewrite's early "
+                          r"class-load events switch off; weft runs without the rewrite \(java\.lang\.ClassLoader is "
+                          r"left unchanged\)$"], transformed),
+        ("hook returns null", misbehaving, ["-Dweft.e2e.hook=null"], [], reference),
+        ("hook throws on every class", misbehaving, ["-Dweft.e2e.hook=throw"],
+         [bad_hook + r"threw java\.lang\.IllegalStateException on class (\S+) \(java\.lang\.IllegalStateException: "
+          r"misbehaving on \1\); the class is left unchanged, further java\.lang\.IllegalStateException are "
+          r"counted\.$",
+          bad_hook + r"threw java\.lang\.IllegalStateException: [2-9] times in all\.$"], reference),
+        ("hook returns no class file", misbehaving, ["-Dweft.e2e.hook=garbage"],
+         [bad_hook + r"returned bytes that are not a class file for class \S+; the class is left unchanged, further "
+          r"such results are counted\.$",
+          bad_hook + r"returned bytes that are not a class file: [2-9] times in all\.$"], reference),
+        ("hook returns a class of another name", misbehaving, ["-Dweft.e2e.hook=rename"],
+         [bad_hook + r"returned a class of another name for class com\.example\.plugin\.Greeter; the class is left "
+          r"unchanged, further such results are counted\.$"], reference),
     ]
-    for label, option, extra, allowed in cases:
+    for label, option, extra, expected, output in cases:
         cmd = [args.java, "-Xshare:auto"] + extra + ["-Xbootclasspath/a:" + args.boot_jar,
                                                      "-agentpath:" + args.agent + option,
                                                      "-jar", args.app_jar, args.plugin_jar]
         rc, out, err = run(args, cmd)
         check(rc == 0, label + ": exit status 0", "rc=%d\n%s" % (rc, err[-3000:]))
-        check(same_output(out, reference), label + ": standard output unchanged",
-              "got:\n%s\nreference:\n%s" % (out, reference))
+        check(same_output(out, output), label + ": standard output is the program's own"
+              + (" with the hook's change" if output is transformed else ""),
+              "got:\n%s\nexpected:\n%s" % (out, output))
         lines = problem_lines(err)
-        check(1 <= len(lines) <= allowed, label + ": at most %d line(s) on standard error" % allowed, err[-3000:])
-        check(not any(l.startswith("\tat ") or "Exception in thread" in l for l in lines),
-              label + ": no stack trace", err[-3000:])
-    rc, out, err = run(args, [args.java, "-Dweft.e2e.garbage=true", "-Xbootclasspath/a:" + args.boot_jar,
-                              "-agentpath:%s=%s" % (args.agent, garbage), "-jar", args.app_jar, args.plugin_jar])
-    check("com.example.plugin.Greeter" in err and "com.orvane.halvard.weft.injector.JVMPIClassLoadHook" in err,
-          "the message names the class and the hook", err[-3000:])
+        check(len(lines) == len(expected) and all(re.match(e, l) for e, l in zip(expected, lines)),
+              label + ": the expected line(s) on standard error",
+              "got:\n%s\nexpected:\n%s" % ("\n".join(lines), "\n".join(expected)))
 
 
 MODES = {"main": mode_main, "delegate": mode_delegate, "no-boot-jar": mode_no_boot_jar, "minimal": mode_minimal,
@@ -298,7 +393,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=sorted(MODES))
     for name in ("java", "agent", "weft-dir", "boot-jar", "hook-jar", "app-jar", "plugin-jar", "transformer-jar",
-                 "paths-app-jar", "paths-mod-jar", "sample-transformer-jar", "conf-dir"):
+                 "paths-app-jar", "paths-mod-jar", "sample-transformer-jar", "sample-app-jar", "conf-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="jvmpi-e2e-")

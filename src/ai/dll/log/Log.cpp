@@ -9,8 +9,7 @@
 
 #include <atomic>
 
-#include "Config.h"
-#include "Misc.h"
+#include "SpinWait.h"
 
 namespace {
 
@@ -22,7 +21,10 @@ std::atomic<bool> logFileFailed{false};
 std::atomic<int> logFileState{0};
 std::atomic<int> traceIndent{0};
 
-bool gateOpen(PROBE_BOOL flag) { return !configRead || flag; }
+// Everything is written until the configuration says otherwise.
+LogFlags flags = {false, true, true, true, true, NULL};
+
+bool gateOpen(bool flag) { return !flags.configured || flag; }
 
 // Formats prefix + text + "\n" and writes it with one call, so the stream's own
 // lock keeps concurrent lines whole.
@@ -61,11 +63,11 @@ void writeLinef(FILE* stream, const char* prefix, const char* message, ...) {
 FILE* getLogFile(FILE* defaultStream) {
     FILE* file = logFile.load(std::memory_order_acquire);
     if (file != NULL) return file;
-    if (logFileFailed.load(std::memory_order_acquire) || config.logFileName == NULL)
+    if (logFileFailed.load(std::memory_order_acquire) || flags.fileName == NULL)
         return defaultStream;
     int expected = 0;
     if (logFileState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        const char* name = config.logFileName;
+        const char* name = flags.fileName;
         file = fopen(name, "a");
         if (file != NULL) {
             time_t now = time(NULL);
@@ -79,7 +81,7 @@ FILE* getLogFile(FILE* defaultStream) {
         int error = errno;
         logFileFailed.store(true, std::memory_order_release);
         logFileState.store(2, std::memory_order_release);
-        if (gateOpen(config.loggingException))
+        if (gateOpen(flags.errors))
             writeLinef(stderr, "WEFT: Error: ", "Error opening log file '%s' for writing (fopen=%d)!",
                        name, error);
         return defaultStream;
@@ -108,8 +110,23 @@ void writeTrace(int depth, const char* arrow, const char* functionName) {
 
 }  // namespace
 
+void logSetFlags(const LogFlags& newFlags) {
+    const char* oldName = flags.fileName;
+    const char* name = oldName;
+    if (newFlags.fileName == NULL) {
+        name = NULL;
+    } else if (oldName == NULL || strcmp(oldName, newFlags.fileName) != 0) {
+        name = strdup(newFlags.fileName);  // NULL when out of memory: the standard streams then
+    }
+    flags = newFlags;
+    flags.fileName = name;
+    if (oldName != name) free(const_cast<char*>(oldName));
+}
+
+bool logShowsWarnings() { return gateOpen(flags.warnings); }
+
 void logError(const char* message, ...) {
-    if (!gateOpen(config.loggingException)) return;
+    if (!gateOpen(flags.errors)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
@@ -117,7 +134,7 @@ void logError(const char* message, ...) {
 }
 
 void logErrorOnce(const char* message, ...) {
-    if (!gateOpen(config.loggingException)) return;
+    if (!gateOpen(flags.errors)) return;
     va_list args;
     va_start(args, message);
     char text[1024];
@@ -139,8 +156,61 @@ void logErrorOnce(const char* message, ...) {
     if (!seen) logError("%s", text);
 }
 
+namespace {
+
+// Kinds of repeated failures and how often each happened. Kinds are few (a
+// handful of texts, one per exception class at most); past the bound every
+// failure is written.
+struct FailureKind {
+    char kind[160];
+    std::atomic<unsigned long> count;
+};
+FailureKind failureKinds[64];
+std::atomic<size_t> failureKindCount{0};
+std::atomic_flag failureLock = ATOMIC_FLAG_INIT;
+std::atomic<bool> totalsWritten{false};
+
+// The kind's count after this failure; 1 for the first (or when the table is full).
+unsigned long countFailure(const char* kind) {
+    while (failureLock.test_and_set(std::memory_order_acquire)) yieldThread();
+    size_t n = failureKindCount.load(std::memory_order_relaxed);
+    unsigned long count = 1;
+    size_t i = 0;
+    while (i < n && strcmp(failureKinds[i].kind, kind) != 0) i++;
+    if (i < n) {
+        count = ++failureKinds[i].count;
+    } else if (n < sizeof failureKinds / sizeof failureKinds[0]) {
+        snprintf(failureKinds[n].kind, sizeof failureKinds[n].kind, "%s", kind);
+        failureKinds[n].count.store(1);
+        failureKindCount.store(n + 1, std::memory_order_release);
+    }
+    failureLock.clear(std::memory_order_release);
+    return count;
+}
+
+}  // namespace
+
+void logFailure(const char* kind, const char* message, ...) {
+    if (kind == NULL) kind = "";
+    if (countFailure(kind) != 1) return;
+    if (!gateOpen(flags.errors)) return;
+    va_list args;
+    va_start(args, message);
+    writeLine(getLogFile(stderr), "WEFT: Error: ", message, args);
+    va_end(args);
+}
+
+void logFailureTotals() {
+    if (totalsWritten.exchange(true)) return;
+    size_t n = failureKindCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
+        unsigned long count = failureKinds[i].count.load();
+        if (count > 1) logError("%s: %lu times in all.", failureKinds[i].kind, count);
+    }
+}
+
 void logMessage(const char* message, ...) {
-    if (!gateOpen(config.loggingMessage)) return;
+    if (!gateOpen(flags.warnings)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stderr), "WEFT: Warning: ", message, args);
@@ -148,7 +218,7 @@ void logMessage(const char* message, ...) {
 }
 
 void logText(const char* message, ...) {
-    if (!gateOpen(config.loggingText)) return;
+    if (!gateOpen(flags.text)) return;
     va_list args;
     va_start(args, message);
     writeLine(getLogFile(stdout), "WEFT: ", message, args);
@@ -156,11 +226,11 @@ void logText(const char* message, ...) {
 }
 
 void logEntry(const char* functionName) {
-    if (!gateOpen(config.loggingEntryExit)) return;
+    if (!gateOpen(flags.trace)) return;
     writeTrace(traceIndent.fetch_add(1), "-->  ", functionName);
 }
 
 void logExit(const char* functionName) {
-    if (!gateOpen(config.loggingEntryExit)) return;
+    if (!gateOpen(flags.trace)) return;
     writeTrace(traceIndent.fetch_sub(1) - 1, "<--  ", functionName);
 }

@@ -27,11 +27,11 @@
 //   definition, so the class-loader classes are then not handed to weft.
 #include "weft_jvmpi.h"
 #include "BootPath.h"
+#include "JvmOptions.h"
 #include "JavaNames.h"
 
 #include <jvmti.h>
 #include <atomic>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -48,26 +48,6 @@ static PROBE_BOOL classLoaderMapMissing = FALSE;
 static PROBE_BOOL rewriteWanted = FALSE;
 // Set once in VMInit, before the application's own code runs.
 static std::atomic<jobject> platformLoader(NULL);
-
-#if defined(__MINGW_PRINTF_FORMAT)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define AGENT_PRINTF(fmt, args)
-#endif
-
-// The agent's own problems: one line each on standard error.
-static void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
-static void agentMessage(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("jvmpi: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    fflush(stderr);
-    va_end(args);
-}
 
 static void* allocateWithJvmti(void* context, unsigned int size) {
     unsigned char* memory = NULL;
@@ -197,12 +177,20 @@ void startWithToolInterface(JavaVM* vm) {
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
-    rewriteWanted = weftWantsEarlyClassesFn != NULL && weftWantsEarlyClassesFn() ? TRUE : FALSE;
+    rewriteWanted = weft.wantsEarlyClasses != NULL && weft.wantsEarlyClasses() ? TRUE : FALSE;
     classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
     if (rewriteWanted && classLoaderMapMissing) {
         agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
                      "java.lang.ClassLoader is left unchanged and there is no class-loader map",
                      CLASS_LOADER_MAP);
+    }
+
+    if (rewriteWanted && !classLoaderMapMissing && processRequiresSharing()) {
+        // The JVM would refuse to start ("Unable to use shared archive").
+        agentMessage("-Xshare:on requires class-data sharing, which the class-loader rewrite's early "
+                     "class-load events switch off; weft runs without the rewrite (java.lang.ClassLoader is "
+                     "left unchanged)");
+        rewriteWanted = FALSE;
     }
 
     // Early events are what lets weft see java.lang.ClassLoader, but they

@@ -2,6 +2,7 @@
 // class-load-hook handler. See weft_jvmpi.h.
 #include "weft_jvmpi.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,58 +15,68 @@ const char* const WEFT_LIBRARY_NAME = "libweft.so";
 // Bits the JVM may add to event_type for requested events.
 static const jint JVMPI_REQUESTED_EVENT = (jint)0x10000000;
 
-PlatformLibrary weft_dll = NULL;
-int weft_dll_loads_attempted = 0;
-weftInitializeFunctionType weftInitializeFn = NULL;
-weftProcessClassFunctionType weftProcessClassFn = NULL;
-weftReleaseClassDataFunctionType weftReleaseClassDataFn = NULL;
-weftShutdownFunctionType weftShutdownFn = NULL;
-weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn = NULL;
-weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn = NULL;
-PROBE_BOOL weftInitialized = FALSE;
+WeftBinding weft = {NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, FALSE};
 JVMPI_Interface* jvmpi_interface = NULL;
+
+void agentMessage(const char* format, ...) {
+    // Formatted first and written at once, so lines of threads never mix.
+    char line[1024];
+    int used = snprintf(line, sizeof line, "jvmpi: ");
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line + used, sizeof line - (size_t)used - 1, format, args);
+    va_end(args);
+    size_t length = strlen(line);
+    line[length] = '\n';
+    fwrite(line, 1, length + 1, stderr);
+    fflush(stderr);
+}
 
 // Looks one entry point up; a miss is reported, the caller goes on with the rest.
 static void* bindEntryPoint(const char* name) {
-    void* address = platformFindSymbol(weft_dll, name);
+    void* address = platformFindSymbol(weft.library, name);
     if (address == NULL) {
-        printf("ERROR: PLAT_DLSYM for function %s\n", name);
-        fflush(stdout);
+        char why[512];
+        platformLastError(why, sizeof why);
+        agentMessage("ERROR: PLAT_DLSYM for function %s in %s (%s); the program runs without weft.", name,
+                     WEFT_LIBRARY_NAME, why);
     }
     return address;
 }
 
 PROBE_BOOL loadWeft(void) {
-    if (weft_dll_loads_attempted > 1) {
+    if (weft.loadsAttempted > 1) {
         return FALSE;
     }
-    weft_dll = platformLoadLibrary(WEFT_LIBRARY_NAME);
-    weft_dll_loads_attempted++;
-    if (weft_dll == NULL) {
-        printf("ERROR: PLAT_DLOPEN for library %s\n", WEFT_LIBRARY_NAME);
-        fflush(stdout);
+    weft.library = platformLoadLibrary(WEFT_LIBRARY_NAME);
+    weft.loadsAttempted++;
+    if (weft.library == NULL) {
+        char why[512];
+        platformLastError(why, sizeof why);
+        agentMessage("ERROR: PLAT_DLOPEN for library %s (%s); the program runs without weft.", WEFT_LIBRARY_NAME,
+                     why);
         return FALSE;
     }
     // All four are tried even after a miss, so every missing name is reported.
-    weftProcessClassFn = (weftProcessClassFunctionType)bindEntryPoint("weftProcessClass");
-    weftInitializeFn = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
-    weftReleaseClassDataFn = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
-    weftShutdownFn = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
+    weft.processClass = (weftProcessClassFunctionType)bindEntryPoint("weftProcessClass");
+    weft.initialize = (weftInitializeFunctionType)bindEntryPoint("weftInitialize");
+    weft.releaseClassData = (weftReleaseClassDataFunctionType)bindEntryPoint("weftReleaseClassData");
+    weft.shutdown = (weftShutdownFunctionType)bindEntryPoint("weftShutdown");
     // Optional: a library without them is driven through the four above.
-    weftProcessClassFromLoaderFn = (weftProcessClassFromLoaderFunctionType)platformFindSymbol(
-        weft_dll, "weftProcessClassFromLoader");
-    weftWantsEarlyClassesFn =
-        (weftWantsEarlyClassesFunctionType)platformFindSymbol(weft_dll, "weftWantsEarlyClasses");
-    return weftProcessClassFn != NULL && weftInitializeFn != NULL && weftReleaseClassDataFn != NULL &&
-           weftShutdownFn != NULL;
+    weft.processClassFromLoader = (weftProcessClassFromLoaderFunctionType)platformFindSymbol(
+        weft.library, "weftProcessClassFromLoader");
+    weft.wantsEarlyClasses =
+        (weftWantsEarlyClassesFunctionType)platformFindSymbol(weft.library, "weftWantsEarlyClasses");
+    return weft.processClass != NULL && weft.initialize != NULL && weft.releaseClassData != NULL &&
+           weft.shutdown != NULL;
 }
 
 PROBE_BOOL initialize(char* options) {
     if (!loadWeft()) {
         return FALSE;
     }
-    weftInitialized = weftInitializeFn(options) ? TRUE : FALSE;
-    return weftInitialized;
+    weft.initialized = weft.initialize(options) ? TRUE : FALSE;
+    return weft.initialized;
 }
 
 void disableClassLoadHook(void) {
@@ -78,9 +89,9 @@ PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned ch
     ClassData record;
     record.classDataLen = classLen;
     record.classData = classBytes;
-    PROBE_BOOL result = definedBy != NULL && weftProcessClassFromLoaderFn != NULL
-                            ? weftProcessClassFromLoaderFn(env, definedBy->loader, &record)
-                            : weftProcessClassFn(env, &record);
+    PROBE_BOOL result = definedBy != NULL && weft.processClassFromLoader != NULL
+                            ? weft.processClassFromLoader(env, definedBy->loader, &record)
+                            : weft.processClass(env, &record);
 
     *newBytes = classBytes;
     *newLen = classLen;
@@ -98,7 +109,7 @@ PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned ch
             *newLen = record.classDataLen;
         }
     }
-    weftReleaseClassDataFn(&record);
+    weft.releaseClassData(&record);
     return result;
 }
 

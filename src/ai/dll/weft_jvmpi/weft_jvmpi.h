@@ -13,20 +13,38 @@
 #include "JvmpiInterface.h"
 #include "platform.h"
 
-extern PlatformLibrary weft_dll;
-extern int weft_dll_loads_attempted;
-extern weftInitializeFunctionType weftInitializeFn;
-extern weftProcessClassFunctionType weftProcessClassFn;
-extern weftReleaseClassDataFunctionType weftReleaseClassDataFn;
-extern weftShutdownFunctionType weftShutdownFn;
-// Optional entry points (NULL when the library lacks them).
-extern weftProcessClassFromLoaderFunctionType weftProcessClassFromLoaderFn;
-extern weftWantsEarlyClassesFunctionType weftWantsEarlyClassesFn;
-extern PROBE_BOOL weftInitialized;
+#if defined(__MINGW_PRINTF_FORMAT)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
+#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define AGENT_PRINTF(fmt, args)
+#endif
+
+// What the agent holds of weft: the library, its entry points and whether it
+// initialised. Written on the JVM's start-up thread before any event is
+// enabled; read-only afterwards.
+struct WeftBinding {
+    PlatformLibrary library;
+    int loadsAttempted;
+    weftInitializeFunctionType initialize;
+    weftProcessClassFunctionType processClass;
+    weftReleaseClassDataFunctionType releaseClassData;
+    weftShutdownFunctionType shutdown;
+    // Optional entry points (NULL when the library lacks them).
+    weftProcessClassFromLoaderFunctionType processClassFromLoader;
+    weftWantsEarlyClassesFunctionType wantsEarlyClasses;
+    PROBE_BOOL initialized;
+};
+extern WeftBinding weft;
 extern JVMPI_Interface* jvmpi_interface;
 
 // File name of the library, loaded through the system's search order.
 extern const char* const WEFT_LIBRARY_NAME;
+
+// The agent's own problems: one line each on standard error, never on the
+// program's standard output, which may be data.
+void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
 
 PROBE_BOOL loadWeft(void);
 PROBE_BOOL initialize(char* options);

@@ -379,6 +379,34 @@ public final class WeftJavaTests {
 
     /** The map holds loaders weakly: a dropped loader is collected, watched or not. */
     static void mapWeak() {
+        // Before any watch request (as with instrumentDefineClass=false, when
+        // none ever comes): throw-away loaders must not leave entries behind.
+        test("entries of collected loaders are dropped, watch or no watch", () -> {
+            java.lang.reflect.Method count = ClassLoaderMap.class.getDeclaredMethod("definedCount");
+            count.setAccessible(true);
+            int before = (Integer) count.invoke(null);
+            WeakReference<Object> last = null;
+            for (int i = 0; i < 5000; i++) {
+                Object loader = new Object();
+                ClassLoaderMap.put("gone.C" + i, loader);
+                ClassLoaderMap.remove("gone.C" + i);
+                last = new WeakReference<>(loader);
+            }
+            check((Integer) count.invoke(null) >= before + 5000, "remembered while alive");
+            collect(last);
+            java.util.List<Object> kept = new java.util.ArrayList<>();
+            int after = Integer.MAX_VALUE;
+            for (int i = 0; i < 200 && after > before; i++) {
+                System.gc();
+                Thread.sleep(5);
+                Object loader = new Object();
+                kept.add(loader);
+                ClassLoaderMap.put("kept.C" + i, loader);  // a definition drops the collected ones
+                ClassLoaderMap.remove("kept.C" + i);
+                after = (Integer) count.invoke(null) - kept.size();
+            }
+            check(after <= before, "collected loaders' entries dropped: " + after + " left of " + before);
+        });
         test("history and watch do not keep loaders alive", () -> {
             Map<String, byte[]> classes = fixtures();
             WeakReference<ClassLoader> historic = defineAndDrop(classes, "fixture.Watched");

@@ -26,6 +26,8 @@ public class TestHook {
         if (name.endsWith("Throw")) throw new IllegalStateException("refused " + name);
         if (name.endsWith("Same")) return bytes;
         if (name.endsWith("Garbage")) return "not a class file".getBytes(StandardCharsets.US_ASCII);
+        // A well-formed class of another name.
+        if (name.endsWith("Other")) return replace(bytes, "AppOther", "AppOthe2");
         if (name.endsWith("Slow")) {
             Thread.sleep(30);
             return bytes;

@@ -9,7 +9,8 @@ import java.security.ProtectionDomain;
 /**
  * Test transformer run by weft's default hook: reports on standard error every
  * class it is handed with the defining loader the hook names, reports the
- * parent of the hook's class loader once, and replaces the plugin's Greeter by
+ * parent of the hook's class loader once, reports the module it is told (as a
+ * -javaagent transformer is told it), and replaces the plugin's Greeter by
  * the build stored beside it (or, with the system property weft.e2e.garbage
  * set, by bytes that are no class file).
  */
@@ -20,6 +21,15 @@ public final class RecordingTransformer implements ClassFileTransformer {
     public RecordingTransformer() {
         ClassLoader hookLoader = RecordingTransformer.class.getClassLoader();
         System.err.println("weft-e2e: hook-parent " + id(hookLoader == null ? null : hookLoader.getParent()));
+    }
+
+    /** The module form, as a -javaagent transformer gets it: reports the module too. */
+    @Override
+    public byte[] transform(Module module, ClassLoader loader, String className, Class<?> classBeingRedefined,
+            ProtectionDomain protectionDomain, byte[] classfileBuffer) {
+        System.err.println("weft-e2e: module " + className + " " + (module == null ? "null"
+            : module.isNamed() ? module.getName() : "unnamed"));
+        return transform(loader, className, classBeingRedefined, protectionDomain, classfileBuffer);
     }
 
     public byte[] transform(ClassLoader loader, String className, Class<?> classBeingRedefined,

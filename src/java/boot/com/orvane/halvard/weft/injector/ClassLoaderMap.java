@@ -1,5 +1,7 @@
 package com.orvane.halvard.weft.injector;
 
+import java.lang.ref.Reference;
+import java.lang.ref.ReferenceQueue;
 import java.lang.ref.WeakReference;
 import java.util.Iterator;
 import java.util.Map;
@@ -20,7 +22,8 @@ import java.util.concurrent.ConcurrentHashMap;
  * loader defined it ({@link #getDefiningClassLoader}). The watch may come after
  * that class was defined, so until then every definition is remembered; after
  * it only the watched names are. Loaders are held through weak references, so
- * the map never keeps a loader alive.
+ * the map never keeps a loader alive, and the entries of a collected loader
+ * are dropped at the next definition, watch or no watch.
  *
  * <p>This class lives on the boot class path and runs inside the define path
  * of every class loader. It therefore uses only JDK classes that are loaded
@@ -53,10 +56,22 @@ public final class ClassLoaderMap {
     /** Bound of the history kept before the watch request; see record(). */
     static final int HISTORY_LIMIT = 1 << 16;
 
+    /** A remembered definition: the loader, weakly, and the name it is kept under. */
+    static final class Definition extends WeakReference<Object> {
+        final String key;
+
+        Definition(String key, Object loader) {
+            super(loader, COLLECTED);
+            this.key = key;
+        }
+    }
+
     private static final ThreadLocal<Frames> FRAMES = new ThreadLocal<Frames>();
-    /** Dotted class name to a weak reference to the loader that defined it. */
-    private static final ConcurrentHashMap<String, WeakReference<Object>> DEFINED =
-        new ConcurrentHashMap<String, WeakReference<Object>>();
+    /** Definitions whose loader has been collected, to be dropped from DEFINED. */
+    private static final ReferenceQueue<Object> COLLECTED = new ReferenceQueue<Object>();
+    /** Dotted class name to the definition remembered for it. */
+    private static final ConcurrentHashMap<String, Definition> DEFINED =
+        new ConcurrentHashMap<String, Definition>();
     /** Dotted names of the watched classes (values unused). */
     private static final ConcurrentHashMap<String, String> WATCHED =
         new ConcurrentHashMap<String, String>();
@@ -67,6 +82,7 @@ public final class ClassLoaderMap {
         // Load the helper class now, from the boot class path, rather than in
         // the middle of some later define call.
         new Frames();
+        new Definition(null, null);
         Flag.initialized = true;
     }
 
@@ -160,7 +176,7 @@ public final class ClassLoaderMap {
             if (key == null) {
                 return null;
             }
-            WeakReference<Object> ref = DEFINED.get(key);
+            Definition ref = DEFINED.get(key);
             ClassLoader loader = ref == null ? null : asLoader(ref.get());
             return loader != null ? loader : getClassLoader(key);
         } catch (Throwable t) {
@@ -173,8 +189,9 @@ public final class ClassLoaderMap {
      * the answer does not move when another loader defines the same name.
      */
     private static void record(String key, Object loader) {
-        WeakReference<Object> ref = new WeakReference<Object>(loader);
-        WeakReference<Object> old = DEFINED.putIfAbsent(key, ref);
+        dropCollected();
+        Definition ref = new Definition(key, loader);
+        Definition old = DEFINED.putIfAbsent(key, ref);
         if (old != null) {
             if (old.get() == null) {
                 DEFINED.replace(key, old, ref);
@@ -192,8 +209,16 @@ public final class ClassLoaderMap {
         }
     }
 
+    /** Drops the definitions whose loaders the collector has cleared since the last call. */
+    private static void dropCollected() {
+        for (Reference<?> r = COLLECTED.poll(); r != null; r = COLLECTED.poll()) {
+            Definition gone = (Definition) r;
+            DEFINED.remove(gone.key, gone);
+        }
+    }
+
     private static void purgeCollected() {
-        for (Iterator<Map.Entry<String, WeakReference<Object>>> it = DEFINED.entrySet().iterator();
+        for (Iterator<Map.Entry<String, Definition>> it = DEFINED.entrySet().iterator();
                 it.hasNext();) {
             if (it.next().getValue().get() == null) {
                 it.remove();

@@ -5,10 +5,13 @@ import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.security.ProtectionDomain;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.HashSet;
 import java.util.Iterator;
 import java.util.List;
+import java.util.Map;
 import java.util.ServiceLoader;
+import java.util.Set;
 
 /**
  * The ClassFileTransformers of the hook, in ServiceLoader order. Kept apart
@@ -77,7 +80,7 @@ final class TransformerChain {
             try {
                 byte[] out;
                 if (moduleForms[i] != null) {
-                    out = (byte[]) moduleForms[i].invoke(t, Modules.unnamedModule(loader), loader,
+                    out = (byte[]) moduleForms[i].invoke(t, Modules.moduleOf(loader, internalName), loader,
                         internalName, null, null, current);
                 } else {
                     out = t.transform(loader, internalName, null, (ProtectionDomain) null, current);
@@ -136,16 +139,33 @@ final class TransformerChain {
         static final Method TRANSFORM;
         static final Method GET_UNNAMED_MODULE;
         static final Object BOOT_UNNAMED_MODULE;
+        /** Module.getClassLoader(). */
+        static final Method GET_CLASS_LOADER;
+        /**
+         * The named modules of the boot layer that a loader other than the
+         * boot loader defines, by package (dotted); the boot layer is fixed
+         * once the JVM is live. Modules of layers the program creates itself
+         * are not known here.
+         */
+        static final Map<String, Object> BOOT_LAYER_PACKAGES;
 
         static {
             Method transform = null;
             Method getUnnamed = null;
             Object bootUnnamed = null;
+            Method getClassLoader = null;
+            Map<String, Object> packages = null;
             try {
                 Class<?> module = Class.forName("java.lang.Module");
                 transform = ClassFileTransformer.class.getMethod("transform", module,
                     ClassLoader.class, String.class, Class.class, ProtectionDomain.class, byte[].class);
                 getUnnamed = ClassLoader.class.getMethod("getUnnamedModule");
+                getClassLoader = module.getMethod("getClassLoader");
+                try {
+                    packages = bootLayerPackages(module, getClassLoader);
+                } catch (Throwable t) {
+                    // Named modules then get their loader's unnamed module.
+                }
                 // Any class of the boot loader's unnamed module names it; the
                 // map is one when weft's boot jar is on the boot class path.
                 Class<?> onBootPath = Class.forName(
@@ -157,15 +177,47 @@ final class TransformerChain {
             TRANSFORM = transform;
             GET_UNNAMED_MODULE = getUnnamed;
             BOOT_UNNAMED_MODULE = bootUnnamed;
+            GET_CLASS_LOADER = getClassLoader;
+            BOOT_LAYER_PACKAGES = packages;
         }
 
         private Modules() {
         }
 
+        private static Map<String, Object> bootLayerPackages(Class<?> module, Method getClassLoader)
+                throws Exception {
+            Class<?> layer = Class.forName("java.lang.ModuleLayer");
+            Object boot = layer.getMethod("boot").invoke(null);
+            Method getPackages = module.getMethod("getPackages");
+            Map<String, Object> packages = new HashMap<String, Object>();
+            for (Object m : (Set<?>) layer.getMethod("modules").invoke(boot)) {
+                if (getClassLoader.invoke(m) == null) {
+                    continue;  // the boot loader's classes never reach the hook
+                }
+                for (Object p : (Set<?>) getPackages.invoke(m)) {
+                    packages.put((String) p, m);
+                }
+            }
+            return packages;
+        }
+
         /**
-         * The unnamed module of the defining loader: where class-path classes
-         * live. Classes of named modules are rare here and get the same.
+         * The module a class of this loader and name is defined in, as a
+         * -javaagent transformer is told it: the named module of the boot
+         * layer that holds its package for this loader, otherwise the
+         * loader's unnamed module (where class-path classes live).
          */
+        static Object moduleOf(ClassLoader loader, String internalName) throws Exception {
+            int slash = internalName.lastIndexOf('/');
+            if (loader != null && slash > 0 && BOOT_LAYER_PACKAGES != null) {
+                Object named = BOOT_LAYER_PACKAGES.get(internalName.substring(0, slash).replace('/', '.'));
+                if (named != null && GET_CLASS_LOADER.invoke(named) == loader) {
+                    return named;
+                }
+            }
+            return unnamedModule(loader);
+        }
+
         static Object unnamedModule(ClassLoader loader) throws Exception {
             return loader == null ? BOOT_UNNAMED_MODULE : GET_UNNAMED_MODULE.invoke(loader);
         }

@@ -1,0 +1,7 @@
+package com.example;
+
+public class AgainThrow {
+    public static String value() {
+        return "ORIGINAL";
+    }
+}
