@@ -15,9 +15,21 @@ struct SessionBuilder {
     int32_t ticket = 0;
     std::string raw;  // the lines, as the agent writes them in raw format
 
+    // Today's recorder: every element names its pid (the last process's),
+    // sends and receives their duration (then the clock moves on by it), and
+    // connect and accept the socket's type and own address. Older recordings
+    // have none of these.
+    bool current = false;
+    int32_t currentPid = 0;
+    int32_t nextDuration = 0;  // of the next send or receive
+    const char* localIp = "127.0.0.1";
+    int32_t localPort = 50000;
+    int32_t socketType = 1;
+
     // A process's tickets start again at 1.
     void process(int32_t pid, const char* commandLine = "client.exe") {
         ticket = 0;
+        currentPid = pid;
         EventElement e(EVENT_PROCESS);
         e.addI8("timestamp", tick());
         e.addI4("ticket", ++ticket);
@@ -50,8 +62,25 @@ struct SessionBuilder {
         }
         e.addI4("duration", duration);
         e.addI4("return", result);
+        addLocal(e);
         add(e);
         now += duration;
+    }
+    void addLocal(EventElement& e) {
+        if (!current) return;
+        e.addI4("type", socketType);
+        e.addAS("localip", localIp, 0);
+        e.addI4("localport", localPort);
+    }
+    // The common tail of today's elements: the duration (sends and receives), the pid.
+    void addTail(EventElement& e, bool timed) {
+        if (!current) return;
+        if (timed) e.addI4("duration", nextDuration);
+        e.addI4("pid", currentPid);
+    }
+    void elapse() {
+        if (current) now += nextDuration;
+        nextDuration = 0;
     }
     void accept(int32_t pid, uint32_t listener, uint32_t socket) {
         EventElement e(EVENT_ACCEPT);
@@ -60,6 +89,7 @@ struct SessionBuilder {
         e.addI4("ticket", ++ticket);
         e.addU4("from", listener);
         e.addU4("socket", socket);
+        addLocal(e);
         add(e);
     }
     // result: what send returned; the length of bytes by default.
@@ -71,7 +101,9 @@ struct SessionBuilder {
         if (!bytes.empty()) e.addAS("data", bytes.data(), (uint32_t)bytes.size());
         e.addI4("length", (int32_t)bytes.size());
         e.addI4("return", result == -2 ? (int32_t)bytes.size() : (int32_t)result);
+        addTail(e, true);
         add(e);
+        elapse();
     }
     void receive(uint32_t socket, const std::string& bytes) {
         EventElement e(EVENT_RECEIVE);
@@ -81,6 +113,33 @@ struct SessionBuilder {
         e.addAS("data", bytes.data(), (uint32_t)bytes.size());
         e.addI4("length", 4096);
         e.addI4("return", (int32_t)bytes.size());
+        addTail(e, true);
+        add(e);
+        elapse();
+    }
+    // A send or receive that failed with a connection error.
+    void failed(bool sent, uint32_t socket, int32_t error) {
+        EventElement e(sent ? EVENT_SEND : EVENT_RECEIVE);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        e.addU4("socket", socket);
+        e.addAS("data", "", 0);
+        e.addI4("length", 4096);
+        e.addI4("return", -1);
+        e.addI4("error", error);
+        addTail(e, true);
+        add(e);
+        elapse();
+    }
+    // Plaintext given to or taken from the TLS calls; socket 0: not matched.
+    void tls(bool sent, uint32_t socket, const std::string& bytes) {
+        EventElement e(sent ? EVENT_TLSSEND : EVENT_TLSRECEIVE);
+        e.addI8("timestamp", tick());
+        e.addI4("ticket", ++ticket);
+        if (socket != 0) e.addU4("socket", socket);
+        e.addAS("data", bytes.data(), (uint32_t)bytes.size());
+        e.addI4("length", (int32_t)bytes.size());
+        e.addI4("pid", currentPid);
         add(e);
     }
     // A datagram: the usual attributes, then the peer.
@@ -98,13 +157,16 @@ struct SessionBuilder {
             e.addAS("ip", ip, 0);
             e.addI4("port", port);
         }
+        addTail(e, true);
         add(e);
+        elapse();
     }
     void close(uint32_t socket) {
         EventElement e(EVENT_CLOSE);
         e.addI8("timestamp", tick());
         e.addI4("ticket", ++ticket);
         e.addU4("socket", socket);
+        addTail(e, false);
         add(e);
     }
     void exit() {

@@ -189,20 +189,20 @@ std::string urlOf(const RecordedConnection& c, const HttpConnection& http, const
     if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0)
         return target;
     if (request.method == "CONNECT") return "https://" + target + "/";
-    const char* scheme = http.overTls ? "https://" : "http://";
-    uint16_t defaultPort = http.overTls ? 443 : 80;
+    const char* scheme = http.fromPlaintext ? "https://" : "http://";
+    uint16_t usual = http.fromPlaintext ? 443 : 80;
     Ends ends = connectionEnds(c);
     const Endpoint& server = http.programIsClient ? ends.peer : ends.program;
     std::string authority;
     const std::string* host = findHeader(request.headers, "Host");
     if (!c.hostName.empty() && http.programIsClient) {
         authority = c.hostName;
-        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
+        if (server.port != usual) authority += ":" + std::to_string(server.port);
     } else if (host != nullptr && !host->empty()) {
         authority = *host;
     } else {
         authority = hostPart(server);
-        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
+        if (server.port != usual) authority += ":" + std::to_string(server.port);
     }
     return scheme + authority + (target == "*" ? "/" : target);
 }
@@ -212,11 +212,41 @@ std::string pageId(int32_t pid) { return "process " + std::to_string(pid); }
 
 long long sizeOrUnknown(size_t n, bool present) { return present ? (long long)n : -1; }
 
-Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
-             bool first) {
+// Why a message is not whole: a reset, malformed framing, or the end of the
+// recording; empty when it is whole.
+std::string cutShort(const HttpConnection& http, const HttpMessage& m) {
+    if (!m.malformed.empty())
+        return "malformed chunked framing (" + m.malformed + "): the rest is kept as transferred";
+    if (m.complete) return std::string();
+    if (http.resetError != 0)
+        return std::string("body incomplete: the connection was reset by the ") +
+               (http.resetByProgram ? "program's side (" : "peer (") +
+               winsockErrorName(http.resetError) + ")";
+    return "body incomplete: the recording ends inside it";
+}
+
+// Timings from when the calls completed; the first exchange of a connection
+// the program opened includes the connect.
+Json timingsOf(const RecordedConnection& c, const HttpExchange& x, bool first, long long* total) {
     const HttpMessage& rq = x.request;
     const HttpMessage& rs = x.response;
+    long long blocked = -1, connect = -1;
+    if (first && c.origin == ORIGIN_CONNECTED) {
+        connect = c.connectDuration;
+        blocked = std::max<long long>(0, rq.firstTimestamp - (c.openTimestamp + c.connectDuration));
+    }
+    long long send = std::max<long long>(0, rq.lastCompleted - rq.firstTimestamp);
+    long long wait = 0, receive = 0;
+    if (x.hasResponse) {
+        wait = std::max<long long>(0, rs.firstCompleted - rq.lastCompleted);
+        receive = std::max<long long>(0, rs.lastCompleted - rs.firstCompleted);
+    }
+    *total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
+    return {{"blocked", blocked}, {"dns", -1},   {"connect", connect}, {"send", send},
+            {"wait", wait},       {"receive", receive}, {"ssl", -1}};
+}
 
+Json requestOf(const RecordedConnection& c, const HttpConnection& http, const HttpMessage& rq) {
     Json request;
     request["method"] = headerText(rq.method);
     std::string url = urlOf(c, http, rq);
@@ -230,72 +260,84 @@ Json entryOf(const RecordedConnection& c, const HttpConnection& http, const Http
         Json post;
         post["mimeType"] = type != nullptr ? headerText(*type) : "application/octet-stream";
         setBody(post, rq.body);
-        if (!rq.complete) post["comment"] = "body incomplete: the recording ends inside it";
+        std::string why = cutShort(http, rq);
+        if (!why.empty()) post["comment"] = why;
         request["postData"] = post;
     }
     request["headersSize"] = (long long)rq.headersSize;
     request["bodySize"] = (long long)rq.bodyWireSize;
+    return request;
+}
 
+Json responseOf(const HttpConnection& http, const HttpExchange& x) {
+    const HttpMessage& rs = x.response;
+    if (!x.hasResponse)
+        return {{"status", 0},          {"statusText", ""},
+                {"httpVersion", ""},    {"cookies", Json::array()},
+                {"headers", Json::array()},
+                {"content", {{"size", 0}, {"mimeType", "x-unknown"}}},
+                {"redirectURL", ""},    {"headersSize", sizeOrUnknown(0, false)},
+                {"bodySize", sizeOrUnknown(0, false)},
+                {"comment", "no response recorded"}};
     Json response;
-    if (x.hasResponse) {
-        response["status"] = rs.status;
-        response["statusText"] = headerText(rs.reason);
-        response["httpVersion"] = rs.version;
-        response["cookies"] = responseCookies(rs.headers);
-        response["headers"] = headersJson(rs.headers);
-        Json content;
-        content["size"] = (long long)rs.body.size();
-        const std::string* type = findHeader(rs.headers, "Content-Type");
-        content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
-        if (!rs.body.empty()) setBody(content, rs.body);
-        response["content"] = content;
-        const std::string* location = findHeader(rs.headers, "Location");
-        response["redirectURL"] = location != nullptr ? headerText(*location) : "";
-        response["headersSize"] = (long long)rs.headersSize;
-        response["bodySize"] = (long long)rs.bodyWireSize;
-        if (!rs.complete) response["comment"] = "body incomplete: the recording ends inside it";
-    } else {
-        response = {{"status", 0},          {"statusText", ""},
-                    {"httpVersion", ""},    {"cookies", Json::array()},
-                    {"headers", Json::array()},
-                    {"content", {{"size", 0}, {"mimeType", "x-unknown"}}},
-                    {"redirectURL", ""},    {"headersSize", sizeOrUnknown(0, false)},
-                    {"bodySize", sizeOrUnknown(0, false)},
-                    {"comment", "no response recorded"}};
-    }
+    response["status"] = rs.status;
+    response["statusText"] = headerText(rs.reason);
+    response["httpVersion"] = rs.version;
+    response["cookies"] = responseCookies(rs.headers);
+    response["headers"] = headersJson(rs.headers);
+    Json content;
+    content["size"] = (long long)rs.body.size();
+    const std::string* type = findHeader(rs.headers, "Content-Type");
+    content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
+    if (!rs.body.empty()) setBody(content, rs.body);
+    response["content"] = content;
+    const std::string* location = findHeader(rs.headers, "Location");
+    response["redirectURL"] = location != nullptr ? headerText(*location) : "";
+    response["headersSize"] = (long long)rs.headersSize;
+    response["bodySize"] = (long long)rs.bodyWireSize;
+    std::string why = cutShort(http, rs);
+    if (!why.empty()) response["comment"] = why;
+    return response;
+}
 
-    // Timings from the calls' timestamps: each is when its call began.
-    int64_t started = rq.firstTimestamp;
-    long long blocked = -1, connect = -1;
-    if (first && c.origin == ORIGIN_CONNECTED) {
-        started = c.openTimestamp;
-        connect = c.connectDuration;
-        blocked = std::max<long long>(0, rq.firstTimestamp - (c.openTimestamp + c.connectDuration));
-    }
-    long long send = std::max<long long>(0, rq.lastTimestamp - rq.firstTimestamp);
-    long long wait = 0, receive = 0;
-    if (x.hasResponse) {
-        wait = std::max<long long>(0, rs.firstTimestamp - rq.lastTimestamp);
-        receive = std::max<long long>(0, rs.lastTimestamp - rs.firstTimestamp);
-    }
-    Json timings = {{"blocked", blocked}, {"dns", -1},         {"connect", connect},
-                    {"send", send},       {"wait", wait},      {"receive", receive},
-                    {"ssl", -1}};
-    long long total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
-
+Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
+             bool first) {
+    long long total = 0;
+    Json timings = timingsOf(c, x, first, &total);
     Json entry;
     if (c.pidKnown) entry["pageref"] = pageId(c.pid);
-    entry["startedDateTime"] = isoTimestamp(started);
+    entry["startedDateTime"] =
+        isoTimestamp(first && c.origin == ORIGIN_CONNECTED ? c.openTimestamp
+                                                           : x.request.firstTimestamp);
     entry["time"] = total;
-    entry["request"] = request;
-    entry["response"] = response;
+    entry["request"] = requestOf(c, http, x.request);
+    entry["response"] = responseOf(http, x);
     entry["cache"] = Json::object();
     entry["timings"] = timings;
     if (http.programIsClient && c.peerKnown) entry["serverIPAddress"] = addressText(c.peer);
     entry["connection"] = std::to_string(c.id);
     if (c.pidKnown) entry["_pid"] = c.pid;
     entry["_socket"] = c.socket;
-    if (!x.hasResponse) entry["comment"] = "request without a response: none was recorded";
+    if (http.fromPlaintext) entry["_plaintext"] = c.plaintext.source;
+    // Whether the exchange is whole, for tools and for people.
+    std::vector<std::string> comments;
+    if (!x.hasResponse) comments.push_back("request without a response: none was recorded");
+    bool incomplete = !x.request.complete || (x.hasResponse && !x.response.complete);
+    std::string why = cutShort(http, x.hasResponse ? x.response : x.request);
+    if (why.empty()) why = cutShort(http, x.request);
+    if (!why.empty()) comments.push_back(why);
+    if (incomplete || !x.hasResponse) entry["_incomplete"] = true;
+    if (http.resetError != 0 && (incomplete || !x.hasResponse))
+        entry["_reset"] = {{"by", http.resetByProgram ? "program" : "peer"},
+                           {"error", winsockErrorName(http.resetError)}};
+    if (!x.request.malformed.empty() || !x.response.malformed.empty())
+        entry["_malformed"] = !x.response.malformed.empty() ? x.response.malformed
+                                                           : x.request.malformed;
+    if (!comments.empty()) {
+        std::string text;
+        for (const std::string& line : comments) text += (text.empty() ? "" : "; ") + line;
+        entry["comment"] = text;
+    }
     return entry;
 }
 
@@ -314,7 +356,9 @@ std::string describe(const RecordedConnection& c) {
         snprintf(text, sizeof text, "connection %u (socket 0x%x, %s %s)", c.id, c.socket, how,
                  peer.c_str());
     (void)ends;
-    return text;
+    std::string out = text;
+    if (!c.plaintext.chunks.empty()) out += " (its plaintext)";
+    return out;
 }
 
 }  // namespace
@@ -351,6 +395,7 @@ std::string writeHar(const RecordingModel& model) {
     std::set<int32_t> processes;
     for (const RecordedProcess& p : model.processes) processes.insert(p.pid);
     for (const RecordedConnection& c : model.connections) {
+        if (c.datagram) continue;  // its datagrams are counted below
         HttpConnection http = parseHttpConnection(c);
         for (size_t i = 0; i < http.exchanges.size(); ++i) {
             Json entry = entryOf(c, http, http.exchanges[i], i == 0);
@@ -385,10 +430,13 @@ std::string writeHar(const RecordingModel& model) {
         for (const Placed& e : placed)
             if (e.entry.contains("pageref") && e.entry["pageref"] == pageId(p.pid)) used = true;
         if (!used) continue;
-        pages.push_back({{"startedDateTime", isoTimestamp(p.timestamp)},
-                         {"id", pageId(p.pid)},
-                         {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
-                         {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}});
+        Json page = {{"startedDateTime", isoTimestamp(p.timestamp)},
+                     {"id", pageId(p.pid)},
+                     {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
+                     {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}};
+        // A lone surrogate is U+FFFD in the title; the units say what it was.
+        if (!p.commandLineUnits.empty()) page["_titleUnits"] = p.commandLineUnits;
+        pages.push_back(std::move(page));
     }
     log["pages"] = std::move(pages);
     Json entries = Json::array();

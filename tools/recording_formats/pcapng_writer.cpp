@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -152,37 +154,53 @@ private:
     std::vector<Packet>* out_;
 };
 
-std::string describe(const RecordedConnection& c) {
-    char text[96];
-    if (c.pidKnown)
-        snprintf(text, sizeof text, "connection %u: pid %d, socket 0x%x", c.id, c.pid, c.socket);
-    else
-        snprintf(text, sizeof text, "connection %u: socket 0x%x", c.id, c.socket);
-    return text;
+// Names each process by its pid and command line, for the comments.
+struct Processes {
+    std::map<int32_t, std::string> commandLines;
+
+    std::string name(bool known, int32_t pid) const {
+        if (!known) return std::string();
+        std::string text = "pid " + std::to_string(pid);
+        auto it = commandLines.find(pid);
+        if (it != commandLines.end() && !it->second.empty()) text += " (" + it->second + ")";
+        return text;
+    }
+};
+
+std::string describe(const RecordedConnection& c, const Processes& processes, const Ends& ends) {
+    char text[64];
+    snprintf(text, sizeof text, "connection %u: ", c.id);
+    std::string out = text;
+    if (c.pidKnown) out += processes.name(true, c.pid) + ", ";
+    snprintf(text, sizeof text, "socket 0x%x", c.socket);
+    out += text;
+    if (ends.invented) out += "; addresses or ports made up: the recording does not name them";
+    return out;
 }
 
-void connectionPackets(const RecordedConnection& c, std::vector<Packet>* out) {
-    Ends ends = connectionEnds(c);
+// One TCP flow from its handshake to its close: the chunks (ticket order) in
+// the flow's packets, a receive of 0 as the peer's FIN, a reset as an RST
+// from the side that reset.
+void tcpPackets(const RecordedConnection& c, const std::vector<Chunk>& chunks, const Ends& ends,
+                uint32_t isnSeed, const std::string& note, std::vector<Packet>* out) {
     bool programIsClient = c.origin != ORIGIN_ACCEPTED;
     int program = programIsClient ? 0 : 1;
-    uint32_t clientIsn = c.id * 0x01000193u + 0x1000;
+    uint32_t clientIsn = isnSeed * 0x01000193u + 0x1000;
     uint32_t serverIsn = ~clientIsn * 0x9E3779B1u;
     TcpFlow flow(programIsClient ? ends.program : ends.peer,
                  programIsClient ? ends.peer : ends.program, clientIsn, serverIsn, out);
-    std::string note = describe(c);
 
     int64_t last = c.openTimestamp;
     if (c.origin == ORIGIN_UNKNOWN) {
         // Opened before the recording saw it: no handshake, numbers from here.
-        flow.segment(c.chunks.empty() ? last : c.chunks[0].timestamp, 0, TCP_ACK, nullptr, 0,
-                     note + " (its opening was not recorded)");
-        if (!c.chunks.empty()) last = c.chunks[0].timestamp;
+        if (!chunks.empty()) last = std::max(chunks[0].timestamp, chunks[0].completed);
+        flow.segment(last, 0, TCP_ACK, nullptr, 0, note + " (its opening was not recorded)");
     } else {
         int64_t established = c.openTimestamp;
         if (c.origin == ORIGIN_CONNECTED && c.connectDuration > 0)
             established += c.connectDuration;
         flow.segment(c.openTimestamp, 0, TCP_SYN, nullptr, 0, note);
-        if (c.origin == ORIGIN_CONNECTED && c.connectResult != 0 && c.chunks.empty()) {
+        if (c.origin == ORIGIN_CONNECTED && c.connectResult != 0 && chunks.empty()) {
             flow.segment(established, 1, TCP_RST | TCP_ACK, nullptr, 0, "the connect failed");
             return;
         }
@@ -190,21 +208,60 @@ void connectionPackets(const RecordedConnection& c, std::vector<Packet>* out) {
         flow.segment(established, 0, TCP_ACK, nullptr, 0);
         last = established;
     }
-    // A connection's packets stay in ticket order even where a call's start
-    // time lies before the previous call's.
-    for (const Chunk& chunk : c.chunks) {
-        last = std::max(last, chunk.timestamp);
-        flow.data(last, chunk.fromProgram ? program : 1 - program, chunk.bytes);
+    // A connection's packets stay in ticket order even where a call's
+    // completion lies before the previous call's.
+    bool finished[2] = {false, false};
+    for (const Chunk& chunk : chunks) {
+        last = std::max(last, std::max(chunk.timestamp, chunk.completed));
+        int from = chunk.fromProgram ? program : 1 - program;
+        if (chunk.kind == CHUNK_DATA) {
+            flow.data(last, from, chunk.bytes);
+        } else if (chunk.kind == CHUNK_FIN && !finished[from]) {
+            flow.segment(last, from, TCP_FIN | TCP_ACK, nullptr, 0);
+            finished[from] = true;
+        } else if (chunk.kind == CHUNK_RESET) {
+            bool byProgram = false;
+            resetSide(chunk.error, &byProgram);
+            flow.segment(last, byProgram ? program : 1 - program, TCP_RST | TCP_ACK, nullptr, 0,
+                         winsockErrorName(chunk.error) + " in a " +
+                             (chunk.fromProgram ? "send" : "receive"));
+            return;  // nothing follows a reset
+        }
     }
     if (c.closed) {
         last = std::max(last, c.closeTimestamp);
-        flow.segment(last, program, TCP_FIN | TCP_ACK, nullptr, 0);
-        flow.segment(last, 1 - program, TCP_FIN | TCP_ACK, nullptr, 0);
+        if (!finished[program]) flow.segment(last, program, TCP_FIN | TCP_ACK, nullptr, 0);
+        if (!finished[1 - program])
+            flow.segment(last, 1 - program, TCP_FIN | TCP_ACK, nullptr, 0);
         flow.segment(last, program, TCP_ACK, nullptr, 0);
     }
 }
 
-void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::vector<Packet>* out) {
+void connectionPackets(const RecordedConnection& c, const Processes& processes,
+                       std::vector<Packet>* out) {
+    if (c.datagram) return;  // its datagrams are written as such
+    Ends ends = connectionEnds(c);
+    tcpPackets(c, c.chunks, ends, c.id, describe(c, processes, ends), out);
+    if (c.plaintext.chunks.empty()) return;
+    // The plaintext beside the ciphertext: the same addresses, the server's
+    // port 80 (8080 when the ciphertext already used 80) so that Wireshark
+    // reads it as HTTP, and the client's port as it was.
+    Ends clear = ends;
+    Endpoint& server = c.origin == ORIGIN_ACCEPTED ? clear.program : clear.peer;
+    server.port = server.port == 80 ? 8080 : 80;
+    std::vector<Chunk> chunks = c.plaintext.chunks;
+    for (const Chunk& k : c.chunks)
+        if (k.kind != CHUNK_DATA) chunks.push_back(k);
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
+    char text[160];
+    snprintf(text, sizeof text, "plaintext of connection %u (from %s), beside its ciphertext",
+             c.id, c.plaintext.source.c_str());
+    tcpPackets(c, chunks, clear, ~c.id, text, out);
+}
+
+void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::string comment,
+                    std::vector<Packet>* out) {
     Ends ends = datagramEnds(d);
     const Endpoint& src = d.fromProgram ? ends.program : ends.peer;
     const Endpoint& dst = d.fromProgram ? ends.peer : ends.program;
@@ -215,8 +272,12 @@ void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::vector<Packet
     putBe16(&udp, (uint16_t)(8 + n));
     putBe16(&udp, 0);
     udp.append(d.bytes, 0, n);
-    out->push_back({d.timestamp, ipPacket(src, dst, 17, std::move(udp), 6, ipId),
-                    n < d.bytes.size() ? "datagram cut to the largest UDP payload" : ""});
+    if (n < d.bytes.size())
+        comment += (comment.empty() ? "" : "; ") + std::string("cut to the largest UDP payload");
+    if (ends.invented && !comment.empty())
+        comment += "; addresses or ports made up: the recording does not name them";
+    out->push_back({d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed),
+                    ipPacket(src, dst, 17, std::move(udp), 6, ipId), std::move(comment)});
 }
 
 void option(std::string* block, uint16_t code, const std::string& value) {
@@ -239,9 +300,21 @@ void appendBlock(std::string* file, uint32_t type, const std::string& body) {
 
 std::string writePcapng(const RecordingModel& model) {
     std::vector<Packet> packets;
-    for (const RecordedConnection& c : model.connections) connectionPackets(c, &packets);
+    Processes processes;
+    for (const RecordedProcess& p : model.processes) processes.commandLines[p.pid] = p.commandLine;
+    for (const RecordedConnection& c : model.connections)
+        connectionPackets(c, processes, &packets);
     uint16_t ipId = 1;
-    for (const RecordedDatagram& d : model.datagrams) datagramPacket(d, ipId++, &packets);
+    std::set<std::pair<int32_t, uint32_t>> named;  // the first datagram of a socket says whose
+    for (const RecordedDatagram& d : model.datagrams) {
+        std::string comment;
+        if (named.insert({d.pidKnown ? d.pid : -1, d.socket}).second) {
+            char text[48];
+            snprintf(text, sizeof text, "socket 0x%x", d.socket);
+            comment = d.pidKnown ? processes.name(true, d.pid) + ", " + text : text;
+        }
+        datagramPacket(d, ipId++, std::move(comment), &packets);
+    }
     std::stable_sort(packets.begin(), packets.end(),
                      [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
 

@@ -86,6 +86,47 @@ struct Event {
     size_t index;  // arrival
     int64_t timestamp;
     int32_t ticket;
+    bool hasPid;
+    int32_t pid;
+};
+
+// Wall-clock order across processes. Within one process the ticket is the
+// order of the calls' results (a blocking call is stamped when it began but
+// ticketed when it returned), so the elements that name their process take
+// their process's positions in ticket order.
+void orderEvents(std::vector<Event>* events) {
+    std::stable_sort(events->begin(), events->end(), [](const Event& a, const Event& b) {
+        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+        return a.ticket < b.ticket;
+    });
+    std::map<int32_t, std::vector<size_t>> positions;
+    for (size_t i = 0; i < events->size(); ++i)
+        if ((*events)[i].hasPid) positions[(*events)[i].pid].push_back(i);
+    for (auto& entry : positions) {
+        std::vector<Event> mine;
+        for (size_t at : entry.second) mine.push_back((*events)[at]);
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const Event& a, const Event& b) { return a.ticket < b.ticket; });
+        for (size_t k = 0; k < mine.size(); ++k) (*events)[entry.second[k]] = mine[k];
+    }
+}
+
+bool lonelySurrogate(const std::vector<uint16_t>& units) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i] >= 0xD800 && units[i] < 0xDC00 && i + 1 < units.size() &&
+            units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+            ++i;
+        else if (units[i] >= 0xD800 && units[i] < 0xE000)
+            return true;
+    }
+    return false;
+}
+
+// What one element of a handle says, beyond where it belongs.
+struct Placement {
+    uint32_t socket;
+    bool hasPid;
+    int32_t pid;
 };
 
 class Builder {
@@ -96,31 +137,29 @@ public:
         std::vector<Event> events;
         for (size_t i = 0; i < elements_.size(); ++i) {
             const RecordedElement& e = elements_[i];
-            uint64_t ts = 0, ticket = 0;
+            uint64_t ts = 0, ticket = 0, pid = 0;
             if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) continue;  // the launcher's
             if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket)) {
                 note(i, "no timestamp or ticket, left out");
                 continue;
             }
-            events.push_back({i, (int64_t)ts, (int32_t)(uint32_t)ticket});
+            bool hasPid = number(e, attr::kPid, &pid);
+            events.push_back({i, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid});
         }
-        // Wall-clock order across processes; within one process time and
-        // tickets agree, and the ticket settles equal times.
-        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-            if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-            return a.ticket < b.ticket;
-        });
+        orderEvents(&events);
         for (const Event& ev : events) place(ev);
 
-        for (RecordedConnection& c : model_.connections)
-            std::stable_sort(c.chunks.begin(), c.chunks.end(),
-                             [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
+        auto byTicket = [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; };
+        for (RecordedConnection& c : model_.connections) {
+            std::stable_sort(c.chunks.begin(), c.chunks.end(), byTicket);
+            std::stable_sort(c.plaintext.chunks.begin(), c.plaintext.chunks.end(), byTicket);
+        }
         return std::move(model_);
     }
 
 private:
     void note(size_t index, const char* what) {
-        char line[160];
+        char line[200];
         snprintf(line, sizeof line, "element %zu (%s): %s", index + 1,
                  eventTagText(elements_[index].tag), what);
         model_.notes.push_back(line);
@@ -167,14 +206,21 @@ private:
         return at;
     }
 
-    // The open connection of a handle for an element without pid; -1 if none.
-    long ownerOf(uint32_t socket, int32_t ticket, int32_t* pidOut) {
+    // The open connection of a handle; -1 if none. An element that names its
+    // process belongs to that process's lifetime of the handle; one that does
+    // not, to the process whose tickets it continues.
+    long ownerOf(const Placement& p, int32_t ticket, int32_t* pidOut) {
+        auto holders = open_.find(p.socket);
+        if (p.hasPid) {
+            *pidOut = p.pid;
+            if (holders == open_.end() || !holders->second.count(p.pid)) return -1;
+            return (long)holders->second[p.pid].front();
+        }
         std::vector<int32_t> pids;
-        auto holders = open_.find(socket);
         if (holders != open_.end())
             for (auto& entry : holders->second) pids.push_back(entry.first);
         if (pids.empty()) {
-            auto o = orphans_.find(socket);
+            auto o = orphans_.find(p.socket);
             if (o == orphans_.end()) return -1;
             *pidOut = 0;
             return (long)o->second;
@@ -183,6 +229,16 @@ private:
         *pidOut = pid;
         // The oldest open lifetime: a handle is reused only after its close.
         return (long)holders->second[pid].front();
+    }
+
+    // The connection an element of a handle goes to, opened unseen if need be.
+    RecordedConnection& lifetime(const Event& ev, const Placement& p) {
+        int32_t owner = 0;
+        long at = ownerOf(p, ev.ticket, &owner);
+        if (at < 0) at = (long)open(ev, p.pid, p.hasPid, p.socket, ORIGIN_UNKNOWN);
+        RecordedConnection& c = model_.connections[(size_t)at];
+        if (c.pidKnown) seen(owner, ev.ticket);
+        return c;
     }
 
     void closeLifetime(size_t connection) {
@@ -204,91 +260,30 @@ private:
 
     void place(const Event& ev) {
         const RecordedElement& e = elements_[ev.index];
-        uint64_t pid = 0, socket = 0, value = 0;
-        bool hasPid = number(e, attr::kPid, &pid);
+        uint64_t socket = 0;
+        Placement p{0, ev.hasPid, ev.pid};
         bool hasSocket = number(e, attr::kSocket, &socket);
+        p.socket = (uint32_t)socket;
         switch (e.tag) {
-        case EVENT_PROCESS: {
-            if (!hasPid) return note(ev.index, "no pid, left out");
-            const RecordedAttribute* line = find(e, "commandline");
-            model_.processes.push_back(
-                {(int32_t)pid, ev.timestamp, line != nullptr ? line->bytes : std::string()});
-            seen((int32_t)pid, ev.ticket);
-            return;
-        }
-        case EVENT_ADDRINFO: {
-            const std::string* name = text(e, attr::kName);
-            const std::string* ip = text(e, attr::kIp);
-            Endpoint address;
-            if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
-                return;
-            std::string key = addressText(address);
-            std::vector<int32_t> pids;
-            for (auto& p : lastTicket_) pids.push_back(p.first);
-            if (!pids.empty()) {
-                int32_t owner = choose(pids, ev.ticket);
-                names_[owner][key] = *name;
-                seen(owner, ev.ticket);
-            }
-            anyNames_[key] = *name;
-            return;
-        }
+        case EVENT_PROCESS:
+            return placeProcess(ev, e);
+        case EVENT_ADDRINFO:
+            return placeName(ev, e);
         case EVENT_CONNECT:
-        case EVENT_ACCEPT: {
-            if (!hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
-            // Connecting needs a live handle: older lifetimes of it are over,
-            // even when their close went unrecorded.
-            if (e.tag == EVENT_CONNECT) {
-                orphans_.erase((uint32_t)socket);
-                auto holders = open_.find((uint32_t)socket);
-                if (holders != open_.end()) {
-                    holders->second.erase((int32_t)pid);
-                    if (holders->second.empty()) open_.erase(holders);
-                }
-            }
-            size_t at = open(ev, (int32_t)pid, true, (uint32_t)socket,
-                             e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
-            RecordedConnection& c = model_.connections[at];
-            if (e.tag == EVENT_CONNECT) {
-                c.peer.family = familyOf(text(e, attr::kFamily));
-                c.peerKnown = readPeer(e, &c.peer);
-                if (number(e, attr::kDuration, &value)) c.connectDuration = (int32_t)(uint32_t)value;
-                if (number(e, attr::kReturn, &value)) c.connectResult = (int32_t)(uint32_t)value;
-                if (c.peerKnown) {
-                    std::string key = addressText(c.peer);
-                    auto mine = names_.find(c.pid);
-                    if (mine != names_.end() && mine->second.count(key))
-                        c.hostName = mine->second[key];
-                    else if (anyNames_.count(key))
-                        c.hostName = anyNames_[key];
-                }
-            } else {
-                uint64_t from = 0;
-                if (number(e, attr::kFrom, &from)) c.listener = (uint32_t)from;
-            }
-            seen((int32_t)pid, ev.ticket);
-            return;
-        }
+        case EVENT_ACCEPT:
+            if (!ev.hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
+            return placeOpening(ev, e, p);
         case EVENT_SEND:
-        case EVENT_RECEIVE: {
+        case EVENT_RECEIVE:
             if (!hasSocket) return note(ev.index, "no socket, left out");
             // A datagram names its peer after the usual attributes (at
             // least its family); a stream's data never does.
-            if (find(e, "family") != nullptr) return placeDatagram(ev, e);
-            int32_t owner = 0;
-            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
-            if (at < 0) at = (long)open(ev, 0, false, (uint32_t)socket, ORIGIN_UNKNOWN);
-            if (model_.connections[(size_t)at].pidKnown) seen(owner, ev.ticket);
-            std::string bytes = transferredBytes(e);
-            if (!bytes.empty())
-                model_.connections[(size_t)at].chunks.push_back(
-                    {ev.timestamp, ev.ticket, e.tag == EVENT_SEND, std::move(bytes)});
-            return;
-        }
+            if (find(e, attr::kFamily) != nullptr) return placeDatagram(ev, e);
+            return placeData(ev, e, p);
         case EVENT_CLOSE: {
             if (!hasSocket) return note(ev.index, "no socket, left out");
             int32_t owner = 0;
-            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
+            long at = ownerOf(p, ev.ticket, &owner);
             if (at < 0) return;  // a handle that carried nothing recorded
             RecordedConnection& c = model_.connections[(size_t)at];
             c.closed = true;
@@ -298,9 +293,145 @@ private:
             closeLifetime((size_t)at);
             return;
         }
+        case EVENT_TLSSEND:
+        case EVENT_TLSRECEIVE:
+            return placePlaintext(ev, e, hasSocket, p);
         default:
             return;
         }
+    }
+
+    void placeProcess(const Event& ev, const RecordedElement& e) {
+        if (!ev.hasPid) return note(ev.index, "no pid, left out");
+        const RecordedAttribute* line = find(e, attr::kCommandLine);
+        RecordedProcess p{ev.pid, ev.timestamp, std::string(), {}};
+        if (line != nullptr) {
+            p.commandLine = line->bytes;
+            p.commandLineUnits = line->units;
+        }
+        model_.processes.push_back(std::move(p));
+        seen(ev.pid, ev.ticket);
+    }
+
+    void placeName(const Event& ev, const RecordedElement& e) {
+        const std::string* name = text(e, attr::kName);
+        const std::string* ip = text(e, attr::kIp);
+        Endpoint address;
+        if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
+            return;
+        std::string key = addressText(address);
+        int32_t owner = ev.pid;
+        if (!ev.hasPid) {
+            std::vector<int32_t> pids;
+            for (auto& p : lastTicket_) pids.push_back(p.first);
+            if (pids.empty()) owner = INT32_MIN;
+            else owner = choose(pids, ev.ticket);
+        }
+        if (owner != INT32_MIN) {
+            names_[owner][key] = *name;
+            seen(owner, ev.ticket);
+        }
+        anyNames_[key] = *name;
+    }
+
+    void placeOpening(const Event& ev, const RecordedElement& e, const Placement& p) {
+        // Connecting needs a live handle: older lifetimes of it are over,
+        // even when their close went unrecorded.
+        if (e.tag == EVENT_CONNECT) {
+            orphans_.erase(p.socket);
+            auto holders = open_.find(p.socket);
+            if (holders != open_.end()) {
+                holders->second.erase(p.pid);
+                if (holders->second.empty()) open_.erase(holders);
+            }
+        }
+        size_t at = open(ev, p.pid, true, p.socket,
+                         e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
+        RecordedConnection& c = model_.connections[at];
+        uint64_t value = 0;
+        c.peer.family = familyOf(text(e, attr::kFamily));
+        c.peerKnown = readPeer(e, &c.peer);
+        if (number(e, attr::kDuration, &value)) c.connectDuration = (int32_t)(uint32_t)value;
+        if (number(e, attr::kReturn, &value)) c.connectResult = (int32_t)(uint32_t)value;
+        if (number(e, attr::kSocketType, &value) && value == 2) c.datagram = true;
+        const std::string* localIp = text(e, attr::kLocalIp);
+        if (localIp != nullptr && number(e, attr::kLocalPort, &value) &&
+            parseAddress(*localIp, &c.local)) {
+            c.local.port = (uint16_t)value;
+            c.localKnown = true;
+        }
+        if (e.tag == EVENT_CONNECT && c.peerKnown) {
+            std::string key = addressText(c.peer);
+            auto mine = names_.find(c.pid);
+            if (mine != names_.end() && mine->second.count(key))
+                c.hostName = mine->second[key];
+            else if (anyNames_.count(key))
+                c.hostName = anyNames_[key];
+        }
+        if (e.tag == EVENT_ACCEPT && number(e, attr::kFrom, &value)) c.listener = (uint32_t)value;
+        seen(p.pid, ev.ticket);
+    }
+
+    void placeData(const Event& ev, const RecordedElement& e, const Placement& p) {
+        RecordedConnection& c = lifetime(ev, p);
+        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_SEND, transferredBytes(e)};
+        chunk.completed = completion(e, ev.timestamp);
+        uint64_t error = 0;
+        if (number(e, attr::kError, &error) && error != 0) {
+            bool byProgram = false;
+            chunk.error = (int32_t)(uint32_t)error;
+            if (!resetSide(chunk.error, &byProgram)) return;  // nothing on the wire
+            chunk.kind = CHUNK_RESET;
+            chunk.bytes.clear();
+        } else if (chunk.bytes.empty()) {
+            // A receive of 0: the peer closed its direction (once is enough).
+            if (e.tag != EVENT_RECEIVE || find(e, attr::kData) == nullptr) return;
+            for (const Chunk& k : c.chunks)
+                if (k.kind == CHUNK_FIN && !k.fromProgram) return;
+            chunk.kind = CHUNK_FIN;
+        }
+        if (c.datagram) {
+            if (chunk.kind != CHUNK_DATA) return;
+            RecordedDatagram d;
+            d.pid = c.pid;
+            d.pidKnown = c.pidKnown;
+            d.socket = c.socket;
+            d.timestamp = ev.timestamp;
+            d.ticket = ev.ticket;
+            d.completed = chunk.completed;
+            d.fromProgram = chunk.fromProgram;
+            d.peer = c.peer;
+            d.peerKnown = c.peerKnown;
+            d.local = c.local;
+            d.localKnown = c.localKnown;
+            d.bytes = std::move(chunk.bytes);
+            model_.datagrams.push_back(std::move(d));
+            return;
+        }
+        c.chunks.push_back(std::move(chunk));
+    }
+
+    void placePlaintext(const Event& ev, const RecordedElement& e, bool hasSocket,
+                        const Placement& p) {
+        std::string bytes = transferredBytes(e);
+        if (!hasSocket) {
+            char what[120];
+            snprintf(what, sizeof what,
+                     "plaintext of %zu bytes not matched to a socket's traffic, left out",
+                     bytes.size());
+            return note(ev.index, what);
+        }
+        if (bytes.empty()) return;
+        RecordedConnection& c = lifetime(ev, p);
+        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_TLSSEND, std::move(bytes)};
+        chunk.completed = completion(e, ev.timestamp);
+        appendPlaintext(&c.plaintext, std::move(chunk), "TLS calls");
+    }
+
+    static int64_t completion(const RecordedElement& e, int64_t timestamp) {
+        uint64_t duration = 0;
+        if (!number(e, attr::kDuration, &duration)) return timestamp;
+        return timestamp + std::max<int64_t>(0, (int32_t)(uint32_t)duration);
     }
 
     void placeDatagram(const Event& ev, const RecordedElement& e) {
@@ -308,15 +439,22 @@ private:
         d.socket = 0;
         uint64_t socket = 0;
         if (number(e, attr::kSocket, &socket)) d.socket = (uint32_t)socket;
-        std::vector<int32_t> pids;
-        for (auto& p : lastTicket_) pids.push_back(p.first);
-        if (!pids.empty()) {
-            d.pid = choose(pids, ev.ticket);
+        if (ev.hasPid) {
+            d.pid = ev.pid;
             d.pidKnown = true;
             seen(d.pid, ev.ticket);
+        } else {
+            std::vector<int32_t> pids;
+            for (auto& p : lastTicket_) pids.push_back(p.first);
+            if (!pids.empty()) {
+                d.pid = choose(pids, ev.ticket);
+                d.pidKnown = true;
+                seen(d.pid, ev.ticket);
+            }
         }
         d.timestamp = ev.timestamp;
         d.ticket = ev.ticket;
+        d.completed = completion(e, ev.timestamp);
         d.fromProgram = e.tag == EVENT_SEND;
         d.peerKnown = readPeer(e, &d.peer);
         if (!d.peerKnown) d.peer.family = familyOf(text(e, attr::kFamily));
@@ -456,8 +594,11 @@ RecordedElement recordedElementFrom(const DecodedElement& decoded) {
         a.number = d.number;
         if (d.type == ATTRIBUTE_AS)
             a.bytes.assign(reinterpret_cast<const char*>(d.bytes), d.count);
-        else if (d.type == ATTRIBUTE_UN)
+        else if (d.type == ATTRIBUTE_UN) {
             a.bytes = unitsToUtf8(d.units, d.count);
+            std::vector<uint16_t> units(d.units, d.units + d.count);
+            if (lonelySurrogate(units)) a.units = std::move(units);
+        }
         e.attributes.push_back(std::move(a));
     }
     return e;
@@ -474,6 +615,40 @@ std::string transferredBytes(const RecordedElement& element) {
     if (r < 0) return std::string();
     if (r > 0 && (size_t)r < bytes.size()) bytes.resize((size_t)r);
     return bytes;
+}
+
+bool resetSide(int32_t error, bool* byProgram) {
+    switch (error) {
+    case 10054:  // WSAECONNRESET
+        *byProgram = false;
+        return true;
+    case 10053:  // WSAECONNABORTED
+    case 10060:  // WSAETIMEDOUT
+    case 10052:  // WSAENETRESET
+        *byProgram = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string winsockErrorName(int32_t error) {
+    switch (error) {
+    case 10054: return "WSAECONNRESET";
+    case 10053: return "WSAECONNABORTED";
+    case 10060: return "WSAETIMEDOUT";
+    case 10052: return "WSAENETRESET";
+    case 10058: return "WSAESHUTDOWN";
+    default: return "error " + std::to_string(error);
+    }
+}
+
+void appendPlaintext(PlaintextStream* stream, Chunk chunk, const char* source) {
+    auto later = std::upper_bound(stream->chunks.begin(), stream->chunks.end(), chunk.ticket,
+                                  [](int32_t t, const Chunk& k) { return t < k.ticket; });
+    stream->chunks.insert(later, std::move(chunk));
+    if (stream->source.find(source) == std::string::npos)
+        stream->source += (stream->source.empty() ? "" : " and ") + std::string(source);
 }
 
 RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements) {
@@ -514,19 +689,36 @@ Ends connectionEnds(const RecordedConnection& c) {
     Ends ends;
     if (c.peerKnown) {
         ends.peer = c.peer;
+    } else if (c.localKnown && c.origin != ORIGIN_ACCEPTED) {
+        // Only the port is unknown; the peer is of the socket's family.
+        ends.peer = fixedAddress(c.local.family, 2, nullptr);
+        ends.peer.port = 80;
+        ends.invented = true;
     } else {
-        ends.peer = fixedAddress(c.peer.family, 2, nullptr);
+        ends.peer = fixedAddress(c.localKnown ? c.local.family : c.peer.family, 2,
+                                 c.localKnown ? &c.local : nullptr);
         ends.peer.port = c.origin == ORIGIN_ACCEPTED ? clientPort(c.id) : 80;
+        ends.invented = true;
+    }
+    if (c.localKnown) {
+        ends.program = c.local;
+        return ends;
     }
     ends.program = fixedAddress(ends.peer.family, 1, &ends.peer);
     ends.program.port = c.origin == ORIGIN_ACCEPTED ? 80 : clientPort(c.id);
+    ends.invented = true;
     return ends;
 }
 
 Ends datagramEnds(const RecordedDatagram& d) {
     Ends ends;
     ends.peer = d.peerKnown ? d.peer : fixedAddress(d.peer.family, 2, nullptr);
-    ends.program = fixedAddress(d.peer.family, 1, &d.peer);
-    ends.program.port = clientPort(d.socket);
+    if (d.localKnown) {
+        ends.program = d.local;
+    } else {
+        ends.program = fixedAddress(d.peer.family, 1, &d.peer);
+        ends.program.port = clientPort(d.socket);
+    }
+    ends.invented = !d.peerKnown || !d.localKnown;
     return ends;
 }
