@@ -56,23 +56,38 @@ def elements(path):
 
 
 def recorded_streams(path):
-    """(client bytes, server bytes) per socket, and datagram payloads."""
-    streams, accepted, datagrams = {}, set(), []
+    """(client bytes, server bytes) per socket lifetime (and per plaintext
+    stream), and datagram payloads."""
+    streams, accepted, datagrams, dgram_sockets = {}, set(), [], set()
+    lifetime = {}
+    # Older recordings name the pid only where a handle opens.
+    with_pids = any(tag == "send" and "pid" in dict(attrs) for tag, attrs in elements(path))
     for tag, attrs in elements(path):
         a = dict(attrs)
+        if "socket" not in a:
+            continue
+        sock = (a.get("pid") if with_pids else None, a["socket"])
+        if tag in ("connect", "accept"):
+            lifetime[sock] = lifetime.get(sock, 0) + 1
+        key = sock + (lifetime.get(sock, 0),)
         if tag == "accept":
-            accepted.add(a["socket"])
+            accepted.add(key)
+        if tag == "connect" and a.get("type") == 2:
+            dgram_sockets.add(key)
+        if tag in ("tlssend", "tlsreceive"):
+            key += ("plaintext",)
+            tag = tag[3:]
         if tag not in ("send", "receive"):
             continue
         data = b"".join(v for n, v in attrs if n == "data")
-        if "ip" in a:
+        if "ip" in a or key in dgram_sockets:
             datagrams.append(data)
             continue
-        sent, received = streams.setdefault(a["socket"], [b"", b""])
-        streams[a["socket"]] = [sent + data, received] if tag == "send" else [sent, received + data]
+        sent, received = streams.setdefault(key, [b"", b""])
+        streams[key] = [sent + data, received] if tag == "send" else [sent, received + data]
     pairs = []
-    for sock, (sent, received) in streams.items():
-        pairs.append((received, sent) if sock in accepted else (sent, received))
+    for key, (sent, received) in streams.items():
+        pairs.append((received, sent) if key[:3] in accepted else (sent, received))
     return sorted(pairs), sorted(datagrams)
 
 
@@ -177,8 +192,10 @@ def check_capture(name, capture, raw, want_requests):
     check("Errors" not in errors and "Malformed" not in errors, f"{name}: no expert errors", errors)
     # As the README tells: where another protocol's heuristics claim a
     # stream, Decode As names the server ports HTTP.
+    tls = {dict(attrs).get("socket") for tag, attrs in elements(raw) if tag.startswith("tls")}
     ports = {a["port"] for tag, attrs in elements(raw) for a in [dict(attrs)]
-             if tag == "connect" and "port" in a}
+             if tag == "connect" and "port" in a and a.get("type", 1) == 1
+             and a["socket"] not in tls}
     decode = [arg for p in sorted(ports) for arg in ("-d", f"tcp.port=={p},http")]
     rows = tshark("-r", capture, *decode, "-Y", "http.request", "-T", "fields",
                   "-e", "http.request.method", "-e", "http.request.uri").split("\n")
@@ -213,6 +230,42 @@ def check_capture(name, capture, raw, want_requests):
           f"{name}: UDP payloads are the recorded datagrams", udp)
 
 
+def check_current(capture):
+    """Closes, resets, a connected datagram socket, IPv6 and TLS plaintext
+    as tshark sees them in today's fixture."""
+    rows = tshark("-r", capture, "-T", "fields", "-E", "separator=|", "-e", "ip.src", "-e",
+                  "ipv6.src", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "udp.srcport",
+                  "-e", "udp.dstport", "-e", "tcp.flags.syn", "-e", "tcp.flags.fin", "-e",
+                  "tcp.flags.reset", "-e", "frame.comment").splitlines()
+    def packets(**want):
+        names = ["ip", "ip6", "sport", "dport", "usport", "udport", "syn", "fin", "rst", "comment"]
+        out = []
+        for row in rows:
+            fields = dict(zip(names, row.split("|", len(names) - 1)))
+            if all(fields.get(k) in (v if isinstance(v, tuple) else (v,)) for k, v in want.items()):
+                out.append(fields)
+        return out
+    yes = ("1", "True")
+    check(len(packets(sport="8090", dport="50001", fin=yes)) == 1,
+          "current: the peer's FIN comes from the server", rows)
+    check(len(packets(sport="8090", dport="50002", rst=yes)) == 1 and
+          not packets(sport="50002", rst=yes) and not packets(dport="50002", fin=yes),
+          "current: the reset comes from the server, no FIN after it", rows)
+    check(len(packets(usport="50003", udport="5300")) == 1 and
+          not packets(sport="50003") and not packets(dport="50003"),
+          "current: a connected datagram socket stays UDP", rows)
+    check(len(packets(ip6="::1", sport="50004", dport="8091", syn=yes)) == 1,
+          "current: IPv6 with the socket's own port", rows)
+    check(any("pid 2002 (second.exe)" in p["comment"] for p in packets(sport="50002")),
+          "current: a comment names the process", rows)
+    check(any("plaintext of connection 5" in p["comment"] for p in packets(sport="50005",
+                                                                           dport="80")),
+          "current: the plaintext flow says whose it is", rows)
+    requests = tshark("-r", capture, "-Y", "http.request and tcp.dstport == 80", "-T", "fields",
+                      "-e", "http.request.uri", "-e", "http.file_data").split()
+    check(requests[:1] == ["/secret"], "current: Wireshark reads the plaintext as HTTP", requests)
+
+
 def case_pcapng(args):
     if not shutil.which("tshark"):
         print("skipped: tshark is not installed")
@@ -224,6 +277,8 @@ def case_pcapng(args):
         expect = json.load(open(raw[:-4] + ".expect.json"))
         want = [[e["method"], "/" + e["url"].split("/", 3)[3]] for e in expect["entries"]]
         check_capture(name, out, raw, want)
+        if name == "current":
+            check_current(out)
 
     # tshark starts slowly: a few fixtures at a time.
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
