@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "content_decoding.h"
 #include "har_writer.h"
 #include "http_exchanges.h"
 #include "pcapng_writer.h"
@@ -752,4 +753,51 @@ TEST(Har, LoneSurrogatesStayValidAndLossless) {
     json log = json::parse(text)["log"];  // throws on invalid UTF-8
     EXPECT_EQ(log["pages"][0]["title"], "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80");
     EXPECT_EQ(log["pages"][0]["_titleUnits"], json::parse("[97, 55296, 98, 55357, 56832]"));
+}
+
+TEST(Har, ContentCodingsAreUndone) {
+    if (!contentDecodingAvailable()) GTEST_SKIP() << "this build decodes no content codings";
+    // "hello hello hello\n" coded by gzip -n, zlib's deflate, raw deflate and brotli.
+    const std::string gzip(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00"
+        "\x3b\x7c\x8a\xdf\x12\x00\x00\x00", 29);
+    const std::string zlib("\x78\x9c\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00\x40\xb5\x06\x87", 17);
+    const std::string raw("\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00", 11);
+    const std::string br("\x8b\x08\x80\x68\x65\x6c\x6c\x6f\x20\x68\x65\x6c\x6c\x6f\x20\x68\x65\x6c\x6c\x6f\x0a\x03", 22);
+    struct Case {
+        const char* coding;
+        std::string body;
+        const char* comment;  // on content, "" when decoded
+    };
+    const Case cases[] = {
+        {"gzip", gzip, ""},
+        {"deflate", zlib, ""},
+        {"deflate", raw, ""},
+        {"br", br, ""},
+        {"gzip, identity", gzip, ""},
+        {"gzip", gzip.substr(0, 20), "left as transferred (gzip): gzip: compressed data cut short"},
+        {"br", "not brotli at all", "left as transferred (br): br: corrupt compressed data"},
+        {"compress", "xyz", "left as transferred (compress): unknown coding compress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coding + (" " + std::to_string(c.body.size())));
+        SessionBuilder b;
+        b.process(1);
+        b.connect(1, 4, "127.0.0.1", 80);
+        b.send(4, kGet);
+        b.receive(4, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + c.coding +
+                         "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                         c.body);
+        json content = json::parse(writeHar(modelOf(b)))["log"]["entries"][0]["response"]["content"];
+        if (*c.comment == 0) {
+            EXPECT_EQ(content["text"], "hello hello hello\n");
+            EXPECT_EQ(content["size"], 18);
+            EXPECT_EQ(content["compression"], 18 - (int)c.body.size());
+            EXPECT_FALSE(content.contains("comment"));
+        } else {
+            EXPECT_EQ(content["comment"], c.comment);
+            EXPECT_EQ(content["size"], c.body.size());
+            EXPECT_FALSE(content.contains("compression"));
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "content_decoding.h"
 #include "element_decoder.h"
 #include "http_exchanges.h"
 
@@ -269,6 +270,35 @@ Json requestOf(const RecordedConnection& c, const HttpConnection& http, const Ht
     return request;
 }
 
+// Decoded bodies stop here: a larger one stays as transferred.
+const size_t kDecodedLimit = (size_t)64 << 20;
+
+// The body as the server meant it: content codings undone where this build
+// can (content.compression: the bytes they saved), else as transferred and
+// said why.
+Json contentOf(const HttpMessage& rs) {
+    Json content;
+    const std::string* type = findHeader(rs.headers, "Content-Type");
+    const std::string* codings = findHeader(rs.headers, "Content-Encoding");
+    std::string decoded, why;
+    if (codings != nullptr && !rs.body.empty() && rs.complete && rs.malformed.empty() &&
+        decodeContent(*codings, rs.body, kDecodedLimit, &decoded, &why)) {
+        content["size"] = (long long)decoded.size();
+        content["compression"] = (long long)decoded.size() - (long long)rs.body.size();
+        content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
+        setBody(content, decoded);
+        return content;
+    }
+    content["size"] = (long long)rs.body.size();
+    content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
+    if (!rs.body.empty()) setBody(content, rs.body);
+    if (codings != nullptr && !rs.body.empty()) {
+        if (why.empty()) why = "the body is not whole";
+        content["comment"] = "left as transferred (" + headerText(*codings) + "): " + headerText(why);
+    }
+    return content;
+}
+
 Json responseOf(const HttpConnection& http, const HttpExchange& x) {
     const HttpMessage& rs = x.response;
     if (!x.hasResponse)
@@ -285,12 +315,7 @@ Json responseOf(const HttpConnection& http, const HttpExchange& x) {
     response["httpVersion"] = rs.version;
     response["cookies"] = responseCookies(rs.headers);
     response["headers"] = headersJson(rs.headers);
-    Json content;
-    content["size"] = (long long)rs.body.size();
-    const std::string* type = findHeader(rs.headers, "Content-Type");
-    content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
-    if (!rs.body.empty()) setBody(content, rs.body);
-    response["content"] = content;
+    response["content"] = contentOf(rs);
     const std::string* location = findHeader(rs.headers, "Location");
     response["redirectURL"] = location != nullptr ? headerText(*location) : "";
     response["headersSize"] = (long long)rs.headersSize;
