@@ -12,6 +12,11 @@ CASE pcapng: tshark reads every converted capture without an error (checksums
              payloads are the recorded bytes, decoded here independently.
 CASE windows: the Windows build of the agent (--windows-agent, under Wine)
              converts the fixtures to the same bytes as the native one.
+CASE importers: the "bodies" fixture's HAR replayed by Playwright's
+             routeFromHAR in Debian's chromium (the binary upload must match
+             byte for byte, the gzip answer come back decoded) and converted
+             by har-to-k6 (its group is the process); skips, 77, without
+             chromium or npm.
 CASE live:   the same lines sent to a listening agent, one connection each,
              give the same HAR and pcapng files as --input, and the same raw
              lines and JSON records (but for the peer) in the order streams end; SIGINT ends a HAR recording and writes the file.
@@ -110,19 +115,9 @@ def fixtures(directory):
 
 
 def har_validator(npm_dir):
-    """Path of an installed har-validator, installing it once; None if npm cannot."""
-    module = os.path.join(npm_dir, "node_modules", "har-validator")
-    if os.path.isdir(module):
-        return module
-    if not shutil.which("npm") or not shutil.which("node"):
-        return None
-    os.makedirs(npm_dir, exist_ok=True)
-    try:
-        run = subprocess.run(["npm", "install", "--prefix", npm_dir, "--no-audit", "--no-fund",
-                              "--no-save", "har-validator@5.1.5"], capture_output=True, timeout=240)
-    except subprocess.TimeoutExpired:
-        return None
-    return module if run.returncode == 0 and os.path.isdir(module) else None
+    """Path of an installed har-validator; None if npm cannot install it."""
+    modules = npm_modules(npm_dir)
+    return modules["har-validator"] if modules else None
 
 
 VALIDATE = """
@@ -131,6 +126,87 @@ const har = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 validator.har(har).then(() => console.log('valid'))
   .catch(e => { console.log(JSON.stringify(e.errors || e.message)); process.exit(1); });
 """
+
+
+# The npm packages the cases use, installed together: npm --no-save drops
+# what an earlier install put there.
+NPM_PACKAGES = {"har-validator": "5.1.5", "playwright-core": "1.66.0", "har-to-k6": "0.14.16"}
+
+
+def npm_modules(npm_dir):
+    """{name: path} of the installed npm packages, installing them once; None
+    if npm cannot."""
+    modules = {p: os.path.join(npm_dir, "node_modules", p) for p in NPM_PACKAGES}
+    if all(os.path.isdir(m) for m in modules.values()):
+        return modules
+    if not shutil.which("npm") or not shutil.which("node"):
+        return None
+    os.makedirs(npm_dir, exist_ok=True)
+    try:
+        run = subprocess.run(["npm", "install", "--prefix", npm_dir, "--no-audit", "--no-fund",
+                              "--no-save"] + [f"{p}@{v}" for p, v in NPM_PACKAGES.items()],
+                             capture_output=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        return None
+    ok = run.returncode == 0 and all(os.path.isdir(m) for m in modules.values())
+    return modules if ok else None
+
+
+REPLAY = """
+const { chromium } = require(process.argv[1]);
+(async () => {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  const context = await browser.newContext();
+  await context.routeFromHAR(process.argv[2], { notFound: 'abort' });
+  const page = await context.newPage();
+  await page.goto('http://bodies.test/');
+  const post = body => page.evaluate(async body => {
+    try {
+      const r = await fetch('/upload', { method: 'POST', body: new Uint8Array(body),
+                                         headers: { 'Content-Type': 'text/plain' } });
+      return { status: r.status, text: await r.text() };
+    } catch (e) { return { error: String(e) }; }
+  }, body);
+  const upload = Array.from({ length: 512 }, (_, i) => (i * 13 + 1) & 255);
+  const out = { page: await page.content(), upload: await post(upload),
+                other: await post(upload.slice(1)) };
+  console.log(JSON.stringify(out));
+  await browser.close();
+})();
+"""
+
+
+def case_importers(args):
+    if not os.path.exists("/usr/bin/chromium"):
+        print("skipped: Debian's chromium is not installed")
+        return SKIP
+    modules = npm_modules(args.npm)
+    if modules is None:
+        print("skipped: npm could not install playwright-core and har-to-k6 (offline?)")
+        return SKIP
+    playwright, k6 = modules["playwright-core"], modules["har-to-k6"]
+    raw = os.path.join(args.fixtures, "bodies.raw")
+    har = os.path.join(args.work, "bodies.har")
+    convert(args.agent, raw, "har", har)
+    run = subprocess.run(["node", "-e", REPLAY, playwright, har], capture_output=True,
+                         timeout=120)
+    check(run.returncode == 0, "Playwright runs", run.stderr)
+    got = json.loads(run.stdout or b"{}")
+    check("upload page" in got.get("page", ""), "Playwright: the page from the HAR", got)
+    check(got.get("upload") == {"status": 200, "text": "hello hello hello\n"},
+          "Playwright: the binary upload matches, the gzip answer comes decoded", got)
+    check("error" in got.get("other", {}), "Playwright: another body matches no entry", got)
+    script = os.path.join(args.work, "bodies.k6.js")
+    run = subprocess.run(["node", os.path.join(k6, "bin", "har-to-k6.js"), har, "-o", script],
+                         capture_output=True, timeout=120)
+    check(run.returncode == 0, "har-to-k6 runs", run.stdout, run.stderr)
+    text = open(script).read() if os.path.exists(script) else ""
+    check("group('process 3001 - uploader.exe'" in text and
+          "http.post(\n      'http://bodies.test/upload'" in text,
+          "har-to-k6: a group per process, the requests", text[:2000])
+    return 0
 
 
 def body_of(obj):
@@ -385,7 +461,8 @@ def case_windows(args):
     return 0
 
 
-CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows}
+CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows,
+         "importers": case_importers}
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--agent", required=True)

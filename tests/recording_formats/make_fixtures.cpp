@@ -207,6 +207,29 @@ int main(int argc, char** argv) {
         f.expect["comment"] = "2 datagrams";
         fixtures.push_back({"current", f});
     }
+    {
+        // A page, a binary upload and a gzip answer: what HAR importers replay.
+        Fixture f;
+        SessionBuilder& s = f.session;
+        s.process(3001, "uploader.exe");
+        s.connect(3001, 0x300, "127.0.0.1", 8095);
+        s.send(0x300, "GET / HTTP/1.1\r\nHost: bodies.test\r\n\r\n");
+        std::string page = "<html><body>upload page</body></html>";
+        s.receive(0x300, response("200 OK", page, "text/html"));
+        std::string upload;
+        for (int i = 0; i < 512; ++i) upload.push_back((char)(i * 13 + 1));
+        s.send(0x300, "POST /upload HTTP/1.1\r\nHost: bodies.test\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 512\r\n\r\n" + upload);
+        const std::string gzip(  // "hello hello hello\n" by gzip -n
+            "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c"
+            "\x00\x3b\x7c\x8a\xdf\x12\x00\x00\x00", 29);
+        s.receive(0x300, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                         "Content-Length: 29\r\n\r\n" + gzip);
+        s.close(0x300);
+        f.entry("GET", "http://bodies.test/", 200, "", page);
+        f.entry("POST", "http://bodies.test/upload", 200, upload, "hello hello hello\n");
+        fixtures.push_back({"bodies", f});
+    }
 
     for (auto& named : fixtures) {
         if (!write(dir + "/" + named.first + ".raw", named.second.session.raw) ||
