@@ -444,11 +444,22 @@ def case_windows(args):
     if not args.windows_agent or not os.path.exists(args.windows_agent):
         print(f"skipped: {args.windows_agent} is not built")
         return SKIP
-    # All fixtures as one recording of several processes: one Wine start per format.
+    # All fixtures as one recording of several processes: one Wine start per
+    # format. But for the one with a gzip body: the Windows agent decodes
+    # none, and says so.
     raw = os.path.join(args.work, "all.raw")
     with open(raw, "wb") as f:
         for part in fixtures(args.fixtures):
-            f.write(open(part, "rb").read())
+            if not part.endswith("bodies.raw"):
+                f.write(open(part, "rb").read())
+    out = os.path.join(args.work, "bodies.win.har")
+    run = subprocess.run([os.environ["ORV_WINE_RUN"], args.windows_agent, "--input",
+                          "Z:" + os.path.join(args.fixtures, "bodies.raw"), "--format", "har",
+                          "--output", "Z:" + out], capture_output=True, timeout=240)
+    content = json.load(open(out))["log"]["entries"][1]["response"]["content"] \
+        if run.returncode == 0 and os.path.exists(out) else {}
+    check(len(body_of(content)) == 29 and "decodes no content codings" in content.get("comment", ""),
+          "har: the Windows agent leaves a gzip body as transferred", content)
     for fmt in ("har", "pcapng", "json", "raw"):
         native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.{fmt}"))
         out = os.path.join(args.work, f"all.win.{fmt}")

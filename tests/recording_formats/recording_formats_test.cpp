@@ -10,6 +10,7 @@
 #include "har_writer.h"
 #include "http_exchanges.h"
 #include "pcapng_writer.h"
+#include "recording_output.h"
 #include "recording_model.h"
 #include "session_builder.h"
 
@@ -800,4 +801,53 @@ TEST(Har, ContentCodingsAreUndone) {
             EXPECT_FALSE(content.contains("compression"));
         }
     }
+}
+
+TEST(Formats, WrittenAsTheRecordingGoesLikeTheWholeModel) {
+    // Several processes, keep-alive, a close, a reset, TLS, a datagram socket,
+    // delivered out of order by a few elements: the streamed files say what
+    // the whole model's say.
+    SessionBuilder b;
+    b.current = true;
+    for (int32_t pid = 1; pid <= 3; ++pid) {
+        b.process(pid, "p.exe");
+        b.localPort = 50000 + pid;
+        b.connect(pid, 4, "127.0.0.1", 8080);
+        for (int i = 0; i < 3; ++i) {
+            b.send(4, "GET /" + std::to_string(pid * 10 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+            b.receive(4, kOk);
+        }
+        if (pid == 2) b.failed(false, 4, 10054);
+        b.close(4);
+        b.socketType = 2;
+        b.connect(pid, 5, "127.0.0.1", 53);
+        b.send(5, "q");
+        b.socketType = 1;
+        b.connect(pid, 6, "127.0.0.1", 443);
+        b.tls(true, 6, kGet);
+        b.send(6, "cipher");
+        b.tls(false, 6, kOk);
+    }
+    std::vector<RecordedElement> elements = b.elements();
+    for (size_t i = 0; i + 1 < elements.size(); i += 3) std::swap(elements[i], elements[i + 1]);
+    RecordingModel m = buildRecordingModel(elements);
+    json whole = json::parse(writeHar(m))["log"];
+    json streamed = json::parse(renderRecording(elements, FORMAT_HAR))["log"];
+    auto urls = [](const json& log) {
+        std::vector<std::string> out;
+        for (const json& e : log["entries"])
+            out.push_back(e["_pid"].dump() + " " + e["request"]["url"].get<std::string>() +
+                          " " + e["response"]["content"].value("text", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(urls(streamed), urls(whole));
+    EXPECT_EQ(streamed["entries"].size(), 12u);
+    EXPECT_EQ(streamed["pages"].size(), 3u);
+    Flows a = flowsOf(writePcapng(m)), c = flowsOf(renderRecording(elements, FORMAT_PCAPNG));
+    EXPECT_EQ(c.tcp, a.tcp);
+    EXPECT_EQ(c.udp, a.udp);
+    std::sort(a.flags.begin(), a.flags.end());
+    std::sort(c.flags.begin(), c.flags.end());
+    EXPECT_EQ(c.flags, a.flags);
 }

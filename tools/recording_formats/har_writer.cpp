@@ -409,69 +409,102 @@ std::string isoTimestamp(int64_t millis) {
     return text;
 }
 
-std::string writeHar(const RecordingModel& model) {
-    struct Placed {
-        int64_t started;
-        size_t order;
-        Json entry;
-    };
-    std::vector<Placed> placed;
-    std::vector<std::string> notes = model.notes;
-    std::set<int32_t> processes;
-    for (const RecordedProcess& p : model.processes) processes.insert(p.pid);
-    for (const RecordedConnection& c : model.connections) {
-        if (c.datagram) continue;  // its datagrams are counted below
-        HttpConnection http = parseHttpConnection(c);
-        for (size_t i = 0; i < http.exchanges.size(); ++i) {
-            Json entry = entryOf(c, http, http.exchanges[i], i == 0);
-            if (!processes.count(c.pid)) entry.erase("pageref");
-            int64_t started = i == 0 && c.origin == ORIGIN_CONNECTED
-                                  ? c.openTimestamp
-                                  : http.exchanges[i].request.firstTimestamp;
-            placed.push_back({started, placed.size(), std::move(entry)});
-        }
-        if (!http.isHttp && http.note == "no data") continue;  // nothing to miss
-        if (!http.isHttp)
-            notes.push_back(describe(c) + ": " + http.note + ", skipped");
-        else if (!http.note.empty())
-            notes.push_back(describe(c) + ": " + http.note);
-    }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.started < b.started;
-    });
-    if (!model.datagrams.empty())
-        notes.push_back(std::to_string(model.datagrams.size()) +
-                        " datagrams are not HTTP exchanges (the pcapng output shows them)");
+HarWriter::HarWriter(WriterOutput* out) : out_(out) {
+    Json head = {{"version", "1.2"}, {"creator", {{"name", "recording-agent"}, {"version", "1.0"}}}};
+    std::string text = head.dump(2);
+    // {"log": {version, creator, "entries": [ ... — the rest follows as it comes.
+    text = "{\n  \"log\": " + reindent(text.substr(0, text.size() - 2), "  ") +
+           ",\n    \"entries\": [";
+    out_->put(text);
+}
 
-    Json log;
-    log["version"] = "1.2";
-    log["creator"] = {{"name", "recording-agent"}, {"version", "1.0"}};
-    // Browsers' importers read "pages" whether or not entries refer to one.
+std::string HarWriter::reindent(const std::string& text, const char* by) {
+    std::string out;
+    for (char ch : text) {
+        out.push_back(ch);
+        if (ch == '\n') out += by;
+    }
+    return out;
+}
+
+void HarWriter::process(RecordedProcess p) {
+    if (processes_.count(p.pid)) return;
+    int32_t pid = p.pid;
+    processes_.emplace(pid, std::move(p));
+}
+
+void HarWriter::datagram(RecordedDatagram) { ++datagrams_; }
+
+void HarWriter::note(std::string text) {
+    // A bounded comment: the count of what is not named.
+    if (notes_.size() < kMaxNotes)
+        notes_.push_back(std::move(text));
+    else
+        ++moreNotes_;
+}
+
+void HarWriter::finished(RecordedConnection c) {
+    if (c.datagram) return;  // its datagrams are counted
+    HttpConnection http = parseHttpConnection(c);
+    for (size_t i = 0; i < http.exchanges.size(); ++i) {
+        Json entry = entryOf(c, http, http.exchanges[i], i == 0);
+        if (c.pidKnown && !pageStarts_.count(c.pid))
+            pageStarts_[c.pid] = entry["startedDateTime"].get<std::string>();
+        std::string text = entry.dump(2, ' ', false, Json::error_handler_t::replace);
+        out_->put((entries_++ == 0 ? "\n      " : ",\n      ") + reindent(text, "      "));
+    }
+    if (!http.isHttp && http.note == "no data") return;  // nothing to miss
+    if (!http.isHttp)
+        note(describe(c) + ": " + http.note + ", skipped");
+    else if (!http.note.empty())
+        note(describe(c) + ": " + http.note);
+}
+
+void HarWriter::end() {
+    // Browsers' importers read "pages" whether or not entries refer to one:
+    // a page for each process with entries.
     Json pages = Json::array();
-    std::set<int32_t> paged;
-    for (const RecordedProcess& p : model.processes) {
-        if (!paged.insert(p.pid).second) continue;
-        bool used = false;
-        for (const Placed& e : placed)
-            if (e.entry.contains("pageref") && e.entry["pageref"] == pageId(p.pid)) used = true;
-        if (!used) continue;
-        Json page = {{"startedDateTime", isoTimestamp(p.timestamp)},
-                     {"id", pageId(p.pid)},
-                     {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
-                     {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}};
-        // A lone surrogate is U+FFFD in the title; the units say what it was.
-        if (!p.commandLineUnits.empty()) page["_titleUnits"] = p.commandLineUnits;
+    for (auto& started : pageStarts_) {
+        int32_t pid = started.first;
+        auto p = processes_.find(pid);
+        Json page;
+        if (p == processes_.end()) {
+            page = {{"startedDateTime", started.second}, {"id", pageId(pid)}, {"title", pageId(pid)}};
+        } else {
+            const RecordedProcess& rp = p->second;
+            page = {{"startedDateTime", isoTimestamp(rp.timestamp)},
+                    {"id", pageId(pid)},
+                    {"title", rp.commandLine.empty() ? pageId(pid) : headerText(rp.commandLine)}};
+            // A lone surrogate is U+FFFD in the title; the units say what it was.
+            if (!rp.commandLineUnits.empty()) page["_titleUnits"] = rp.commandLineUnits;
+        }
+        page["pageTimings"] = {{"onContentLoad", -1}, {"onLoad", -1}};
         pages.push_back(std::move(page));
     }
-    log["pages"] = std::move(pages);
-    Json entries = Json::array();
-    for (Placed& p : placed) entries.push_back(std::move(p.entry));
-    log["entries"] = std::move(entries);
-    if (!notes.empty()) {
+    std::string tail = entries_ > 0 ? "\n    ],\n    \"pages\": " : "],\n    \"pages\": ";
+    tail += reindent(pages.dump(2, ' ', false, Json::error_handler_t::replace), "    ");
+    if (datagrams_ > 0)
+        notes_.push_back(std::to_string(datagrams_) +
+                         " datagrams are not HTTP exchanges (the pcapng output shows them)");
+    if (moreNotes_ > 0) notes_.push_back("and " + std::to_string(moreNotes_) + " more notes");
+    if (!notes_.empty()) {
         std::string comment;
-        for (const std::string& n : notes) comment += (comment.empty() ? "" : "\n") + n;
-        log["comment"] = headerText(comment);
+        for (const std::string& n : notes_) comment += (comment.empty() ? "" : "\n") + n;
+        tail += ",\n    \"comment\": " +
+                Json(headerText(comment)).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    Json har = {{"log", std::move(log)}};
-    return har.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    out_->put(tail + "\n  }\n}\n");
+}
+
+std::string writeHar(const RecordingModel& model) {
+    std::string text;
+    WriterOutput out;
+    out.text = &text;
+    HarWriter writer(&out);
+    for (const std::string& n : model.notes) writer.note(n);
+    for (const RecordedProcess& p : model.processes) writer.process(p);
+    for (const RecordedConnection& c : model.connections) writer.finished(c);
+    for (const RecordedDatagram& d : model.datagrams) writer.datagram(d);
+    writer.end();
+    return text;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -88,28 +90,79 @@ struct Event {
     int32_t ticket;
     bool hasPid;
     int32_t pid;
+    RecordedElement element;
 };
 
-// Wall-clock order across processes. Within one process the ticket is the
-// order of the calls' results (a blocking call is stamped when it began but
-// ticketed when it returned), so the elements that name their process take
-// their process's positions in ticket order.
-void orderEvents(std::vector<Event>* events) {
-    std::stable_sort(events->begin(), events->end(), [](const Event& a, const Event& b) {
-        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-        return a.ticket < b.ticket;
-    });
-    std::map<int32_t, std::vector<size_t>> positions;
-    for (size_t i = 0; i < events->size(); ++i)
-        if ((*events)[i].hasPid) positions[(*events)[i].pid].push_back(i);
-    for (auto& entry : positions) {
-        std::vector<Event> mine;
-        for (size_t at : entry.second) mine.push_back((*events)[at]);
-        std::stable_sort(mine.begin(), mine.end(),
-                         [](const Event& a, const Event& b) { return a.ticket < b.ticket; });
-        for (size_t k = 0; k < mine.size(); ++k) (*events)[entry.second[k]] = mine[k];
+// Puts elements in the order they are placed in: wall-clock order across
+// processes (ties by ticket). Within one process the ticket is the order of
+// the calls' results (a blocking call is stamped when it began but ticketed
+// when it returned), so where the clock says an element of a process comes
+// next, that process's lowest pending ticket takes the place. Elements wait
+// in a window of at most `window` elements: a whole recording orders exactly,
+// a stream as far as its disorder fits the window.
+class Orderer {
+public:
+    explicit Orderer(size_t window) : window_(window) {}
+
+    void add(Event ev) {
+        size_t at = slots_.size();
+        if (!free_.empty()) {
+            at = free_.back();
+            free_.pop_back();
+        } else {
+            slots_.emplace_back();
+        }
+        byTime_.insert({ev.timestamp, ev.ticket, ev.index, at});
+        if (ev.hasPid) byTicket_[ev.pid].insert({ev.ticket, ev.index, at});
+        slots_[at] = std::move(ev);
     }
-}
+    bool full() const { return byTime_.size() > window_; }
+    bool empty() const { return byTime_.empty(); }
+
+    Event next() {
+        Key first = *byTime_.begin();
+        size_t at = first.slot;
+        const Event& head = slots_[at];
+        if (head.hasPid) {
+            auto& mine = byTicket_[head.pid];
+            at = mine.begin()->slot;
+            mine.erase(mine.begin());
+            if (mine.empty()) byTicket_.erase(head.pid);
+            const Event& chosen = slots_[at];
+            byTime_.erase({chosen.timestamp, chosen.ticket, chosen.index, at});
+        } else {
+            byTime_.erase(byTime_.begin());
+        }
+        Event out = std::move(slots_[at]);
+        slots_[at] = Event();
+        free_.push_back(at);
+        return out;
+    }
+
+private:
+    struct Key {
+        int64_t timestamp;
+        int32_t ticket;
+        size_t index, slot;
+        bool operator<(const Key& o) const {
+            if (timestamp != o.timestamp) return timestamp < o.timestamp;
+            if (ticket != o.ticket) return ticket < o.ticket;
+            return index < o.index;
+        }
+    };
+    struct TicketKey {
+        int32_t ticket;
+        size_t index, slot;
+        bool operator<(const TicketKey& o) const {
+            return ticket != o.ticket ? ticket < o.ticket : index < o.index;
+        }
+    };
+    size_t window_;
+    std::vector<Event> slots_;
+    std::vector<size_t> free_;
+    std::set<Key> byTime_;
+    std::map<int32_t, std::set<TicketKey>> byTicket_;
+};
 
 bool lonelySurrogate(const std::vector<uint16_t>& units) {
     for (size_t i = 0; i < units.size(); ++i) {
@@ -131,38 +184,40 @@ struct Placement {
 
 class Builder {
 public:
-    explicit Builder(const std::vector<RecordedElement>& elements) : elements_(elements) {}
+    Builder(RecordingSink* sink, size_t window, bool keepChunks)
+        : sink_(sink), orderer_(window), keepChunks_(keepChunks) {}
 
-    RecordingModel build() {
-        std::vector<Event> events;
-        for (size_t i = 0; i < elements_.size(); ++i) {
-            const RecordedElement& e = elements_[i];
-            uint64_t ts = 0, ticket = 0, pid = 0;
-            if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) continue;  // the launcher's
-            if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket)) {
-                note(i, "no timestamp or ticket, left out");
-                continue;
-            }
-            bool hasPid = number(e, attr::kPid, &pid);
-            events.push_back({i, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid});
-        }
-        orderEvents(&events);
-        for (const Event& ev : events) place(ev);
+    void add(RecordedElement e) {
+        size_t index = arrivals_++;
+        uint64_t ts = 0, ticket = 0, pid = 0;
+        if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) return;  // the launcher's
+        if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket))
+            return note(index, e.tag, "no timestamp or ticket, left out");
+        bool hasPid = number(e, attr::kPid, &pid);
+        orderer_.add({index, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid,
+                      std::move(e)});
+        while (orderer_.full()) place(orderer_.next());
+    }
 
-        auto byTicket = [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; };
-        for (RecordedConnection& c : model_.connections) {
-            std::stable_sort(c.chunks.begin(), c.chunks.end(), byTicket);
-            std::stable_sort(c.plaintext.chunks.begin(), c.plaintext.chunks.end(), byTicket);
-        }
-        return std::move(model_);
+    // Places what waits, then ends every open connection, oldest first.
+    void finish() {
+        while (!orderer_.empty()) place(orderer_.next());
+        while (!live_.empty()) finishConnection(live_.begin()->first);
     }
 
 private:
-    void note(size_t index, const char* what) {
+    void note(size_t index, EventTag tag, const char* what) {
         char line[200];
-        snprintf(line, sizeof line, "element %zu (%s): %s", index + 1,
-                 eventTagText(elements_[index].tag), what);
-        model_.notes.push_back(line);
+        snprintf(line, sizeof line, "element %zu (%s): %s", index + 1, eventTagText(tag), what);
+        sink_->note(line);
+    }
+
+    void finishConnection(unsigned id) {
+        auto it = live_.find(id);
+        if (it == live_.end()) return;
+        RecordedConnection c = std::move(it->second);
+        live_.erase(it);
+        sink_->finished(std::move(c));
     }
 
     void seen(int32_t pid, int32_t ticket) {
@@ -187,23 +242,26 @@ private:
         return best;
     }
 
-    size_t open(const Event& ev, int32_t pid, bool pidKnown, uint32_t socket,
-                ConnectionOrigin origin) {
+    unsigned open(const Event& ev, int32_t pid, bool pidKnown, uint32_t socket,
+                  ConnectionOrigin origin) {
         RecordedConnection c;
-        c.id = (unsigned)model_.connections.size() + 1;
+        c.id = ++lastId_;
         c.pid = pid;
         c.pidKnown = pidKnown;
         c.socket = socket;
         c.origin = origin;
         c.openTimestamp = ev.timestamp;
         c.openTicket = ev.ticket;
-        model_.connections.push_back(std::move(c));
-        size_t at = model_.connections.size() - 1;
-        if (pidKnown)
-            open_[socket][pid].push_back(at);
-        else
-            orphans_[socket] = at;
-        return at;
+        unsigned id = c.id;
+        live_[id] = std::move(c);
+        if (pidKnown) {
+            open_[socket][pid].push_back(id);
+        } else {
+            auto old = orphans_.find(socket);
+            if (old != orphans_.end()) finishConnection(old->second);
+            orphans_[socket] = id;
+        }
+        return id;
     }
 
     // The open connection of a handle; -1 if none. An element that names its
@@ -236,19 +294,25 @@ private:
         int32_t owner = 0;
         long at = ownerOf(p, ev.ticket, &owner);
         if (at < 0) at = (long)open(ev, p.pid, p.hasPid, p.socket, ORIGIN_UNKNOWN);
-        RecordedConnection& c = model_.connections[(size_t)at];
+        RecordedConnection& c = live_[(unsigned)at];
         if (c.pidKnown) seen(owner, ev.ticket);
         return c;
     }
 
-    void closeLifetime(size_t connection) {
-        RecordedConnection& c = model_.connections[connection];
+    // The lifetime is over: no element goes to it any more.
+    void closeLifetime(unsigned connection) {
+        endLifetime(connection);
+        finishConnection(connection);
+    }
+
+    void endLifetime(unsigned connection) {
+        RecordedConnection& c = live_[connection];
         if (c.pidKnown) {
             auto holders = open_.find(c.socket);
             if (holders == open_.end()) return;
             auto mine = holders->second.find(c.pid);
             if (mine == holders->second.end()) return;
-            std::vector<size_t>& list = mine->second;
+            std::vector<unsigned>& list = mine->second;
             list.erase(std::remove(list.begin(), list.end(), connection), list.end());
             if (list.empty()) holders->second.erase(mine);
             if (holders->second.empty()) open_.erase(holders);
@@ -259,7 +323,7 @@ private:
     }
 
     void place(const Event& ev) {
-        const RecordedElement& e = elements_[ev.index];
+        const RecordedElement& e = ev.element;
         uint64_t socket = 0;
         Placement p{0, ev.hasPid, ev.pid};
         bool hasSocket = number(e, attr::kSocket, &socket);
@@ -271,26 +335,27 @@ private:
             return placeName(ev, e);
         case EVENT_CONNECT:
         case EVENT_ACCEPT:
-            if (!ev.hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
+            if (!ev.hasPid || !hasSocket)
+                return note(ev.index, e.tag, "no pid or socket, left out");
             return placeOpening(ev, e, p);
         case EVENT_SEND:
         case EVENT_RECEIVE:
-            if (!hasSocket) return note(ev.index, "no socket, left out");
+            if (!hasSocket) return note(ev.index, e.tag, "no socket, left out");
             // A datagram names its peer after the usual attributes (at
             // least its family); a stream's data never does.
             if (find(e, attr::kFamily) != nullptr) return placeDatagram(ev, e);
             return placeData(ev, e, p);
         case EVENT_CLOSE: {
-            if (!hasSocket) return note(ev.index, "no socket, left out");
+            if (!hasSocket) return note(ev.index, e.tag, "no socket, left out");
             int32_t owner = 0;
             long at = ownerOf(p, ev.ticket, &owner);
             if (at < 0) return;  // a handle that carried nothing recorded
-            RecordedConnection& c = model_.connections[(size_t)at];
+            RecordedConnection& c = live_[(unsigned)at];
             c.closed = true;
             c.closeTimestamp = ev.timestamp;
             c.closeTicket = ev.ticket;
             if (c.pidKnown) seen(owner, ev.ticket);
-            closeLifetime((size_t)at);
+            closeLifetime((unsigned)at);
             return;
         }
         case EVENT_TLSSEND:
@@ -302,14 +367,14 @@ private:
     }
 
     void placeProcess(const Event& ev, const RecordedElement& e) {
-        if (!ev.hasPid) return note(ev.index, "no pid, left out");
+        if (!ev.hasPid) return note(ev.index, e.tag, "no pid, left out");
         const RecordedAttribute* line = find(e, attr::kCommandLine);
         RecordedProcess p{ev.pid, ev.timestamp, std::string(), {}};
         if (line != nullptr) {
             p.commandLine = line->bytes;
             p.commandLineUnits = line->units;
         }
-        model_.processes.push_back(std::move(p));
+        sink_->process(std::move(p));
         seen(ev.pid, ev.ticket);
     }
 
@@ -338,16 +403,17 @@ private:
         // Connecting needs a live handle: older lifetimes of it are over,
         // even when their close went unrecorded.
         if (e.tag == EVENT_CONNECT) {
-            orphans_.erase(p.socket);
+            std::vector<unsigned> over;
+            auto orphan = orphans_.find(p.socket);
+            if (orphan != orphans_.end()) over.push_back(orphan->second);
             auto holders = open_.find(p.socket);
-            if (holders != open_.end()) {
-                holders->second.erase(p.pid);
-                if (holders->second.empty()) open_.erase(holders);
-            }
+            if (holders != open_.end() && holders->second.count(p.pid))
+                for (unsigned id : holders->second[p.pid]) over.push_back(id);
+            for (unsigned id : over) closeLifetime(id);
         }
-        size_t at = open(ev, p.pid, true, p.socket,
-                         e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
-        RecordedConnection& c = model_.connections[at];
+        unsigned at = open(ev, p.pid, true, p.socket,
+                           e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
+        RecordedConnection& c = live_[at];
         uint64_t value = 0;
         c.peer.family = familyOf(text(e, attr::kFamily));
         c.peerKnown = readPeer(e, &c.peer);
@@ -385,10 +451,10 @@ private:
             chunk.bytes.clear();
         } else if (chunk.bytes.empty()) {
             // A receive of 0: the peer closed its direction (once is enough).
-            if (e.tag != EVENT_RECEIVE || find(e, attr::kData) == nullptr) return;
-            for (const Chunk& k : c.chunks)
-                if (k.kind == CHUNK_FIN && !k.fromProgram) return;
+            if (e.tag != EVENT_RECEIVE || find(e, attr::kData) == nullptr || c.peerClosed)
+                return;
             chunk.kind = CHUNK_FIN;
+            c.peerClosed = true;
         }
         if (c.datagram) {
             if (chunk.kind != CHUNK_DATA) return;
@@ -405,10 +471,17 @@ private:
             d.local = c.local;
             d.localKnown = c.localKnown;
             d.bytes = std::move(chunk.bytes);
-            model_.datagrams.push_back(std::move(d));
+            sink_->datagram(std::move(d));
             return;
         }
-        c.chunks.push_back(std::move(chunk));
+        sink_->data(c, chunk, false);
+        if (keepChunks_) insertByTicket(&c.chunks, std::move(chunk));
+    }
+
+    static void insertByTicket(std::vector<Chunk>* chunks, Chunk chunk) {
+        auto later = std::upper_bound(chunks->begin(), chunks->end(), chunk.ticket,
+                                      [](int32_t t, const Chunk& k) { return t < k.ticket; });
+        chunks->insert(later, std::move(chunk));
     }
 
     void placePlaintext(const Event& ev, const RecordedElement& e, bool hasSocket,
@@ -419,13 +492,17 @@ private:
             snprintf(what, sizeof what,
                      "plaintext of %zu bytes not matched to a socket's traffic, left out",
                      bytes.size());
-            return note(ev.index, what);
+            return note(ev.index, e.tag, what);
         }
         if (bytes.empty()) return;
         RecordedConnection& c = lifetime(ev, p);
         Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_TLSSEND, std::move(bytes)};
         chunk.completed = completion(e, ev.timestamp);
-        appendPlaintext(&c.plaintext, std::move(chunk), "TLS calls");
+        if (keepChunks_)
+            appendPlaintext(&c.plaintext, chunk, "TLS calls");
+        else if (c.plaintext.source.empty())
+            c.plaintext.source = "TLS calls";
+        sink_->data(c, chunk, true);
     }
 
     static int64_t completion(const RecordedElement& e, int64_t timestamp) {
@@ -459,15 +536,19 @@ private:
         d.peerKnown = readPeer(e, &d.peer);
         if (!d.peerKnown) d.peer.family = familyOf(text(e, attr::kFamily));
         d.bytes = transferredBytes(e);
-        model_.datagrams.push_back(std::move(d));
+        sink_->datagram(std::move(d));
     }
 
-    const std::vector<RecordedElement>& elements_;
-    RecordingModel model_;
-    std::map<int32_t, int32_t> lastTicket_;                         // per pid
+    RecordingSink* sink_;
+    Orderer orderer_;
+    bool keepChunks_;
+    size_t arrivals_ = 0;
+    unsigned lastId_ = 0;
+    std::map<unsigned, RecordedConnection> live_;  // open connections by id
+    std::map<int32_t, int32_t> lastTicket_;        // per pid
     // socket -> pid -> its open connections, oldest first
-    std::map<uint32_t, std::map<int32_t, std::vector<size_t>>> open_;
-    std::map<uint32_t, size_t> orphans_;                           // socket -> connection
+    std::map<uint32_t, std::map<int32_t, std::vector<unsigned>>> open_;
+    std::map<uint32_t, unsigned> orphans_;                         // socket -> connection
     std::map<int32_t, std::map<std::string, std::string>> names_;  // pid -> address -> name
     std::map<std::string, std::string> anyNames_;
 };
@@ -651,8 +732,46 @@ void appendPlaintext(PlaintextStream* stream, Chunk chunk, const char* source) {
         stream->source += (stream->source.empty() ? "" : " and ") + std::string(source);
 }
 
+void WriterOutput::put(const std::string& bytes) {
+    if (file == nullptr) {
+        if (text != nullptr) text->append(bytes);
+        return;
+    }
+    if (!failed && fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+}
+
+struct RecordingStream::State {
+    Builder builder;
+    State(RecordingSink* sink, size_t window, bool keepChunks)
+        : builder(sink, window, keepChunks) {}
+};
+
+RecordingStream::RecordingStream(RecordingSink* sink, size_t window, bool keepChunks)
+    : state_(new State(sink, window, keepChunks)) {}
+RecordingStream::~RecordingStream() = default;
+void RecordingStream::add(RecordedElement element) { state_->builder.add(std::move(element)); }
+void RecordingStream::finish() { state_->builder.finish(); }
+
+namespace {
+
+struct ModelSink : RecordingSink {
+    RecordingModel model;
+    void process(RecordedProcess p) override { model.processes.push_back(std::move(p)); }
+    void finished(RecordedConnection c) override { model.connections.push_back(std::move(c)); }
+    void datagram(RecordedDatagram d) override { model.datagrams.push_back(std::move(d)); }
+    void note(std::string text) override { model.notes.push_back(std::move(text)); }
+};
+
+}  // namespace
+
 RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements) {
-    return Builder(elements).build();
+    ModelSink sink;
+    RecordingStream stream(&sink, SIZE_MAX, true);
+    for (const RecordedElement& e : elements) stream.add(e);
+    stream.finish();
+    std::sort(sink.model.connections.begin(), sink.model.connections.end(),
+              [](const RecordedConnection& a, const RecordedConnection& b) { return a.id < b.id; });
+    return std::move(sink.model);
 }
 
 namespace {

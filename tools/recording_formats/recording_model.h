@@ -13,7 +13,9 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,7 @@ struct RecordedConnection {
     int32_t connectDuration = 0;
     int32_t connectResult = 0;
     bool closed = false;
+    bool peerClosed = false;  // a receive of 0 was recorded
     int64_t closeTimestamp = 0;
     int32_t closeTicket = 0;
     std::vector<Chunk> chunks;  // ticket order
@@ -147,6 +150,46 @@ struct RecordingModel {
 // Elements in arrival order; the model does not depend on that order beyond
 // ties of equal time and ticket.
 RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements);
+
+// What the model's builder tells as it goes, for writers that keep only what
+// is still open. data() comes for each chunk as it is placed (ticket order
+// within a connection); finished() when a connection's lifetime ends, or at
+// the end for those still open (with its chunks only when kept).
+struct RecordingSink {
+    virtual ~RecordingSink() = default;
+    virtual void process(RecordedProcess) {}
+    virtual void data(const RecordedConnection&, const Chunk&, bool /*plaintext*/) {}
+    virtual void finished(RecordedConnection) {}
+    virtual void datagram(RecordedDatagram) {}
+    virtual void note(std::string) {}
+    virtual void end() {}  // after the last: a file's closing part
+};
+
+// Where a streaming writer puts its bytes: a file, or else a string.
+struct WriterOutput {
+    FILE* file = nullptr;
+    std::string* text = nullptr;
+    bool failed = false;  // a write to the file failed
+    void put(const std::string& bytes);
+};
+
+// The builder fed one element at a time. Elements wait in a window of that
+// many to be put in order (SIZE_MAX: all of them, as buildRecordingModel);
+// memory is the window, the open connections and, with keepChunks, their
+// chunks until they end.
+class RecordingStream {
+public:
+    RecordingStream(RecordingSink* sink, size_t window, bool keepChunks);
+    ~RecordingStream();
+    RecordingStream(const RecordingStream&) = delete;
+    RecordingStream& operator=(const RecordingStream&) = delete;
+    void add(RecordedElement element);
+    void finish();  // places what waits and ends the open connections
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The bytes a recorded send or receive put on the connection (no data when
 // the call failed; a send that reports fewer bytes gave only those).
