@@ -2,6 +2,7 @@
 // made with EventElement, one millisecond and one ticket after the last.
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
