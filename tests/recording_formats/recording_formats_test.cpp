@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content_decoding.h"
+#include "element_names.h"
 #include "har_writer.h"
 #include "http_exchanges.h"
 #include "pcapng_writer.h"
@@ -94,7 +95,7 @@ TEST(RecordingModel, TicketOrderWinsOverArrivalOrder) {
     // timestamps leave only the tickets to tell.
     for (RecordedElement& e : elements)
         for (RecordedAttribute& a : e.attributes)
-            if (a.name == "timestamp") a.number = 1200000000000;
+            if (a.name == attr::kTimestamp) a.number = 1200000000000;
     std::reverse(elements.begin() + 2, elements.end());
     RecordingModel m = buildRecordingModel(elements);
     ASSERT_EQ(m.connections.size(), 1u);
@@ -742,11 +743,11 @@ TEST(Har, LoneSurrogatesStayValidAndLossless) {
     b.raw.clear();
     b.ticket = 0;
     EventElement e(EVENT_PROCESS);
-    e.addI8("timestamp", b.tick());
-    e.addI4("ticket", ++b.ticket);
+    e.addI8(attr::kTimestamp, b.tick());
+    e.addI4(attr::kTicket, ++b.ticket);
     const uint16_t units[] = {'a', 0xD800, 'b', 0xD83D, 0xDE00};
-    e.addUN("commandline", units, 5);
-    e.addI4("pid", 1);
+    e.addUN(attr::kCommandLine, units, 5);
+    e.addI4(attr::kPid, 1);
     b.add(e);
     b.connect(1, 4, "127.0.0.1", 80);
     b.send(4, kGet);
