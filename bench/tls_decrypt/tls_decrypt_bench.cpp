@@ -14,8 +14,8 @@
 namespace {
 
 struct Recording {
-    RecordingCollector collector;
-    RecordingCollector cleartext;  // the same exchanges as plain HTTP
+    std::vector<RecordedElement> collector;
+    std::vector<RecordedElement> cleartext;  // the same exchanges as plain HTTP
     KeyLog keys;
     size_t wireBytes = 0;
 };
@@ -69,8 +69,8 @@ const Recording& recording() {
             clear.close(socket);
         }
     }
-    r->collector.elements = b.elements();
-    r->cleartext.elements = clear.elements();
+    r->collector = b.elements();
+    r->cleartext = clear.elements();
     return *r;
 }
 

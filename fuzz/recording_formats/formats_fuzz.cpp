@@ -1,6 +1,8 @@
 // libFuzzer target of the whole-recording formats: the input is a raw
 // recording (element lines); every line that decodes joins the recording,
-// which is then rebuilt into connections and written as HAR and pcapng.
+// which is then rebuilt into connections and written as HAR and pcapng, whole
+// and as the agent streams them (also with a window of two, where elements
+// are placed almost in arrival order).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -10,6 +12,7 @@
 #include "har_writer.h"
 #include "pcapng_writer.h"
 #include "recording_model.h"
+#include "recording_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
@@ -30,5 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordingModel model = buildRecordingModel(elements);
     std::string har = writeHar(model);
     std::string capture = writePcapng(model);
-    return har.empty() || capture.size() < 28 ? -1 : 0;
+    std::string streamedHar = renderRecording(elements, FORMAT_HAR);
+    std::string streamedCapture = renderRecording(elements, FORMAT_PCAPNG);
+    std::string narrow;
+    WriterOutput out;
+    out.text = &narrow;
+    {
+        HarWriter writer(&out);
+        RecordingStream stream(&writer, 2, true);
+        for (const RecordedElement& e : elements) stream.add(e);
+        stream.finish();
+        writer.end();
+    }
+    {
+        PcapngWriter writer(&out);
+        RecordingStream stream(&writer, 2, false);
+        for (const RecordedElement& e : elements) stream.add(e);
+        stream.finish();
+    }
+    return har.empty() || capture.size() < 28 || streamedHar.empty() || narrow.empty() ? -1 : 0;
 }

@@ -12,6 +12,11 @@ CASE pcapng: tshark reads every converted capture without an error (checksums
              payloads are the recorded bytes, decoded here independently.
 CASE windows: the Windows build of the agent (--windows-agent, under Wine)
              converts the fixtures to the same bytes as the native one.
+CASE importers: the "bodies" fixture's HAR replayed by Playwright's
+             routeFromHAR in Debian's chromium (the binary upload must match
+             byte for byte, the gzip answer come back decoded) and converted
+             by har-to-k6 (its group is the process); skips, 77, without
+             chromium or npm.
 CASE live:   the same lines sent to a listening agent, one connection each,
              give the same HAR and pcapng files as --input, and the same raw
              lines and JSON records (but for the peer) in the order streams end; SIGINT ends a HAR recording and writes the file.
@@ -56,23 +61,38 @@ def elements(path):
 
 
 def recorded_streams(path):
-    """(client bytes, server bytes) per socket, and datagram payloads."""
-    streams, accepted, datagrams = {}, set(), []
+    """(client bytes, server bytes) per socket lifetime (and per plaintext
+    stream), and datagram payloads."""
+    streams, accepted, datagrams, dgram_sockets = {}, set(), [], set()
+    lifetime = {}
+    # Older recordings name the pid only where a handle opens.
+    with_pids = any(tag == "send" and "pid" in dict(attrs) for tag, attrs in elements(path))
     for tag, attrs in elements(path):
         a = dict(attrs)
+        if "socket" not in a:
+            continue
+        sock = (a.get("pid") if with_pids else None, a["socket"])
+        if tag in ("connect", "accept"):
+            lifetime[sock] = lifetime.get(sock, 0) + 1
+        key = sock + (lifetime.get(sock, 0),)
         if tag == "accept":
-            accepted.add(a["socket"])
+            accepted.add(key)
+        if tag == "connect" and a.get("type") == 2:
+            dgram_sockets.add(key)
+        if tag in ("tlssend", "tlsreceive"):
+            key += ("plaintext",)
+            tag = tag[3:]
         if tag not in ("send", "receive"):
             continue
         data = b"".join(v for n, v in attrs if n == "data")
-        if "ip" in a:
+        if "ip" in a or key in dgram_sockets:
             datagrams.append(data)
             continue
-        sent, received = streams.setdefault(a["socket"], [b"", b""])
-        streams[a["socket"]] = [sent + data, received] if tag == "send" else [sent, received + data]
+        sent, received = streams.setdefault(key, [b"", b""])
+        streams[key] = [sent + data, received] if tag == "send" else [sent, received + data]
     pairs = []
-    for sock, (sent, received) in streams.items():
-        pairs.append((received, sent) if sock in accepted else (sent, received))
+    for key, (sent, received) in streams.items():
+        pairs.append((received, sent) if key[:3] in accepted else (sent, received))
     return sorted(pairs), sorted(datagrams)
 
 
@@ -95,19 +115,9 @@ def fixtures(directory):
 
 
 def har_validator(npm_dir):
-    """Path of an installed har-validator, installing it once; None if npm cannot."""
-    module = os.path.join(npm_dir, "node_modules", "har-validator")
-    if os.path.isdir(module):
-        return module
-    if not shutil.which("npm") or not shutil.which("node"):
-        return None
-    os.makedirs(npm_dir, exist_ok=True)
-    try:
-        run = subprocess.run(["npm", "install", "--prefix", npm_dir, "--no-audit", "--no-fund",
-                              "--no-save", "har-validator@5.1.5"], capture_output=True, timeout=240)
-    except subprocess.TimeoutExpired:
-        return None
-    return module if run.returncode == 0 and os.path.isdir(module) else None
+    """Path of an installed har-validator; None if npm cannot install it."""
+    modules = npm_modules(npm_dir)
+    return modules["har-validator"] if modules else None
 
 
 VALIDATE = """
@@ -116,6 +126,87 @@ const har = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 validator.har(har).then(() => console.log('valid'))
   .catch(e => { console.log(JSON.stringify(e.errors || e.message)); process.exit(1); });
 """
+
+
+# The npm packages the cases use, installed together: npm --no-save drops
+# what an earlier install put there.
+NPM_PACKAGES = {"har-validator": "5.1.5", "playwright-core": "1.66.0", "har-to-k6": "0.14.16"}
+
+
+def npm_modules(npm_dir):
+    """{name: path} of the installed npm packages, installing them once; None
+    if npm cannot."""
+    modules = {p: os.path.join(npm_dir, "node_modules", p) for p in NPM_PACKAGES}
+    if all(os.path.isdir(m) for m in modules.values()):
+        return modules
+    if not shutil.which("npm") or not shutil.which("node"):
+        return None
+    os.makedirs(npm_dir, exist_ok=True)
+    try:
+        run = subprocess.run(["npm", "install", "--prefix", npm_dir, "--no-audit", "--no-fund",
+                              "--no-save"] + [f"{p}@{v}" for p, v in NPM_PACKAGES.items()],
+                             capture_output=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        return None
+    ok = run.returncode == 0 and all(os.path.isdir(m) for m in modules.values())
+    return modules if ok else None
+
+
+REPLAY = """
+const { chromium } = require(process.argv[1]);
+(async () => {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  const context = await browser.newContext();
+  await context.routeFromHAR(process.argv[2], { notFound: 'abort' });
+  const page = await context.newPage();
+  await page.goto('http://bodies.test/');
+  const post = body => page.evaluate(async body => {
+    try {
+      const r = await fetch('/upload', { method: 'POST', body: new Uint8Array(body),
+                                         headers: { 'Content-Type': 'text/plain' } });
+      return { status: r.status, text: await r.text() };
+    } catch (e) { return { error: String(e) }; }
+  }, body);
+  const upload = Array.from({ length: 512 }, (_, i) => (i * 13 + 1) & 255);
+  const out = { page: await page.content(), upload: await post(upload),
+                other: await post(upload.slice(1)) };
+  console.log(JSON.stringify(out));
+  await browser.close();
+})();
+"""
+
+
+def case_importers(args):
+    if not os.path.exists("/usr/bin/chromium"):
+        print("skipped: Debian's chromium is not installed")
+        return SKIP
+    modules = npm_modules(args.npm)
+    if modules is None:
+        print("skipped: npm could not install playwright-core and har-to-k6 (offline?)")
+        return SKIP
+    playwright, k6 = modules["playwright-core"], modules["har-to-k6"]
+    raw = os.path.join(args.fixtures, "bodies.raw")
+    har = os.path.join(args.work, "bodies.har")
+    convert(args.agent, raw, "har", har)
+    run = subprocess.run(["node", "-e", REPLAY, playwright, har], capture_output=True,
+                         timeout=120)
+    check(run.returncode == 0, "Playwright runs", run.stderr)
+    got = json.loads(run.stdout or b"{}")
+    check("upload page" in got.get("page", ""), "Playwright: the page from the HAR", got)
+    check(got.get("upload") == {"status": 200, "text": "hello hello hello\n"},
+          "Playwright: the binary upload matches, the gzip answer comes decoded", got)
+    check("error" in got.get("other", {}), "Playwright: another body matches no entry", got)
+    script = os.path.join(args.work, "bodies.k6.js")
+    run = subprocess.run(["node", os.path.join(k6, "bin", "har-to-k6.js"), har, "-o", script],
+                         capture_output=True, timeout=120)
+    check(run.returncode == 0, "har-to-k6 runs", run.stdout, run.stderr)
+    text = open(script).read() if os.path.exists(script) else ""
+    check("group('process 3001 - uploader.exe'" in text and
+          "http.post(\n      'http://bodies.test/upload'" in text,
+          "har-to-k6: a group per process, the requests", text[:2000])
+    return 0
 
 
 def body_of(obj):
@@ -177,8 +268,10 @@ def check_capture(name, capture, raw, want_requests):
     check("Errors" not in errors and "Malformed" not in errors, f"{name}: no expert errors", errors)
     # As the README tells: where another protocol's heuristics claim a
     # stream, Decode As names the server ports HTTP.
+    tls = {dict(attrs).get("socket") for tag, attrs in elements(raw) if tag.startswith("tls")}
     ports = {a["port"] for tag, attrs in elements(raw) for a in [dict(attrs)]
-             if tag == "connect" and "port" in a}
+             if tag == "connect" and "port" in a and a.get("type", 1) == 1
+             and a["socket"] not in tls}
     decode = [arg for p in sorted(ports) for arg in ("-d", f"tcp.port=={p},http")]
     rows = tshark("-r", capture, *decode, "-Y", "http.request", "-T", "fields",
                   "-e", "http.request.method", "-e", "http.request.uri").split("\n")
@@ -213,6 +306,42 @@ def check_capture(name, capture, raw, want_requests):
           f"{name}: UDP payloads are the recorded datagrams", udp)
 
 
+def check_current(capture):
+    """Closes, resets, a connected datagram socket, IPv6 and TLS plaintext
+    as tshark sees them in today's fixture."""
+    rows = tshark("-r", capture, "-T", "fields", "-E", "separator=|", "-e", "ip.src", "-e",
+                  "ipv6.src", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "udp.srcport",
+                  "-e", "udp.dstport", "-e", "tcp.flags.syn", "-e", "tcp.flags.fin", "-e",
+                  "tcp.flags.reset", "-e", "frame.comment").splitlines()
+    def packets(**want):
+        names = ["ip", "ip6", "sport", "dport", "usport", "udport", "syn", "fin", "rst", "comment"]
+        out = []
+        for row in rows:
+            fields = dict(zip(names, row.split("|", len(names) - 1)))
+            if all(fields.get(k) in (v if isinstance(v, tuple) else (v,)) for k, v in want.items()):
+                out.append(fields)
+        return out
+    yes = ("1", "True")
+    check(len(packets(sport="8090", dport="50001", fin=yes)) == 1,
+          "current: the peer's FIN comes from the server", rows)
+    check(len(packets(sport="8090", dport="50002", rst=yes)) == 1 and
+          not packets(sport="50002", rst=yes) and not packets(dport="50002", fin=yes),
+          "current: the reset comes from the server, no FIN after it", rows)
+    check(len(packets(usport="50003", udport="5300")) == 1 and
+          not packets(sport="50003") and not packets(dport="50003"),
+          "current: a connected datagram socket stays UDP", rows)
+    check(len(packets(ip6="::1", sport="50004", dport="8091", syn=yes)) == 1,
+          "current: IPv6 with the socket's own port", rows)
+    check(any("pid 2002 (second.exe)" in p["comment"] for p in packets(sport="50002")),
+          "current: a comment names the process", rows)
+    check(any("plaintext of connection 5" in p["comment"] for p in packets(sport="50005",
+                                                                           dport="80")),
+          "current: the plaintext flow says whose it is", rows)
+    requests = tshark("-r", capture, "-Y", "http.request and tcp.dstport == 80", "-T", "fields",
+                      "-e", "http.request.uri", "-e", "http.file_data").split()
+    check(requests[:1] == ["/secret"], "current: Wireshark reads the plaintext as HTTP", requests)
+
+
 def case_pcapng(args):
     if not shutil.which("tshark"):
         print("skipped: tshark is not installed")
@@ -224,6 +353,8 @@ def case_pcapng(args):
         expect = json.load(open(raw[:-4] + ".expect.json"))
         want = [[e["method"], "/" + e["url"].split("/", 3)[3]] for e in expect["entries"]]
         check_capture(name, out, raw, want)
+        if name == "current":
+            check_current(out)
 
     # tshark starts slowly: a few fixtures at a time.
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
@@ -313,11 +444,22 @@ def case_windows(args):
     if not args.windows_agent or not os.path.exists(args.windows_agent):
         print(f"skipped: {args.windows_agent} is not built")
         return SKIP
-    # All fixtures as one recording of several processes: one Wine start per format.
+    # All fixtures as one recording of several processes: one Wine start per
+    # format. But for the one with a gzip body: the Windows agent decodes
+    # none, and says so.
     raw = os.path.join(args.work, "all.raw")
     with open(raw, "wb") as f:
         for part in fixtures(args.fixtures):
-            f.write(open(part, "rb").read())
+            if not part.endswith("bodies.raw"):
+                f.write(open(part, "rb").read())
+    out = os.path.join(args.work, "bodies.win.har")
+    run = subprocess.run([os.environ["ORV_WINE_RUN"], args.windows_agent, "--input",
+                          "Z:" + os.path.join(args.fixtures, "bodies.raw"), "--format", "har",
+                          "--output", "Z:" + out], capture_output=True, timeout=240)
+    content = json.load(open(out))["log"]["entries"][1]["response"]["content"] \
+        if run.returncode == 0 and os.path.exists(out) else {}
+    check(len(body_of(content)) == 29 and "decodes no content codings" in content.get("comment", ""),
+          "har: the Windows agent leaves a gzip body as transferred", content)
     for fmt in ("har", "pcapng", "json", "raw"):
         native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.{fmt}"))
         out = os.path.join(args.work, f"all.win.{fmt}")
@@ -330,7 +472,8 @@ def case_windows(args):
     return 0
 
 
-CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows}
+CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows,
+         "importers": case_importers}
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--agent", required=True)

@@ -155,6 +155,81 @@ int main(int argc, char** argv) {
         f.expect["comment"] = "connection 1 (pid 1007, socket 0x124, connected to 127.0.0.1:2525): not HTTP, skipped";
         fixtures.push_back({"non_http", f});
     }
+    {
+        // Today's recorder: pids everywhere, durations, closes and resets,
+        // own addresses, a connected datagram socket, TLS plaintext.
+        Fixture f;
+        SessionBuilder& s = f.session;
+        s.current = true;
+        s.process(2001, "first.exe");
+        s.localPort = 50001;
+        s.connect(2001, 0x200, "127.0.0.1", 8090);
+        s.send(0x200, "GET /closed HTTP/1.1\r\nHost: c.test:8090\r\n\r\n");
+        s.nextDuration = 300;  // the server waits
+        s.receive(0x200, "HTTP/1.1 200 OK\r\n\r\nuntil the peer closes");
+        s.receive(0x200, "");
+        s.close(0x200);
+        int32_t firstTickets = s.ticket;
+        s.process(2002, "second.exe");  // the same handle in another process
+        s.localPort = 50002;
+        s.connect(2002, 0x200, "127.0.0.1", 8090);
+        s.send(0x200, "GET /reset HTTP/1.1\r\nHost: c.test:8090\r\n\r\n");
+        s.receive(0x200, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ncut");
+        s.failed(false, 0x200, 10054);
+        s.close(0x200);
+        s.currentPid = 2001;
+        s.ticket = firstTickets;
+        s.localPort = 50003;
+        s.socketType = 2;
+        s.connect(2001, 0x204, "127.0.0.1", 5300);
+        s.send(0x204, "udp query");
+        s.receive(0x204, "udp answer");
+        s.close(0x204);
+        s.socketType = 1;
+        s.localIp = "0:0:0:0:0:0:0:1";
+        s.localPort = 50004;
+        s.connect(2001, 0x208, "0:0:0:0:0:0:0:1", 8091, "AF_INET6");
+        s.send(0x208, "GET /six HTTP/1.1\r\nHost: [::1]:8091\r\n\r\n");
+        s.receive(0x208, response("200 OK", "six"));
+        s.close(0x208);
+        s.localIp = "127.0.0.1";
+        s.localPort = 50005;
+        s.connect(2001, 0x20c, "127.0.0.1", 8443);
+        s.tls(true, 0x20c, "POST /secret HTTP/1.1\r\nHost: s.test:8443\r\nContent-Length: 3000\r\n\r\n" + binary);
+        s.send(0x20c, std::string("\x17\x03\x03\x0b\xb8", 5) + std::string(3000, '\x55'));
+        s.receive(0x20c, std::string("\x17\x03\x03\x00\x30", 5) + std::string(48, '\x66'));
+        s.tls(false, 0x20c, response("201 Created", "stored"));
+        s.close(0x20c);
+        f.entry("GET", "http://c.test:8090/closed", 200, "", "until the peer closes");
+        f.entry("GET", "http://c.test:8090/reset", 200, "", "cut");
+        f.entry("GET", "http://[::1]:8091/six", 200, "", "six");
+        f.entry("POST", "https://s.test:8443/secret", 201, binary, "stored");
+        f.expect["comment"] = "2 datagrams";
+        fixtures.push_back({"current", f});
+    }
+    {
+        // A page, a binary upload and a gzip answer: what HAR importers replay.
+        Fixture f;
+        SessionBuilder& s = f.session;
+        s.process(3001, "uploader.exe");
+        s.connect(3001, 0x300, "127.0.0.1", 8095);
+        s.send(0x300, "GET / HTTP/1.1\r\nHost: bodies.test\r\n\r\n");
+        std::string page = "<html><body>upload page</body></html>";
+        s.receive(0x300, response("200 OK", page, "text/html"));
+        std::string upload;
+        for (int i = 0; i < 512; ++i) upload.push_back((char)(i * 13 + 1));
+        s.send(0x300, "POST /upload HTTP/1.1\r\nHost: bodies.test\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 512\r\n\r\n" + upload);
+        const std::string gzip(  // "hello hello hello\n" by gzip -n
+            "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c"
+            "\x00\x3b\x7c\x8a\xdf\x12\x00\x00\x00", 29);
+        s.receive(0x300, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                         "Content-Length: 29\r\n\r\n" + gzip);
+        s.close(0x300);
+        f.entry("GET", "http://bodies.test/", 200, "", page);
+        f.entry("POST", "http://bodies.test/upload", 200, upload, "hello hello hello\n");
+        fixtures.push_back({"bodies", f});
+    }
 
     for (auto& named : fixtures) {
         if (!write(dir + "/" + named.first + ".raw", named.second.session.raw) ||

@@ -6,9 +6,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "content_decoding.h"
+#include "element_names.h"
 #include "har_writer.h"
 #include "http_exchanges.h"
 #include "pcapng_writer.h"
+#include "recording_output.h"
 #include "recording_model.h"
 #include "session_builder.h"
 
@@ -92,7 +95,7 @@ TEST(RecordingModel, TicketOrderWinsOverArrivalOrder) {
     // timestamps leave only the tickets to tell.
     for (RecordedElement& e : elements)
         for (RecordedAttribute& a : e.attributes)
-            if (a.name == "timestamp") a.number = 1200000000000;
+            if (a.name == attr::kTimestamp) a.number = 1200000000000;
     std::reverse(elements.begin() + 2, elements.end());
     RecordingModel m = buildRecordingModel(elements);
     ASSERT_EQ(m.connections.size(), 1u);
@@ -209,6 +212,12 @@ TEST(HttpExchanges, Cases) {
         {"not HTTP", {"EHLO mail.example.test\r\n"}, {"220 ok\r\n"}, {}, "not HTTP"},
         {"a request head cut short", {"GET / HTTP/1.1\r\nHost: x\r\n"}, {}, {},
          "request 1 cut short in its head"},
+        {"malformed chunk size: said where, bytes kept",
+         {kGet},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nrest"},
+         {{"GET", "/a", "200", "", "okzz\r\nrest"}},
+         "response 1: malformed chunked framing (bad chunk size at offset 54 of the server's "
+         "stream), the rest kept as transferred"},
         {"HTTP that turns into something else", {kGet, "\x16\x03\x01 binary"}, {kOk}, {{"GET", "/a", "200", "", "hello"}},
          "not HTTP after 1 exchanges"},
     };
@@ -483,6 +492,363 @@ TEST(Pcapng, TcpFlowsCarryTheBytesInOrder) {
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 SYN"), 1);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 49153 > 127.0.0.1 8080 FIN"), 1);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), "127.0.0.1 8080 > 127.0.0.1 49153 FIN"), 1);
-    EXPECT_EQ(packets[0].comment, "connection 1: pid 1, socket 0x4");
+    EXPECT_EQ(packets[0].comment,
+              "connection 1: pid 1 (client.exe), socket 0x4; addresses or ports made up: the "
+              "recording does not name them");
     EXPECT_EQ(packets[0].micros, 1200000000002000u);  // the connect
+}
+
+// ---------------------------------------------------------------------------
+// Today's recordings: every element names its process, calls their duration,
+// connects and accepts their own address; closes, resets and TLS plaintext.
+
+namespace {
+
+// Segments of a capture by direction ("src > dst"), with their flags.
+struct Flows {
+    std::map<std::string, std::string> tcp, udp;  // payload by direction
+    std::vector<std::string> flags;              // "src > dst SYN|FIN|RST"
+    std::vector<std::string> comments;
+};
+
+Flows flowsOf(const std::string& pcapng) {
+    Flows f;
+    for (const Captured& c : readCapture(pcapng)) {
+        Segment s = parsePacket(c.ip);
+        std::string key = s.src + " > " + s.dst;
+        if (!c.comment.empty()) f.comments.push_back(c.comment);
+        if (s.protocol == 17) {
+            f.udp[key] += s.payload;
+            continue;
+        }
+        f.tcp[key] += s.payload;
+        if (s.flags & 0x02) f.flags.push_back(key + " SYN");
+        if (s.flags & 0x01) f.flags.push_back(key + " FIN");
+        if (s.flags & 0x04) f.flags.push_back(key + " RST");
+    }
+    return f;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+TEST(RecordingModel, ElementsThatNameTheirProcessAreNotInferred) {
+    // Two processes on the same handle, their tickets interleaved so that a
+    // ticket sequence cannot tell them apart.
+    SessionBuilder b;
+    b.current = true;
+    b.process(100);
+    b.connect(100, 5, "10.0.0.1", 80);
+    b.process(200);
+    b.ticket = 1;
+    b.connect(200, 5, "10.0.0.2", 80);
+    for (int i = 0; i < 6; ++i) {
+        b.currentPid = i % 2 ? 200 : 100;
+        b.ticket = 2 + i / 2;  // the same tickets in both
+        b.send(5, std::string(1, (char)('a' + i)));
+    }
+    b.currentPid = 200;
+    b.close(5);
+    b.currentPid = 100;
+    b.receive(5, "to 100");
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 2u);
+    EXPECT_EQ(m.connections[0].pid, 100);
+    EXPECT_EQ(sentBy(m.connections[0], true), "ace");
+    EXPECT_EQ(sentBy(m.connections[0], false), "to 100");
+    EXPECT_FALSE(m.connections[0].closed);
+    EXPECT_EQ(sentBy(m.connections[1], true), "bdf");
+    EXPECT_TRUE(m.connections[1].closed);
+}
+
+TEST(RecordingModel, ATicketOrdersCallsThatBeganEarlier) {
+    // A blocking accept is stamped when it began waiting and ticketed when
+    // it returned: after the close of the handle's old lifetime.
+    SessionBuilder b;
+    b.current = true;
+    b.process(7);
+    b.accept(7, 3, 9);
+    b.receive(9, "old");
+    int64_t acceptBegan = b.now;
+    b.now += 50;
+    b.close(9);
+    int64_t later = b.now;
+    b.now = acceptBegan;
+    b.accept(7, 3, 9);
+    b.now = later;
+    b.receive(9, "new");
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 2u);
+    EXPECT_EQ(sentBy(m.connections[0], false), "old");
+    EXPECT_EQ(sentBy(m.connections[1], false), "new");
+}
+
+TEST(Har, TimingsComeFromWhenTheCallsCompleted) {
+    SessionBuilder b;
+    b.current = true;
+    b.process(1);
+    b.connect(1, 4, "127.0.0.1", 8080, "AF_INET", 3);
+    b.nextDuration = 2;
+    b.send(4, kGet);
+    b.nextDuration = 300;  // the server thinks, the receive blocks
+    b.receive(4, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    b.nextDuration = 40;  // the rest of the body comes later
+    b.receive(4, "world");
+    json e = json::parse(writeHar(modelOf(b)))["log"]["entries"][0];
+    EXPECT_EQ(e["timings"]["send"], 2);
+    EXPECT_NEAR(e["timings"]["wait"].get<int>(), 300, 2);
+    EXPECT_NEAR(e["timings"]["receive"].get<int>(), 41, 2);
+    EXPECT_EQ(e["response"]["content"]["text"], "helloworld");
+}
+
+TEST(Formats, ClosesAndResetsFromTheRightSide) {
+    struct Case {
+        const char* name;
+        bool fromProgram;  // the failed call was a send
+        int32_t error;     // 0: the peer closes (a receive of 0)
+        const char* packet;  // expected, "program"/"peer" then the flag
+        const char* har;     // the entry's comment, "" for none
+    };
+    const Case cases[] = {
+        {"peer closes", false, 0, "peer FIN", ""},
+        {"peer resets", false, 10054, "peer RST",
+         "body incomplete: the connection was reset by the peer (WSAECONNRESET)"},
+        {"a send finds the reset", true, 10054, "peer RST",
+         "body incomplete: the connection was reset by the peer (WSAECONNRESET)"},
+        {"the program's stack aborts", false, 10053, "program RST",
+         "body incomplete: the connection was reset by the program's side (WSAECONNABORTED)"},
+        {"timed out", false, 10060, "program RST",
+         "body incomplete: the connection was reset by the program's side (WSAETIMEDOUT)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionBuilder b;
+        b.current = true;
+        b.localPort = 50123;
+        b.process(1);
+        b.connect(1, 4, "127.0.0.1", 8080);
+        b.send(4, kGet);
+        // Cut short, or up to the end of the stream.
+        b.receive(4, c.error ? "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhal"
+                             : "HTTP/1.1 200 OK\r\n\r\nhalf");
+        if (c.error)
+            b.failed(c.fromProgram, 4, c.error);
+        else
+            b.receive(4, "");
+        b.close(4);
+        RecordingModel m = modelOf(b);
+        Flows f = flowsOf(writePcapng(m));
+        const std::string program = "127.0.0.1 50123 > 127.0.0.1 8080";
+        const std::string peer = "127.0.0.1 8080 > 127.0.0.1 50123";
+        std::string want = c.packet;
+        bool byPeer = want.compare(0, 4, "peer") == 0;
+        std::string flag = want.substr(want.find(' ') + 1);
+        EXPECT_TRUE(has(f.flags, (byPeer ? peer : program) + " " + flag));
+        EXPECT_FALSE(has(f.flags, (byPeer ? program : peer) + " RST"));
+        if (c.error) {
+            // Nothing after a reset: no FIN at the close.
+            EXPECT_FALSE(has(f.flags, program + " FIN"));
+            EXPECT_FALSE(has(f.flags, peer + " FIN"));
+        } else {
+            EXPECT_EQ(std::count(f.flags.begin(), f.flags.end(), peer + " FIN"), 1);
+            EXPECT_EQ(std::count(f.flags.begin(), f.flags.end(), program + " FIN"), 1);
+        }
+        json e = json::parse(writeHar(m))["log"]["entries"][0];
+        if (*c.har) {
+            EXPECT_EQ(e["comment"], c.har);
+            EXPECT_EQ(e["_incomplete"], true);
+            EXPECT_EQ(e["_reset"]["by"], byPeer ? "peer" : "program");
+        } else {
+            EXPECT_FALSE(e.contains("comment"));
+            EXPECT_EQ(e["response"]["content"]["text"], "half");
+        }
+    }
+}
+
+TEST(Pcapng, RealAddressesDatagramSocketsAndProcesses) {
+    SessionBuilder b;
+    b.current = true;
+    b.process(300, "srv.exe -p 8443");
+    b.localIp = "0:0:0:0:0:0:0:1";
+    b.localPort = 8443;
+    b.accept(300, 3, 9);  // IPv6 loopback, the peer's port not recorded
+    b.receive(9, "ping");
+    b.localIp = "192.168.7.2";
+    b.localPort = 61000;
+    b.socketType = 2;  // a connected datagram socket
+    b.connect(300, 10, "192.168.7.1", 53);
+    b.send(10, "query");
+    b.receive(10, "answer");
+    b.close(10);
+    Flows f = flowsOf(writePcapng(modelOf(b)));
+    EXPECT_EQ(f.udp["192.168.7.2 61000 > 192.168.7.1 53"], "query");
+    EXPECT_EQ(f.udp["192.168.7.1 53 > 192.168.7.2 61000"], "answer");
+    for (const std::string& flag : f.flags) EXPECT_EQ(flag.find("192.168"), std::string::npos) << flag;
+    // The server's own end is real; the client's port is made up, and said so.
+    ASSERT_EQ(f.tcp.count("::1 49153 > ::1 8443"), 1u);
+    EXPECT_EQ(f.tcp["::1 49153 > ::1 8443"], "ping");
+    EXPECT_EQ(f.comments[0],
+              "connection 1: pid 300 (srv.exe -p 8443), socket 0x9; addresses or ports made up: "
+              "the recording does not name them");
+    EXPECT_TRUE(has(f.comments, "pid 300 (srv.exe -p 8443), socket 0xa"));
+}
+
+TEST(Formats, TlsPlaintextBesideTheCiphertext) {
+    std::string hello("\x16\x03\x01\x00\x05hello", 10);
+    std::string body(3000, 'b');
+    body[1] = '\xff';  // exact bytes, not text
+    SessionBuilder b;
+    b.current = true;
+    b.localPort = 50500;
+    b.process(5);
+    b.connect(5, 4, "127.0.0.1", 443);
+    b.tls(true, 4, "POST /api HTTP/1.1\r\nHost: secure.test\r\nContent-Length: 2\r\n\r\nhi");
+    b.send(4, hello);
+    b.receive(4, hello);
+    b.tls(false, 4, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 100));
+    b.tls(false, 4, body.substr(100));
+    b.tls(true, 0, "unmatched");
+    b.close(4);
+    RecordingModel m = modelOf(b);
+    ASSERT_EQ(m.connections.size(), 1u);
+    EXPECT_EQ(m.connections[0].plaintext.source, "TLS calls");
+    json log = json::parse(writeHar(m))["log"];
+    ASSERT_EQ(log["entries"].size(), 1u);
+    const json& e = log["entries"][0];
+    EXPECT_EQ(e["request"]["url"], "https://secure.test/api");
+    EXPECT_EQ(e["request"]["postData"]["text"], "hi");
+    EXPECT_EQ(e["response"]["content"]["encoding"], "base64");
+    EXPECT_EQ(e["response"]["content"]["size"], 3000);
+    EXPECT_EQ(e["serverIPAddress"], "127.0.0.1");
+    EXPECT_NE(log["comment"].get<std::string>().find(
+                  "(tlssend): plaintext of 9 bytes not matched to a socket's traffic"),
+              std::string::npos);
+
+    Flows f = flowsOf(writePcapng(m));
+    EXPECT_EQ(f.tcp["127.0.0.1 50500 > 127.0.0.1 443"], hello);
+    EXPECT_EQ(f.tcp["127.0.0.1 443 > 127.0.0.1 50500"], hello);
+    EXPECT_EQ(f.tcp["127.0.0.1 50500 > 127.0.0.1 80"].substr(0, 9), "POST /api");
+    EXPECT_EQ(f.tcp["127.0.0.1 80 > 127.0.0.1 50500"].size(), 41 + 3000u);
+    EXPECT_TRUE(has(f.comments, "plaintext of connection 1 (from TLS calls), beside its ciphertext"));
+    EXPECT_TRUE(has(f.flags, "127.0.0.1 50500 > 127.0.0.1 80 FIN"));
+}
+
+TEST(Har, LoneSurrogatesStayValidAndLossless) {
+    SessionBuilder b;
+    b.process(1, "x");
+    // Replace the command line with units holding a lone high surrogate.
+    b.raw.clear();
+    b.ticket = 0;
+    EventElement e(EVENT_PROCESS);
+    e.addI8(attr::kTimestamp, b.tick());
+    e.addI4(attr::kTicket, ++b.ticket);
+    const uint16_t units[] = {'a', 0xD800, 'b', 0xD83D, 0xDE00};
+    e.addUN(attr::kCommandLine, units, 5);
+    e.addI4(attr::kPid, 1);
+    b.add(e);
+    b.connect(1, 4, "127.0.0.1", 80);
+    b.send(4, kGet);
+    std::string text = writeHar(modelOf(b));
+    json log = json::parse(text)["log"];  // throws on invalid UTF-8
+    EXPECT_EQ(log["pages"][0]["title"], "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80");
+    EXPECT_EQ(log["pages"][0]["_titleUnits"], json::parse("[97, 55296, 98, 55357, 56832]"));
+}
+
+TEST(Har, ContentCodingsAreUndone) {
+    if (!contentDecodingAvailable()) GTEST_SKIP() << "this build decodes no content codings";
+    // "hello hello hello\n" coded by gzip -n, zlib's deflate, raw deflate and brotli.
+    const std::string gzip(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00"
+        "\x3b\x7c\x8a\xdf\x12\x00\x00\x00", 29);
+    const std::string zlib("\x78\x9c\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00\x40\xb5\x06\x87", 17);
+    const std::string raw("\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x5c\x00", 11);
+    const std::string br("\x8b\x08\x80\x68\x65\x6c\x6c\x6f\x20\x68\x65\x6c\x6c\x6f\x20\x68\x65\x6c\x6c\x6f\x0a\x03", 22);
+    struct Case {
+        const char* coding;
+        std::string body;
+        const char* comment;  // on content, "" when decoded
+    };
+    const Case cases[] = {
+        {"gzip", gzip, ""},
+        {"deflate", zlib, ""},
+        {"deflate", raw, ""},
+        {"br", br, ""},
+        {"gzip, identity", gzip, ""},
+        {"gzip", gzip.substr(0, 20), "left as transferred (gzip): gzip: compressed data cut short"},
+        {"br", "not brotli at all", "left as transferred (br): br: corrupt compressed data"},
+        {"compress", "xyz", "left as transferred (compress): unknown coding compress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coding + (" " + std::to_string(c.body.size())));
+        SessionBuilder b;
+        b.process(1);
+        b.connect(1, 4, "127.0.0.1", 80);
+        b.send(4, kGet);
+        b.receive(4, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + c.coding +
+                         "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                         c.body);
+        json content = json::parse(writeHar(modelOf(b)))["log"]["entries"][0]["response"]["content"];
+        if (*c.comment == 0) {
+            EXPECT_EQ(content["text"], "hello hello hello\n");
+            EXPECT_EQ(content["size"], 18);
+            EXPECT_EQ(content["compression"], 18 - (int)c.body.size());
+            EXPECT_FALSE(content.contains("comment"));
+        } else {
+            EXPECT_EQ(content["comment"], c.comment);
+            EXPECT_EQ(content["size"], c.body.size());
+            EXPECT_FALSE(content.contains("compression"));
+        }
+    }
+}
+
+TEST(Formats, WrittenAsTheRecordingGoesLikeTheWholeModel) {
+    // Several processes, keep-alive, a close, a reset, TLS, a datagram socket,
+    // delivered out of order by a few elements: the streamed files say what
+    // the whole model's say.
+    SessionBuilder b;
+    b.current = true;
+    for (int32_t pid = 1; pid <= 3; ++pid) {
+        b.process(pid, "p.exe");
+        b.localPort = 50000 + pid;
+        b.connect(pid, 4, "127.0.0.1", 8080);
+        for (int i = 0; i < 3; ++i) {
+            b.send(4, "GET /" + std::to_string(pid * 10 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+            b.receive(4, kOk);
+        }
+        if (pid == 2) b.failed(false, 4, 10054);
+        b.close(4);
+        b.socketType = 2;
+        b.connect(pid, 5, "127.0.0.1", 53);
+        b.send(5, "q");
+        b.socketType = 1;
+        b.connect(pid, 6, "127.0.0.1", 443);
+        b.tls(true, 6, kGet);
+        b.send(6, "cipher");
+        b.tls(false, 6, kOk);
+    }
+    std::vector<RecordedElement> elements = b.elements();
+    for (size_t i = 0; i + 1 < elements.size(); i += 3) std::swap(elements[i], elements[i + 1]);
+    RecordingModel m = buildRecordingModel(elements);
+    json whole = json::parse(writeHar(m))["log"];
+    json streamed = json::parse(renderRecording(elements, FORMAT_HAR))["log"];
+    auto urls = [](const json& log) {
+        std::vector<std::string> out;
+        for (const json& e : log["entries"])
+            out.push_back(e["_pid"].dump() + " " + e["request"]["url"].get<std::string>() +
+                          " " + e["response"]["content"].value("text", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(urls(streamed), urls(whole));
+    EXPECT_EQ(streamed["entries"].size(), 12u);
+    EXPECT_EQ(streamed["pages"].size(), 3u);
+    Flows a = flowsOf(writePcapng(m)), c = flowsOf(renderRecording(elements, FORMAT_PCAPNG));
+    EXPECT_EQ(c.tcp, a.tcp);
+    EXPECT_EQ(c.udp, a.udp);
+    std::sort(a.flags.begin(), a.flags.end());
+    std::sort(c.flags.begin(), c.flags.end());
+    EXPECT_EQ(c.flags, a.flags);
 }

@@ -42,14 +42,13 @@ TEST(TlsFormats, HttpsEntriesAndASecretsBlockBeforeThePackets) {
     s.send(0x14, "GET /b HTTP/1.1\r\nHost: shop.test:8080\r\n\r\n");
     s.receive(0x14, "HTTP/1.1 204 No Content\r\n\r\n");
     s.close(0x14);
-    RecordingCollector collector;
-    collector.elements = s.elements();
+    std::vector<RecordedElement> elements = s.elements();
     KeyLog keys;
     std::string extra = "CLIENT_RANDOM " + std::string(64, 'e') + " " + std::string(96, 'f') + "\n";
     std::string text = tls.keyLog + extra;  // a line of another connection
     feedKeyLog(&keys, text.data(), text.size());
 
-    auto har = nlohmann::json::parse(renderRecording(collector, FORMAT_HAR, &keys));
+    auto har = nlohmann::json::parse(renderRecording(elements, FORMAT_HAR, &keys));
     const auto& entries = har["log"]["entries"];
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["request"]["url"], "https://shop.test/a");
@@ -58,10 +57,10 @@ TEST(TlsFormats, HttpsEntriesAndASecretsBlockBeforeThePackets) {
     EXPECT_NE(har["log"]["comment"].get<std::string>().find("TLS decryption: 1 connections, 0 failed"),
               std::string::npos);
     // Without the key log the TLS connection is no HTTP.
-    auto opaque = nlohmann::json::parse(renderRecording(collector, FORMAT_HAR));
+    auto opaque = nlohmann::json::parse(renderRecording(elements, FORMAT_HAR));
     EXPECT_EQ(opaque["log"]["entries"].size(), 1u);
 
-    std::string pcapng = renderRecording(collector, FORMAT_PCAPNG, &keys);
+    std::string pcapng = renderRecording(elements, FORMAT_PCAPNG, &keys);
     // Blocks: section header, interface, then the secrets before any packet.
     size_t at = 0;
     std::vector<uint32_t> types;

@@ -25,6 +25,7 @@ struct Options {
     RecordingFormat format = FORMAT_RAW;
     const char* output = nullptr;
     const char* input = nullptr;  // a saved raw recording instead of the network
+    bool tlsKeyLog = false;        // --tls-keylog: HAR and pcapng from the whole recording
     unsigned long long count = 0;   // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
@@ -82,6 +83,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
         } else if (strcmp(name, "--tls-keylog") == 0) {
             // An NSS key log: TLS connections in HAR and pcapng are decrypted.
             if (!useTlsKeyLog(value)) return false;
+            o->tlsKeyLog = true;
         } else if (strcmp(name, "--count") == 0) {
             if (!parseNumber(value, ~0ull, &o->count)) {
                 fprintf(stderr, "recording-agent: bad count: %s\n", value);
@@ -204,9 +206,9 @@ int readInput(const Options& o, FILE* out) {
 
 // The HAR or pcapng file, once everything is in.
 int finishOutput(const Options& o, FILE* out) {
-    if (!isWholeRecordingFormat(o.format)) return 0;
-    std::string file = renderRecording(collected, o.format, finishTlsKeyLog());
-    if (fwrite(file.data(), 1, file.size(), out) == file.size() && fflush(out) == 0) return 0;
+    (void)out;
+    if (!isWholeRecordingFormat(o.format) || finishRecording(&collected, finishTlsKeyLog()))
+        return 0;
     fprintf(stderr, "recording-agent: writing the output failed\n");
     return 1;
 }
@@ -233,9 +235,11 @@ int main(int argc, char** argv) {
     } else {
         netBinaryStdout();
     }
+    // Decryption needs the whole recording: with a key log it is kept.
+    startRecording(&collected, o.format, out, o.tlsKeyLog);
     if (o.input != nullptr) {
         int status = readInput(o, out);
-        if (status == 0) status = finishOutput(o, out);
+        if (finishOutput(o, out) != 0) status = 1;  // what was converted, whole
         if (out != stdout) fclose(out);
         return status;
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "content_decoding.h"
 #include "element_decoder.h"
 #include "http_exchanges.h"
 
@@ -189,20 +190,20 @@ std::string urlOf(const RecordedConnection& c, const HttpConnection& http, const
     if (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0)
         return target;
     if (request.method == "CONNECT") return "https://" + target + "/";
-    const char* scheme = http.overTls ? "https://" : "http://";
-    uint16_t defaultPort = http.overTls ? 443 : 80;
+    const char* scheme = http.fromPlaintext ? "https://" : "http://";
+    uint16_t usual = http.fromPlaintext ? 443 : 80;
     Ends ends = connectionEnds(c);
     const Endpoint& server = http.programIsClient ? ends.peer : ends.program;
     std::string authority;
     const std::string* host = findHeader(request.headers, "Host");
     if (!c.hostName.empty() && http.programIsClient) {
         authority = c.hostName;
-        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
+        if (server.port != usual) authority += ":" + std::to_string(server.port);
     } else if (host != nullptr && !host->empty()) {
         authority = *host;
     } else {
         authority = hostPart(server);
-        if (server.port != defaultPort) authority += ":" + std::to_string(server.port);
+        if (server.port != usual) authority += ":" + std::to_string(server.port);
     }
     return scheme + authority + (target == "*" ? "/" : target);
 }
@@ -212,11 +213,41 @@ std::string pageId(int32_t pid) { return "process " + std::to_string(pid); }
 
 long long sizeOrUnknown(size_t n, bool present) { return present ? (long long)n : -1; }
 
-Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
-             bool first) {
+// Why a message is not whole: a reset, malformed framing, or the end of the
+// recording; empty when it is whole.
+std::string cutShort(const HttpConnection& http, const HttpMessage& m) {
+    if (!m.malformed.empty())
+        return "malformed chunked framing (" + m.malformed + "): the rest is kept as transferred";
+    if (m.complete) return std::string();
+    if (http.resetError != 0)
+        return std::string("body incomplete: the connection was reset by the ") +
+               (http.resetByProgram ? "program's side (" : "peer (") +
+               winsockErrorName(http.resetError) + ")";
+    return "body incomplete: the recording ends inside it";
+}
+
+// Timings from when the calls completed; the first exchange of a connection
+// the program opened includes the connect.
+Json timingsOf(const RecordedConnection& c, const HttpExchange& x, bool first, long long* total) {
     const HttpMessage& rq = x.request;
     const HttpMessage& rs = x.response;
+    long long blocked = -1, connect = -1;
+    if (first && c.origin == ORIGIN_CONNECTED) {
+        connect = c.connectDuration;
+        blocked = std::max<long long>(0, rq.firstTimestamp - (c.openTimestamp + c.connectDuration));
+    }
+    long long send = std::max<long long>(0, rq.lastCompleted - rq.firstTimestamp);
+    long long wait = 0, receive = 0;
+    if (x.hasResponse) {
+        wait = std::max<long long>(0, rs.firstCompleted - rq.lastCompleted);
+        receive = std::max<long long>(0, rs.lastCompleted - rs.firstCompleted);
+    }
+    *total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
+    return {{"blocked", blocked}, {"dns", -1},   {"connect", connect}, {"send", send},
+            {"wait", wait},       {"receive", receive}, {"ssl", -1}};
+}
 
+Json requestOf(const RecordedConnection& c, const HttpConnection& http, const HttpMessage& rq) {
     Json request;
     request["method"] = headerText(rq.method);
     std::string url = urlOf(c, http, rq);
@@ -230,72 +261,108 @@ Json entryOf(const RecordedConnection& c, const HttpConnection& http, const Http
         Json post;
         post["mimeType"] = type != nullptr ? headerText(*type) : "application/octet-stream";
         setBody(post, rq.body);
-        if (!rq.complete) post["comment"] = "body incomplete: the recording ends inside it";
+        std::string why = cutShort(http, rq);
+        if (!why.empty()) post["comment"] = why;
         request["postData"] = post;
     }
     request["headersSize"] = (long long)rq.headersSize;
     request["bodySize"] = (long long)rq.bodyWireSize;
+    return request;
+}
 
-    Json response;
-    if (x.hasResponse) {
-        response["status"] = rs.status;
-        response["statusText"] = headerText(rs.reason);
-        response["httpVersion"] = rs.version;
-        response["cookies"] = responseCookies(rs.headers);
-        response["headers"] = headersJson(rs.headers);
-        Json content;
-        content["size"] = (long long)rs.body.size();
-        const std::string* type = findHeader(rs.headers, "Content-Type");
+// Decoded bodies stop here: a larger one stays as transferred.
+const size_t kDecodedLimit = (size_t)64 << 20;
+
+// The body as the server meant it: content codings undone where this build
+// can (content.compression: the bytes they saved), else as transferred and
+// said why.
+Json contentOf(const HttpMessage& rs) {
+    Json content;
+    const std::string* type = findHeader(rs.headers, "Content-Type");
+    const std::string* codings = findHeader(rs.headers, "Content-Encoding");
+    std::string decoded, why;
+    if (codings != nullptr && !rs.body.empty() && rs.complete && rs.malformed.empty() &&
+        decodeContent(*codings, rs.body, kDecodedLimit, &decoded, &why)) {
+        content["size"] = (long long)decoded.size();
+        content["compression"] = (long long)decoded.size() - (long long)rs.body.size();
         content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
-        if (!rs.body.empty()) setBody(content, rs.body);
-        response["content"] = content;
-        const std::string* location = findHeader(rs.headers, "Location");
-        response["redirectURL"] = location != nullptr ? headerText(*location) : "";
-        response["headersSize"] = (long long)rs.headersSize;
-        response["bodySize"] = (long long)rs.bodyWireSize;
-        if (!rs.complete) response["comment"] = "body incomplete: the recording ends inside it";
-    } else {
-        response = {{"status", 0},          {"statusText", ""},
-                    {"httpVersion", ""},    {"cookies", Json::array()},
-                    {"headers", Json::array()},
-                    {"content", {{"size", 0}, {"mimeType", "x-unknown"}}},
-                    {"redirectURL", ""},    {"headersSize", sizeOrUnknown(0, false)},
-                    {"bodySize", sizeOrUnknown(0, false)},
-                    {"comment", "no response recorded"}};
+        setBody(content, decoded);
+        return content;
     }
+    content["size"] = (long long)rs.body.size();
+    content["mimeType"] = type != nullptr ? headerText(*type) : "x-unknown";
+    if (!rs.body.empty()) setBody(content, rs.body);
+    if (codings != nullptr && !rs.body.empty()) {
+        if (why.empty()) why = "the body is not whole";
+        content["comment"] = "left as transferred (" + headerText(*codings) + "): " + headerText(why);
+    }
+    return content;
+}
 
-    // Timings from the calls' timestamps: each is when its call began.
-    int64_t started = rq.firstTimestamp;
-    long long blocked = -1, connect = -1;
-    if (first && c.origin == ORIGIN_CONNECTED) {
-        started = c.openTimestamp;
-        connect = c.connectDuration;
-        blocked = std::max<long long>(0, rq.firstTimestamp - (c.openTimestamp + c.connectDuration));
-    }
-    long long send = std::max<long long>(0, rq.lastTimestamp - rq.firstTimestamp);
-    long long wait = 0, receive = 0;
-    if (x.hasResponse) {
-        wait = std::max<long long>(0, rs.firstTimestamp - rq.lastTimestamp);
-        receive = std::max<long long>(0, rs.lastTimestamp - rs.firstTimestamp);
-    }
-    Json timings = {{"blocked", blocked}, {"dns", -1},         {"connect", connect},
-                    {"send", send},       {"wait", wait},      {"receive", receive},
-                    {"ssl", -1}};
-    long long total = std::max(0LL, blocked) + std::max(0LL, connect) + send + wait + receive;
+Json responseOf(const HttpConnection& http, const HttpExchange& x) {
+    const HttpMessage& rs = x.response;
+    if (!x.hasResponse)
+        return {{"status", 0},          {"statusText", ""},
+                {"httpVersion", ""},    {"cookies", Json::array()},
+                {"headers", Json::array()},
+                {"content", {{"size", 0}, {"mimeType", "x-unknown"}}},
+                {"redirectURL", ""},    {"headersSize", sizeOrUnknown(0, false)},
+                {"bodySize", sizeOrUnknown(0, false)},
+                {"comment", "no response recorded"}};
+    Json response;
+    response["status"] = rs.status;
+    response["statusText"] = headerText(rs.reason);
+    response["httpVersion"] = rs.version;
+    response["cookies"] = responseCookies(rs.headers);
+    response["headers"] = headersJson(rs.headers);
+    response["content"] = contentOf(rs);
+    const std::string* location = findHeader(rs.headers, "Location");
+    response["redirectURL"] = location != nullptr ? headerText(*location) : "";
+    response["headersSize"] = (long long)rs.headersSize;
+    response["bodySize"] = (long long)rs.bodyWireSize;
+    std::string why = cutShort(http, rs);
+    if (!why.empty()) response["comment"] = why;
+    return response;
+}
 
+Json entryOf(const RecordedConnection& c, const HttpConnection& http, const HttpExchange& x,
+             bool first) {
+    long long total = 0;
+    Json timings = timingsOf(c, x, first, &total);
     Json entry;
     if (c.pidKnown) entry["pageref"] = pageId(c.pid);
-    entry["startedDateTime"] = isoTimestamp(started);
+    entry["startedDateTime"] =
+        isoTimestamp(first && c.origin == ORIGIN_CONNECTED ? c.openTimestamp
+                                                           : x.request.firstTimestamp);
     entry["time"] = total;
-    entry["request"] = request;
-    entry["response"] = response;
+    entry["request"] = requestOf(c, http, x.request);
+    entry["response"] = responseOf(http, x);
     entry["cache"] = Json::object();
     entry["timings"] = timings;
     if (http.programIsClient && c.peerKnown) entry["serverIPAddress"] = addressText(c.peer);
     entry["connection"] = std::to_string(c.id);
     if (c.pidKnown) entry["_pid"] = c.pid;
     entry["_socket"] = c.socket;
-    if (!x.hasResponse) entry["comment"] = "request without a response: none was recorded";
+    if (http.fromPlaintext) entry["_plaintext"] = c.plaintext.source;
+    // Whether the exchange is whole, for tools and for people.
+    std::vector<std::string> comments;
+    if (!x.hasResponse) comments.push_back("request without a response: none was recorded");
+    bool incomplete = !x.request.complete || (x.hasResponse && !x.response.complete);
+    std::string why = cutShort(http, x.hasResponse ? x.response : x.request);
+    if (why.empty()) why = cutShort(http, x.request);
+    if (!why.empty()) comments.push_back(why);
+    if (incomplete || !x.hasResponse) entry["_incomplete"] = true;
+    if (http.resetError != 0 && (incomplete || !x.hasResponse))
+        entry["_reset"] = {{"by", http.resetByProgram ? "program" : "peer"},
+                           {"error", winsockErrorName(http.resetError)}};
+    if (!x.request.malformed.empty() || !x.response.malformed.empty())
+        entry["_malformed"] = !x.response.malformed.empty() ? x.response.malformed
+                                                           : x.request.malformed;
+    if (!comments.empty()) {
+        std::string text;
+        for (const std::string& line : comments) text += (text.empty() ? "" : "; ") + line;
+        entry["comment"] = text;
+    }
     return entry;
 }
 
@@ -314,7 +381,9 @@ std::string describe(const RecordedConnection& c) {
         snprintf(text, sizeof text, "connection %u (socket 0x%x, %s %s)", c.id, c.socket, how,
                  peer.c_str());
     (void)ends;
-    return text;
+    std::string out = text;
+    if (!c.plaintext.chunks.empty()) out += " (its plaintext)";
+    return out;
 }
 
 }  // namespace
@@ -340,65 +409,102 @@ std::string isoTimestamp(int64_t millis) {
     return text;
 }
 
-std::string writeHar(const RecordingModel& model) {
-    struct Placed {
-        int64_t started;
-        size_t order;
-        Json entry;
-    };
-    std::vector<Placed> placed;
-    std::vector<std::string> notes = model.notes;
-    std::set<int32_t> processes;
-    for (const RecordedProcess& p : model.processes) processes.insert(p.pid);
-    for (const RecordedConnection& c : model.connections) {
-        HttpConnection http = parseHttpConnection(c);
-        for (size_t i = 0; i < http.exchanges.size(); ++i) {
-            Json entry = entryOf(c, http, http.exchanges[i], i == 0);
-            if (!processes.count(c.pid)) entry.erase("pageref");
-            int64_t started = i == 0 && c.origin == ORIGIN_CONNECTED
-                                  ? c.openTimestamp
-                                  : http.exchanges[i].request.firstTimestamp;
-            placed.push_back({started, placed.size(), std::move(entry)});
-        }
-        if (!http.isHttp && http.note == "no data") continue;  // nothing to miss
-        if (!http.isHttp)
-            notes.push_back(describe(c) + ": " + http.note + ", skipped");
-        else if (!http.note.empty())
-            notes.push_back(describe(c) + ": " + http.note);
-    }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.started < b.started;
-    });
-    if (!model.datagrams.empty())
-        notes.push_back(std::to_string(model.datagrams.size()) +
-                        " datagrams are not HTTP exchanges (the pcapng output shows them)");
+HarWriter::HarWriter(WriterOutput* out) : out_(out) {
+    Json head = {{"version", "1.2"}, {"creator", {{"name", "recording-agent"}, {"version", "1.0"}}}};
+    std::string text = head.dump(2);
+    // {"log": {version, creator, "entries": [ ... — the rest follows as it comes.
+    text = "{\n  \"log\": " + reindent(text.substr(0, text.size() - 2), "  ") +
+           ",\n    \"entries\": [";
+    out_->put(text);
+}
 
-    Json log;
-    log["version"] = "1.2";
-    log["creator"] = {{"name", "recording-agent"}, {"version", "1.0"}};
-    // Browsers' importers read "pages" whether or not entries refer to one.
+std::string HarWriter::reindent(const std::string& text, const char* by) {
+    std::string out;
+    for (char ch : text) {
+        out.push_back(ch);
+        if (ch == '\n') out += by;
+    }
+    return out;
+}
+
+void HarWriter::process(RecordedProcess p) {
+    if (processes_.count(p.pid)) return;
+    int32_t pid = p.pid;
+    processes_.emplace(pid, std::move(p));
+}
+
+void HarWriter::datagram(RecordedDatagram) { ++datagrams_; }
+
+void HarWriter::note(std::string text) {
+    // A bounded comment: the count of what is not named.
+    if (notes_.size() < kMaxNotes)
+        notes_.push_back(std::move(text));
+    else
+        ++moreNotes_;
+}
+
+void HarWriter::finished(RecordedConnection c) {
+    if (c.datagram) return;  // its datagrams are counted
+    HttpConnection http = parseHttpConnection(c);
+    for (size_t i = 0; i < http.exchanges.size(); ++i) {
+        Json entry = entryOf(c, http, http.exchanges[i], i == 0);
+        if (c.pidKnown && !pageStarts_.count(c.pid))
+            pageStarts_[c.pid] = entry["startedDateTime"].get<std::string>();
+        std::string text = entry.dump(2, ' ', false, Json::error_handler_t::replace);
+        out_->put((entries_++ == 0 ? "\n      " : ",\n      ") + reindent(text, "      "));
+    }
+    if (!http.isHttp && http.note == "no data") return;  // nothing to miss
+    if (!http.isHttp)
+        note(describe(c) + ": " + http.note + ", skipped");
+    else if (!http.note.empty())
+        note(describe(c) + ": " + http.note);
+}
+
+void HarWriter::end() {
+    // Browsers' importers read "pages" whether or not entries refer to one:
+    // a page for each process with entries.
     Json pages = Json::array();
-    std::set<int32_t> paged;
-    for (const RecordedProcess& p : model.processes) {
-        if (!paged.insert(p.pid).second) continue;
-        bool used = false;
-        for (const Placed& e : placed)
-            if (e.entry.contains("pageref") && e.entry["pageref"] == pageId(p.pid)) used = true;
-        if (!used) continue;
-        pages.push_back({{"startedDateTime", isoTimestamp(p.timestamp)},
-                         {"id", pageId(p.pid)},
-                         {"title", p.commandLine.empty() ? pageId(p.pid) : headerText(p.commandLine)},
-                         {"pageTimings", {{"onContentLoad", -1}, {"onLoad", -1}}}});
+    for (auto& started : pageStarts_) {
+        int32_t pid = started.first;
+        auto p = processes_.find(pid);
+        Json page;
+        if (p == processes_.end()) {
+            page = {{"startedDateTime", started.second}, {"id", pageId(pid)}, {"title", pageId(pid)}};
+        } else {
+            const RecordedProcess& rp = p->second;
+            page = {{"startedDateTime", isoTimestamp(rp.timestamp)},
+                    {"id", pageId(pid)},
+                    {"title", rp.commandLine.empty() ? pageId(pid) : headerText(rp.commandLine)}};
+            // A lone surrogate is U+FFFD in the title; the units say what it was.
+            if (!rp.commandLineUnits.empty()) page["_titleUnits"] = rp.commandLineUnits;
+        }
+        page["pageTimings"] = {{"onContentLoad", -1}, {"onLoad", -1}};
+        pages.push_back(std::move(page));
     }
-    log["pages"] = std::move(pages);
-    Json entries = Json::array();
-    for (Placed& p : placed) entries.push_back(std::move(p.entry));
-    log["entries"] = std::move(entries);
-    if (!notes.empty()) {
+    std::string tail = entries_ > 0 ? "\n    ],\n    \"pages\": " : "],\n    \"pages\": ";
+    tail += reindent(pages.dump(2, ' ', false, Json::error_handler_t::replace), "    ");
+    if (datagrams_ > 0)
+        notes_.push_back(std::to_string(datagrams_) +
+                         " datagrams are not HTTP exchanges (the pcapng output shows them)");
+    if (moreNotes_ > 0) notes_.push_back("and " + std::to_string(moreNotes_) + " more notes");
+    if (!notes_.empty()) {
         std::string comment;
-        for (const std::string& n : notes) comment += (comment.empty() ? "" : "\n") + n;
-        log["comment"] = headerText(comment);
+        for (const std::string& n : notes_) comment += (comment.empty() ? "" : "\n") + n;
+        tail += ",\n    \"comment\": " +
+                Json(headerText(comment)).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    Json har = {{"log", std::move(log)}};
-    return har.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    out_->put(tail + "\n  }\n}\n");
+}
+
+std::string writeHar(const RecordingModel& model) {
+    std::string text;
+    WriterOutput out;
+    out.text = &text;
+    HarWriter writer(&out);
+    for (const std::string& n : model.notes) writer.note(n);
+    for (const RecordedProcess& p : model.processes) writer.process(p);
+    for (const RecordedConnection& c : model.connections) writer.finished(c);
+    for (const RecordedDatagram& d : model.datagrams) writer.datagram(d);
+    writer.end();
+    return text;
 }

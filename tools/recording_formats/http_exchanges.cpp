@@ -14,21 +14,32 @@ int tolowerAscii(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
 struct Stream {
     std::string bytes;
     std::vector<size_t> starts;  // offset where each chunk begins
-    std::vector<int64_t> timestamps;
+    std::vector<int64_t> timestamps, completions;
+    bool finished = false;  // its sender closed it
+    bool reset = false;     // the connection was reset
 
-    int64_t timestampAt(size_t offset) const {
+    size_t chunkAt(size_t offset) const {
         auto it = std::upper_bound(starts.begin(), starts.end(), offset);
-        size_t k = it == starts.begin() ? 0 : (size_t)(it - starts.begin()) - 1;
-        return timestamps.empty() ? 0 : timestamps[k];
+        return it == starts.begin() ? 0 : (size_t)(it - starts.begin()) - 1;
+    }
+    int64_t timestampAt(size_t offset) const {
+        return timestamps.empty() ? 0 : timestamps[chunkAt(offset)];
+    }
+    int64_t completedAt(size_t offset) const {
+        return completions.empty() ? 0 : completions[chunkAt(offset)];
     }
 };
 
-Stream streamOf(const RecordedConnection& c, bool fromProgram) {
+Stream streamOf(const std::vector<Chunk>& chunks, bool fromProgram) {
     Stream s;
-    for (const Chunk& chunk : c.tlsDecrypted ? c.plaintext : c.chunks) {
+    for (const Chunk& chunk : chunks) {
+        if (chunk.kind == CHUNK_RESET) s.reset = true;
         if (chunk.fromProgram != fromProgram) continue;
+        if (chunk.kind == CHUNK_FIN) s.finished = true;
+        if (chunk.kind != CHUNK_DATA || chunk.bytes.empty()) continue;
         s.starts.push_back(s.bytes.size());
         s.timestamps.push_back(chunk.timestamp);
+        s.completions.push_back(chunk.completed != 0 ? chunk.completed : chunk.timestamp);
         s.bytes += chunk.bytes;
     }
     return s;
@@ -148,16 +159,33 @@ bool lastCodingIsChunked(const std::string* te) {
     return equalsIgnoreCase(last, "chunked");
 }
 
+// Framing that is not chunked as it claims: said where, and the bytes from
+// there on kept as they are.
+size_t malformedAt(const std::string& bytes, size_t pos, const char* what, HttpMessage* m) {
+    char text[96];
+    snprintf(text, sizeof text, "%s at offset %zu", what, pos);
+    m->malformed = text;
+    m->body.append(bytes, pos, std::string::npos);
+    return bytes.size();
+}
+
+bool isChunkSize(const std::string& digits) {
+    if (digits.empty() || digits.size() > 15) return false;
+    return digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 // Body framed by chunks; returns the end of the framing (or of the stream).
 size_t readChunked(const std::string& bytes, size_t pos, HttpMessage* m) {
     std::string line;
     size_t next;
     for (;;) {
-        if (!readLine(bytes, pos, &line, &next)) return bytes.size();
-        char* end = nullptr;
+        if (!readLine(bytes, pos, &line, &next)) {
+            if (bytes.size() - pos > 64) return malformedAt(bytes, pos, "bad chunk size", m);
+            return bytes.size();
+        }
         std::string digits = trim(line.substr(0, line.find(';')));
-        unsigned long long size = strtoull(digits.c_str(), &end, 16);
-        if (digits.empty() || end == nullptr || *end != 0) return bytes.size();
+        if (!isChunkSize(digits)) return malformedAt(bytes, pos, "bad chunk size", m);
+        unsigned long long size = strtoull(digits.c_str(), nullptr, 16);
         pos = next;
         if (size == 0) {
             // Trailer fields, then the empty line.
@@ -174,7 +202,11 @@ size_t readChunked(const std::string& bytes, size_t pos, HttpMessage* m) {
         m->body.append(bytes, pos, take);
         pos += take;
         if (take < size) return bytes.size();
-        if (!readLine(bytes, pos, &line, &next) || !line.empty()) return bytes.size();
+        if (!readLine(bytes, pos, &line, &next)) {
+            if (pos + 2 <= bytes.size()) return malformedAt(bytes, pos, "no line end after a chunk", m);
+            return bytes.size();
+        }
+        if (!line.empty()) return malformedAt(bytes, pos, "no line end after a chunk", m);
         pos = next;
     }
 }
@@ -203,7 +235,9 @@ size_t readBody(const Stream& s, size_t pos, BodyKind kind, unsigned long long l
     case BODY_TO_END:
         m->body.assign(s.bytes, pos, std::string::npos);
         end = s.bytes.size();
-        m->complete = true;  // complete as far as anyone can tell
+        // Ended by its sender's close; a reset cuts it short. Without either
+        // the recording ended: complete as far as anyone can tell.
+        m->complete = s.finished || !s.reset;
         break;
     }
     m->bodyWireSize = end - pos;
@@ -221,7 +255,8 @@ bool contentLength(const HttpMessage& m, unsigned long long* length) {
 
 void stamp(const Stream& s, size_t from, size_t to, HttpMessage* m) {
     m->firstTimestamp = s.timestampAt(from);
-    m->lastTimestamp = s.timestampAt(to > from ? to - 1 : from);
+    m->firstCompleted = s.completedAt(from);
+    m->lastCompleted = s.completedAt(to > from ? to - 1 : from);
 }
 
 void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
@@ -254,6 +289,10 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
             kind = BODY_LENGTH;
         size_t end = readBody(client, bodyStart, kind, length, &x.request);
         stamp(client, c, end, &x.request);
+        if (!x.request.malformed.empty())
+            out->note = "request " + std::to_string(out->exchanges.size() + 1) +
+                        ": malformed chunked framing (" + x.request.malformed +
+                        " of the client's stream), the rest kept as transferred";
         c = end;
 
         // Its response, after any interim (1xx) ones.
@@ -280,6 +319,10 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
                 kind = BODY_LENGTH;
             end = readBody(server, bodyStart, kind, length, &r);
             stamp(server, s, end, &r);
+            if (!r.malformed.empty())
+                out->note = "response " + std::to_string(out->exchanges.size() + 1) +
+                            ": malformed chunked framing (" + r.malformed +
+                            " of the server's stream), the rest kept as transferred";
             s = end;
             if (interim) continue;
             tunnel = r.status == 101 ||
@@ -305,26 +348,45 @@ const std::string* findHeader(const std::vector<HttpHeader>& headers, const char
     return nullptr;
 }
 
-HttpConnection parseHttpConnection(const RecordedConnection& connection) {
-    Stream sent = streamOf(connection, true), received = streamOf(connection, false);
+HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin) {
+    Stream sent = streamOf(chunks, true), received = streamOf(chunks, false);
     HttpConnection out;
-    out.overTls = connection.tlsDecrypted;
-    if ((connection.tlsDecrypted ? connection.plaintext : connection.chunks).empty()) {
+    for (const Chunk& k : chunks)
+        if (k.kind == CHUNK_RESET && out.resetError == 0) {
+            out.resetError = k.error;
+            resetSide(k.error, &out.resetByProgram);
+        }
+    if (sent.bytes.empty() && received.bytes.empty()) {
         out.note = "no data";
         return out;
     }
-    bool programIsClient = connection.origin != ORIGIN_ACCEPTED;
+    bool programIsClient = origin != ORIGIN_ACCEPTED;
     out.programIsClient = programIsClient;
     rebuild(programIsClient ? sent : received, programIsClient ? received : sent, &out);
-    if (out.exchanges.empty() && connection.origin == ORIGIN_UNKNOWN) {
+    if (out.exchanges.empty() && origin == ORIGIN_UNKNOWN) {
         // Unknown opening: the program may have been the server.
         HttpConnection other;
         other.programIsClient = false;
-        other.overTls = out.overTls;
+        other.resetError = out.resetError;
+        other.resetByProgram = out.resetByProgram;
         rebuild(received, sent, &other);
         if (!other.exchanges.empty()) out = std::move(other);
     }
     out.isHttp = !out.exchanges.empty();
     if (!out.isHttp && out.note.empty()) out.note = "not HTTP";
+    return out;
+}
+
+HttpConnection parseHttpConnection(const RecordedConnection& connection) {
+    if (connection.plaintext.chunks.empty())
+        return parseHttpChunks(connection.chunks, connection.origin);
+    // The plaintext, and whether the encrypted connection was reset.
+    std::vector<Chunk> chunks = connection.plaintext.chunks;
+    for (const Chunk& k : connection.chunks)
+        if (k.kind != CHUNK_DATA) chunks.push_back(k);
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
+    HttpConnection out = parseHttpChunks(chunks, connection.origin);
+    out.fromPlaintext = true;
     return out;
 }

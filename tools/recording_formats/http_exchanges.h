@@ -27,8 +27,12 @@ struct HttpMessage {
     size_t bodyWireSize = 0;  // body bytes as transferred (framing included)
     bool complete = false;    // head and the whole body are in the recording
     bool chunked = false;
-    int64_t firstTimestamp = 0;  // of the call that carried its first byte
-    int64_t lastTimestamp = 0;   // ... and its last byte
+    // Where the chunked framing went wrong, as "... at offset N" of its
+    // direction's stream; the bytes from there on are in body as transferred.
+    std::string malformed;
+    int64_t firstTimestamp = 0;  // the call that carried its first byte began
+    int64_t firstCompleted = 0;  // ... and completed
+    int64_t lastCompleted = 0;   // the call with its last byte completed
 };
 
 struct HttpExchange {
@@ -40,12 +44,18 @@ struct HttpExchange {
 struct HttpConnection {
     bool isHttp = false;
     bool programIsClient = true;
-    bool overTls = false;  // read from decrypted TLS: https
+    bool fromPlaintext = false;  // read from the plaintext of an encrypted connection
+    int32_t resetError = 0;      // the connection was reset: the Winsock error
+    bool resetByProgram = false;
     std::vector<HttpExchange> exchanges;
     std::string note;  // why it is not HTTP, or where HTTP stopped
 };
 
+// From the plaintext stream when the connection has one, else from its bytes.
 HttpConnection parseHttpConnection(const RecordedConnection& connection);
+// The exchanges of one stream of chunks (ticket order) of a connection of
+// that origin.
+HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin);
 
 // The value of the first header of that name (case-insensitive), or null.
 const std::string* findHeader(const std::vector<HttpHeader>& headers, const char* name);

@@ -4,6 +4,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <map>
+#include <set>
+
+struct Packet {
+    int64_t timestamp;
+    std::string data;
+    std::string comment;
+};
 
 namespace {
 
@@ -89,16 +98,45 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
     return packet + segment;
 }
 
-struct Packet {
-    int64_t timestamp;
-    std::string data;
-    std::string comment;
+
+void option(std::string* block, uint16_t code, const std::string& value);
+void appendBlock(std::string* file, uint32_t type, const std::string& body);
+
+// An enhanced packet block for the packet.
+std::string packetBlock(const Packet& p) {
+    std::string body, block;
+    uint64_t micros = (uint64_t)p.timestamp * 1000u;
+    putLe32(&body, 0);  // interface
+    putLe32(&body, (uint32_t)(micros >> 32));
+    putLe32(&body, (uint32_t)micros);
+    putLe32(&body, (uint32_t)p.data.size());
+    putLe32(&body, (uint32_t)p.data.size());
+    body.append(p.data);
+    pad4(&body);
+    if (!p.comment.empty()) {
+        option(&body, 1, p.comment);  // opt_comment
+        putLe32(&body, 0);
+    }
+    appendBlock(&block, 6, body);
+    return block;
+}
+
+// Where packets go: kept to be sorted (a whole model), or written at once.
+struct Packets {
+    std::vector<Packet>* kept = nullptr;
+    WriterOutput* out = nullptr;
+    void put(Packet p) {
+        if (kept != nullptr)
+            kept->push_back(std::move(p));
+        else
+            out->put(packetBlock(p));
+    }
 };
 
 class TcpFlow {
 public:
     TcpFlow(const Endpoint& client, const Endpoint& server, uint32_t clientIsn, uint32_t serverIsn,
-            std::vector<Packet>* out)
+            Packets* out)
         : out_(out) {
         side_[0] = {client, clientIsn, 0};
         side_[1] = {server, serverIsn, 0};
@@ -127,7 +165,7 @@ public:
             putBe16(&tcp, (uint16_t)mss_);
         }
         tcp.append(payload, n);
-        out_->push_back(
+        out_->put(
             {ts, ipPacket(me.address, other.address, 6, std::move(tcp), 16, me.ipId++),
              std::move(comment)});
         me.seq += (uint32_t)n + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
@@ -149,62 +187,106 @@ private:
     };
     Side side_[2];
     size_t mss_;
-    std::vector<Packet>* out_;
+    Packets* out_;
 };
 
-std::string describe(const RecordedConnection& c) {
-    char text[96];
-    if (c.pidKnown)
-        snprintf(text, sizeof text, "connection %u: pid %d, socket 0x%x", c.id, c.pid, c.socket);
-    else
-        snprintf(text, sizeof text, "connection %u: socket 0x%x", c.id, c.socket);
-    return text;
+// Names each process by its pid and command line, for the comments.
+struct Processes {
+    std::map<int32_t, std::string> commandLines;
+
+    std::string name(bool known, int32_t pid) const {
+        if (!known) return std::string();
+        std::string text = "pid " + std::to_string(pid);
+        auto it = commandLines.find(pid);
+        if (it != commandLines.end() && !it->second.empty()) text += " (" + it->second + ")";
+        return text;
+    }
+};
+
+std::string describe(const RecordedConnection& c, const Processes& processes, const Ends& ends) {
+    char text[64];
+    snprintf(text, sizeof text, "connection %u: ", c.id);
+    std::string out = text;
+    if (c.pidKnown) out += processes.name(true, c.pid) + ", ";
+    snprintf(text, sizeof text, "socket 0x%x", c.socket);
+    out += text;
+    if (ends.invented) out += "; addresses or ports made up: the recording does not name them";
+    return out;
 }
 
-void connectionPackets(const RecordedConnection& c, std::vector<Packet>* out) {
-    Ends ends = connectionEnds(c);
-    bool programIsClient = c.origin != ORIGIN_ACCEPTED;
-    int program = programIsClient ? 0 : 1;
-    uint32_t clientIsn = c.id * 0x01000193u + 0x1000;
-    uint32_t serverIsn = ~clientIsn * 0x9E3779B1u;
-    TcpFlow flow(programIsClient ? ends.program : ends.peer,
-                 programIsClient ? ends.peer : ends.program, clientIsn, serverIsn, out);
-    std::string note = describe(c);
-
-    int64_t last = c.openTimestamp;
-    if (c.origin == ORIGIN_UNKNOWN) {
-        // Opened before the recording saw it: no handshake, numbers from here.
-        flow.segment(c.chunks.empty() ? last : c.chunks[0].timestamp, 0, TCP_ACK, nullptr, 0,
-                     note + " (its opening was not recorded)");
-        if (!c.chunks.empty()) last = c.chunks[0].timestamp;
-    } else {
-        int64_t established = c.openTimestamp;
-        if (c.origin == ORIGIN_CONNECTED && c.connectDuration > 0)
-            established += c.connectDuration;
-        flow.segment(c.openTimestamp, 0, TCP_SYN, nullptr, 0, note);
-        if (c.origin == ORIGIN_CONNECTED && c.connectResult != 0 && c.chunks.empty()) {
-            flow.segment(established, 1, TCP_RST | TCP_ACK, nullptr, 0, "the connect failed");
+// One TCP flow from its handshake to its close, packets written as the
+// chunks come: a receive of 0 as the peer's FIN, a reset as an RST from the
+// side that reset (nothing follows it).
+class ConnectionFlow {
+public:
+    ConnectionFlow(const RecordedConnection& c, const Ends& ends, uint32_t isnSeed,
+                   const std::string& note, int64_t start, Packets* out)
+        : program_(c.origin != ORIGIN_ACCEPTED ? 0 : 1),
+          flow_(program_ == 0 ? ends.program : ends.peer, program_ == 0 ? ends.peer : ends.program,
+                isnSeed * 0x01000193u + 0x1000, ~(isnSeed * 0x01000193u + 0x1000) * 0x9E3779B1u,
+                out) {
+        last_ = start;
+        if (c.origin == ORIGIN_UNKNOWN) {
+            // Opened before the recording saw it: no handshake, numbers from here.
+            flow_.segment(last_, 0, TCP_ACK, nullptr, 0, note + " (its opening was not recorded)");
             return;
         }
-        flow.segment(established, 1, TCP_SYN | TCP_ACK, nullptr, 0);
-        flow.segment(established, 0, TCP_ACK, nullptr, 0);
-        last = established;
+        int64_t established = start;
+        if (c.origin == ORIGIN_CONNECTED && c.connectDuration > 0) established += c.connectDuration;
+        flow_.segment(start, 0, TCP_SYN, nullptr, 0, note);
+        flow_.segment(established, 1, TCP_SYN | TCP_ACK, nullptr, 0);
+        flow_.segment(established, 0, TCP_ACK, nullptr, 0);
+        last_ = established;
     }
-    // A connection's packets stay in ticket order even where a call's start
-    // time lies before the previous call's.
-    for (const Chunk& chunk : c.chunks) {
-        last = std::max(last, chunk.timestamp);
-        flow.data(last, chunk.fromProgram ? program : 1 - program, chunk.bytes);
-    }
-    if (c.closed) {
-        last = std::max(last, c.closeTimestamp);
-        flow.segment(last, program, TCP_FIN | TCP_ACK, nullptr, 0);
-        flow.segment(last, 1 - program, TCP_FIN | TCP_ACK, nullptr, 0);
-        flow.segment(last, program, TCP_ACK, nullptr, 0);
-    }
-}
 
-void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::vector<Packet>* out) {
+    // A connect that failed: the peer refused.
+    static void refused(const RecordedConnection& c, const Ends& ends, const std::string& note,
+                        Packets* out) {
+        TcpFlow flow(ends.program, ends.peer, c.id * 0x01000193u + 0x1000, 0, out);
+        flow.segment(c.openTimestamp, 0, TCP_SYN, nullptr, 0, note);
+        flow.segment(c.openTimestamp + std::max(0, c.connectDuration), 1, TCP_RST | TCP_ACK,
+                     nullptr, 0, "the connect failed");
+    }
+
+    // A connection's packets stay in ticket order even where a call's
+    // completion lies before the previous call's.
+    void chunk(const Chunk& k) {
+        if (reset_) return;
+        last_ = std::max(last_, std::max(k.timestamp, k.completed));
+        int from = k.fromProgram ? program_ : 1 - program_;
+        if (k.kind == CHUNK_DATA) {
+            flow_.data(last_, from, k.bytes);
+        } else if (k.kind == CHUNK_FIN && !finished_[from]) {
+            flow_.segment(last_, from, TCP_FIN | TCP_ACK, nullptr, 0);
+            finished_[from] = true;
+        } else if (k.kind == CHUNK_RESET) {
+            bool byProgram = false;
+            resetSide(k.error, &byProgram);
+            flow_.segment(last_, byProgram ? program_ : 1 - program_, TCP_RST | TCP_ACK, nullptr,
+                          0, winsockErrorName(k.error) + " in a " + (k.fromProgram ? "send" : "receive"));
+            reset_ = true;
+        }
+    }
+
+    void close(int64_t at) {
+        if (reset_) return;
+        last_ = std::max(last_, at);
+        if (!finished_[program_]) flow_.segment(last_, program_, TCP_FIN | TCP_ACK, nullptr, 0);
+        if (!finished_[1 - program_])
+            flow_.segment(last_, 1 - program_, TCP_FIN | TCP_ACK, nullptr, 0);
+        flow_.segment(last_, program_, TCP_ACK, nullptr, 0);
+    }
+
+private:
+    int program_;
+    TcpFlow flow_;
+    int64_t last_ = 0;
+    bool finished_[2] = {false, false};
+    bool reset_ = false;
+};
+
+void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::string comment,
+                    Packets* out) {
     Ends ends = datagramEnds(d);
     const Endpoint& src = d.fromProgram ? ends.program : ends.peer;
     const Endpoint& dst = d.fromProgram ? ends.peer : ends.program;
@@ -215,8 +297,12 @@ void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::vector<Packet
     putBe16(&udp, (uint16_t)(8 + n));
     putBe16(&udp, 0);
     udp.append(d.bytes, 0, n);
-    out->push_back({d.timestamp, ipPacket(src, dst, 17, std::move(udp), 6, ipId),
-                    n < d.bytes.size() ? "datagram cut to the largest UDP payload" : ""});
+    if (n < d.bytes.size())
+        comment += (comment.empty() ? "" : "; ") + std::string("cut to the largest UDP payload");
+    if (ends.invented && !comment.empty())
+        comment += "; addresses or ports made up: the recording does not name them";
+    out->put({d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed),
+                    ipPacket(src, dst, 17, std::move(udp), 6, ipId), std::move(comment)});
 }
 
 void option(std::string* block, uint16_t code, const std::string& value) {
@@ -237,16 +323,46 @@ void appendBlock(std::string* file, uint32_t type, const std::string& body) {
 
 }  // namespace
 
-std::string writePcapng(const RecordingModel& model) {
-    std::vector<Packet> packets;
-    for (const RecordedConnection& c : model.connections) connectionPackets(c, &packets);
+struct PcapngWriter::Flows {
+    Packets packets;
+    Processes processes;
+    std::map<unsigned, std::unique_ptr<ConnectionFlow>> flows, plain;
+    std::set<std::pair<int32_t, uint32_t>> named;  // the first datagram of a socket says whose
     uint16_t ipId = 1;
-    for (const RecordedDatagram& d : model.datagrams) datagramPacket(d, ipId++, &packets);
-    std::stable_sort(packets.begin(), packets.end(),
-                     [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
 
-    std::string file;
-    std::string body;
+    ConnectionFlow& flowOf(const RecordedConnection& c, int64_t at) {
+        auto it = flows.find(c.id);
+        if (it != flows.end()) return *it->second;
+        Ends ends = connectionEnds(c);
+        int64_t start = c.origin == ORIGIN_UNKNOWN ? at : c.openTimestamp;
+        auto flow = std::make_unique<ConnectionFlow>(c, ends, c.id, describe(c, processes, ends),
+                                                     start, &packets);
+        return *(flows[c.id] = std::move(flow));
+    }
+
+    // The plaintext beside the ciphertext: the same addresses, the server's
+    // port 80 (8080 when the ciphertext already used 80) so that Wireshark
+    // reads it as HTTP, and the client's port as it was.
+    ConnectionFlow& plainOf(const RecordedConnection& c, int64_t at) {
+        auto it = plain.find(c.id);
+        if (it != plain.end()) return *it->second;
+        Ends clear = connectionEnds(c);
+        Endpoint& server = c.origin == ORIGIN_ACCEPTED ? clear.program : clear.peer;
+        server.port = server.port == 80 ? 8080 : 80;
+        char text[160];
+        snprintf(text, sizeof text, "plaintext of connection %u (from %s), beside its ciphertext",
+                 c.id, c.plaintext.source.c_str());
+        auto flow = std::make_unique<ConnectionFlow>(c, clear, ~c.id, text,
+                                                     c.origin == ORIGIN_UNKNOWN ? at : c.openTimestamp,
+                                                     &packets);
+        return *(plain[c.id] = std::move(flow));
+    }
+};
+
+PcapngWriter::PcapngWriter(WriterOutput* out, std::vector<Packet>* kept) : flows_(new Flows) {
+    flows_->packets.out = out;
+    flows_->packets.kept = kept;
+    std::string file, body;
     putLe32(&body, 0x1A2B3C4D);  // byte-order magic
     putLe16(&body, 1);           // version 1.0
     putLe16(&body, 0);
@@ -255,41 +371,90 @@ std::string writePcapng(const RecordingModel& model) {
     option(&body, 4, "recording-agent");  // shb_userappl
     putLe32(&body, 0);                    // end of options
     appendBlock(&file, 0x0A0D0D0A, body);
-
     body.clear();
     putLe16(&body, (uint16_t)kLinktypeRaw);
     putLe16(&body, 0);
-    putLe32(&body, 0);             // no snapshot limit
+    putLe32(&body, 0);              // no snapshot limit
     option(&body, 2, "recording");  // if_name
     putLe32(&body, 0);
     appendBlock(&file, 1, body);  // microsecond timestamps (the default)
+    out->put(file);
+}
 
-    if (!model.tlsKeyLog.empty()) {
-        // A Decryption Secrets Block before any packet: Wireshark decrypts
-        // the TLS connections with it, with no key file set.
-        body.clear();
-        putLe32(&body, 0x544C534B);  // TLS key log
-        putLe32(&body, (uint32_t)model.tlsKeyLog.size());
-        body.append(model.tlsKeyLog);
-        pad4(&body);
-        appendBlock(&file, 0x0000000A, body);
+PcapngWriter::~PcapngWriter() = default;
+
+void PcapngWriter::secrets(const std::string& tlsKeyLog) {
+    std::string body, block;
+    putLe32(&body, 0x544C534B);  // TLS key log
+    putLe32(&body, (uint32_t)tlsKeyLog.size());
+    body.append(tlsKeyLog);
+    pad4(&body);
+    appendBlock(&block, 0x0000000A, body);
+    flows_->packets.out->put(block);
+}
+
+void PcapngWriter::process(RecordedProcess p) {
+    flows_->processes.commandLines[p.pid] = p.commandLine;
+}
+
+void PcapngWriter::data(const RecordedConnection& c, const Chunk& chunk, bool plaintext) {
+    if (c.datagram) return;
+    int64_t at = std::max(chunk.timestamp, chunk.completed);
+    if (plaintext) {
+        flows_->flowOf(c, at);  // the ciphertext's opening first
+        flows_->plainOf(c, at).chunk(chunk);
+        return;
     }
+    flows_->flowOf(c, at).chunk(chunk);
+    // A close or reset ends the plaintext too.
+    auto plain = flows_->plain.find(c.id);
+    if (chunk.kind != CHUNK_DATA && plain != flows_->plain.end()) plain->second->chunk(chunk);
+}
 
-    for (const Packet& p : packets) {
-        body.clear();
-        uint64_t micros = (uint64_t)p.timestamp * 1000u;
-        putLe32(&body, 0);  // interface
-        putLe32(&body, (uint32_t)(micros >> 32));
-        putLe32(&body, (uint32_t)micros);
-        putLe32(&body, (uint32_t)p.data.size());
-        putLe32(&body, (uint32_t)p.data.size());
-        body.append(p.data);
-        pad4(&body);
-        if (!p.comment.empty()) {
-            option(&body, 1, p.comment);  // opt_comment
-            putLe32(&body, 0);
+void PcapngWriter::finished(RecordedConnection c) {
+    if (c.datagram) return;  // its datagrams are written as such
+    bool seen = flows_->flows.count(c.id) != 0;
+    if (!seen && c.origin == ORIGIN_CONNECTED && c.connectResult != 0) {
+        Ends ends = connectionEnds(c);
+        ConnectionFlow::refused(c, ends, describe(c, flows_->processes, ends), &flows_->packets);
+        return;
+    }
+    ConnectionFlow& flow = flows_->flowOf(c, c.closed ? c.closeTimestamp : c.openTimestamp);
+    if (c.closed) flow.close(c.closeTimestamp);
+    auto plain = flows_->plain.find(c.id);
+    if (plain != flows_->plain.end() && c.closed) plain->second->close(c.closeTimestamp);
+    flows_->flows.erase(c.id);
+    flows_->plain.erase(c.id);
+}
+
+void PcapngWriter::datagram(RecordedDatagram d) {
+    std::string comment;
+    if (flows_->named.insert({d.pidKnown ? d.pid : -1, d.socket}).second) {
+        char text[48];
+        snprintf(text, sizeof text, "socket 0x%x", d.socket);
+        comment = d.pidKnown ? flows_->processes.name(true, d.pid) + ", " + text : text;
+    }
+    datagramPacket(d, flows_->ipId++, std::move(comment), &flows_->packets);
+}
+
+std::string writePcapng(const RecordingModel& model) {
+    std::string file;
+    WriterOutput out;
+    out.text = &file;
+    std::vector<Packet> packets;
+    {
+        PcapngWriter writer(&out, &packets);
+        if (!model.tlsKeyLog.empty()) writer.secrets(model.tlsKeyLog);
+        for (const RecordedProcess& p : model.processes) writer.process(p);
+        for (const RecordedConnection& c : model.connections) {
+            for (const Chunk& k : c.chunks) writer.data(c, k, false);
+            for (const Chunk& k : c.plaintext.chunks) writer.data(c, k, true);
+            writer.finished(c);
         }
-        appendBlock(&file, 6, body);
+        for (const RecordedDatagram& d : model.datagrams) writer.datagram(d);
     }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
+    for (const Packet& p : packets) file += packetBlock(p);
     return file;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -86,44 +88,136 @@ struct Event {
     size_t index;  // arrival
     int64_t timestamp;
     int32_t ticket;
+    bool hasPid;
+    int32_t pid;
+    RecordedElement element;
+};
+
+// Puts elements in the order they are placed in: wall-clock order across
+// processes (ties by ticket). Within one process the ticket is the order of
+// the calls' results (a blocking call is stamped when it began but ticketed
+// when it returned), so where the clock says an element of a process comes
+// next, that process's lowest pending ticket takes the place. Elements wait
+// in a window of at most `window` elements: a whole recording orders exactly,
+// a stream as far as its disorder fits the window.
+class Orderer {
+public:
+    explicit Orderer(size_t window) : window_(window) {}
+
+    void add(Event ev) {
+        size_t at = slots_.size();
+        if (!free_.empty()) {
+            at = free_.back();
+            free_.pop_back();
+        } else {
+            slots_.emplace_back();
+        }
+        byTime_.insert({ev.timestamp, ev.ticket, ev.index, at});
+        if (ev.hasPid) byTicket_[ev.pid].insert({ev.ticket, ev.index, at});
+        slots_[at] = std::move(ev);
+    }
+    bool full() const { return byTime_.size() > window_; }
+    bool empty() const { return byTime_.empty(); }
+
+    Event next() {
+        Key first = *byTime_.begin();
+        size_t at = first.slot;
+        const Event& head = slots_[at];
+        if (head.hasPid) {
+            auto& mine = byTicket_[head.pid];
+            at = mine.begin()->slot;
+            mine.erase(mine.begin());
+            if (mine.empty()) byTicket_.erase(head.pid);
+            const Event& chosen = slots_[at];
+            byTime_.erase({chosen.timestamp, chosen.ticket, chosen.index, at});
+        } else {
+            byTime_.erase(byTime_.begin());
+        }
+        Event out = std::move(slots_[at]);
+        slots_[at] = Event();
+        free_.push_back(at);
+        return out;
+    }
+
+private:
+    struct Key {
+        int64_t timestamp;
+        int32_t ticket;
+        size_t index, slot;
+        bool operator<(const Key& o) const {
+            if (timestamp != o.timestamp) return timestamp < o.timestamp;
+            if (ticket != o.ticket) return ticket < o.ticket;
+            return index < o.index;
+        }
+    };
+    struct TicketKey {
+        int32_t ticket;
+        size_t index, slot;
+        bool operator<(const TicketKey& o) const {
+            return ticket != o.ticket ? ticket < o.ticket : index < o.index;
+        }
+    };
+    size_t window_;
+    std::vector<Event> slots_;
+    std::vector<size_t> free_;
+    std::set<Key> byTime_;
+    std::map<int32_t, std::set<TicketKey>> byTicket_;
+};
+
+bool lonelySurrogate(const std::vector<uint16_t>& units) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i] >= 0xD800 && units[i] < 0xDC00 && i + 1 < units.size() &&
+            units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+            ++i;
+        else if (units[i] >= 0xD800 && units[i] < 0xE000)
+            return true;
+    }
+    return false;
+}
+
+// What one element of a handle says, beyond where it belongs.
+struct Placement {
+    uint32_t socket;
+    bool hasPid;
+    int32_t pid;
 };
 
 class Builder {
 public:
-    explicit Builder(const std::vector<RecordedElement>& elements) : elements_(elements) {}
+    Builder(RecordingSink* sink, size_t window, bool keepChunks)
+        : sink_(sink), orderer_(window), keepChunks_(keepChunks) {}
 
-    RecordingModel build() {
-        std::vector<Event> events;
-        for (size_t i = 0; i < elements_.size(); ++i) {
-            const RecordedElement& e = elements_[i];
-            uint64_t ts = 0, ticket = 0;
-            if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) continue;  // the launcher's
-            if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket)) {
-                note(i, "no timestamp or ticket, left out");
-                continue;
-            }
-            events.push_back({i, (int64_t)ts, (int32_t)(uint32_t)ticket});
-        }
-        // Wall-clock order across processes; within one process time and
-        // tickets agree, and the ticket settles equal times.
-        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-            if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-            return a.ticket < b.ticket;
-        });
-        for (const Event& ev : events) place(ev);
+    void add(RecordedElement e) {
+        size_t index = arrivals_++;
+        uint64_t ts = 0, ticket = 0, pid = 0;
+        if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) return;  // the launcher's
+        if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket))
+            return note(index, e.tag, "no timestamp or ticket, left out");
+        bool hasPid = number(e, attr::kPid, &pid);
+        orderer_.add({index, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid,
+                      std::move(e)});
+        while (orderer_.full()) place(orderer_.next());
+    }
 
-        for (RecordedConnection& c : model_.connections)
-            std::stable_sort(c.chunks.begin(), c.chunks.end(),
-                             [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
-        return std::move(model_);
+    // Places what waits, then ends every open connection, oldest first.
+    void finish() {
+        while (!orderer_.empty()) place(orderer_.next());
+        while (!live_.empty()) finishConnection(live_.begin()->first);
     }
 
 private:
-    void note(size_t index, const char* what) {
-        char line[160];
-        snprintf(line, sizeof line, "element %zu (%s): %s", index + 1,
-                 eventTagText(elements_[index].tag), what);
-        model_.notes.push_back(line);
+    void note(size_t index, EventTag tag, const char* what) {
+        char line[200];
+        snprintf(line, sizeof line, "element %zu (%s): %s", index + 1, eventTagText(tag), what);
+        sink_->note(line);
+    }
+
+    void finishConnection(unsigned id) {
+        auto it = live_.find(id);
+        if (it == live_.end()) return;
+        RecordedConnection c = std::move(it->second);
+        live_.erase(it);
+        sink_->finished(std::move(c));
     }
 
     void seen(int32_t pid, int32_t ticket) {
@@ -148,33 +242,43 @@ private:
         return best;
     }
 
-    size_t open(const Event& ev, int32_t pid, bool pidKnown, uint32_t socket,
-                ConnectionOrigin origin) {
+    unsigned open(const Event& ev, int32_t pid, bool pidKnown, uint32_t socket,
+                  ConnectionOrigin origin) {
         RecordedConnection c;
-        c.id = (unsigned)model_.connections.size() + 1;
+        c.id = ++lastId_;
         c.pid = pid;
         c.pidKnown = pidKnown;
         c.socket = socket;
         c.origin = origin;
         c.openTimestamp = ev.timestamp;
         c.openTicket = ev.ticket;
-        model_.connections.push_back(std::move(c));
-        size_t at = model_.connections.size() - 1;
-        if (pidKnown)
-            open_[socket][pid].push_back(at);
-        else
-            orphans_[socket] = at;
-        return at;
+        unsigned id = c.id;
+        live_[id] = std::move(c);
+        if (pidKnown) {
+            open_[socket][pid].push_back(id);
+        } else {
+            auto old = orphans_.find(socket);
+            if (old != orphans_.end()) finishConnection(old->second);
+            orphans_[socket] = id;
+        }
+        return id;
     }
 
-    // The open connection of a handle for an element without pid; -1 if none.
-    long ownerOf(uint32_t socket, int32_t ticket, int32_t* pidOut) {
+    // The open connection of a handle; -1 if none. An element that names its
+    // process belongs to that process's lifetime of the handle; one that does
+    // not, to the process whose tickets it continues.
+    long ownerOf(const Placement& p, int32_t ticket, int32_t* pidOut) {
+        auto holders = open_.find(p.socket);
+        if (p.hasPid) {
+            *pidOut = p.pid;
+            if (holders == open_.end() || !holders->second.count(p.pid)) return -1;
+            return (long)holders->second[p.pid].front();
+        }
         std::vector<int32_t> pids;
-        auto holders = open_.find(socket);
         if (holders != open_.end())
             for (auto& entry : holders->second) pids.push_back(entry.first);
         if (pids.empty()) {
-            auto o = orphans_.find(socket);
+            auto o = orphans_.find(p.socket);
             if (o == orphans_.end()) return -1;
             *pidOut = 0;
             return (long)o->second;
@@ -185,14 +289,30 @@ private:
         return (long)holders->second[pid].front();
     }
 
-    void closeLifetime(size_t connection) {
-        RecordedConnection& c = model_.connections[connection];
+    // The connection an element of a handle goes to, opened unseen if need be.
+    RecordedConnection& lifetime(const Event& ev, const Placement& p) {
+        int32_t owner = 0;
+        long at = ownerOf(p, ev.ticket, &owner);
+        if (at < 0) at = (long)open(ev, p.pid, p.hasPid, p.socket, ORIGIN_UNKNOWN);
+        RecordedConnection& c = live_[(unsigned)at];
+        if (c.pidKnown) seen(owner, ev.ticket);
+        return c;
+    }
+
+    // The lifetime is over: no element goes to it any more.
+    void closeLifetime(unsigned connection) {
+        endLifetime(connection);
+        finishConnection(connection);
+    }
+
+    void endLifetime(unsigned connection) {
+        RecordedConnection& c = live_[connection];
         if (c.pidKnown) {
             auto holders = open_.find(c.socket);
             if (holders == open_.end()) return;
             auto mine = holders->second.find(c.pid);
             if (mine == holders->second.end()) return;
-            std::vector<size_t>& list = mine->second;
+            std::vector<unsigned>& list = mine->second;
             list.erase(std::remove(list.begin(), list.end(), connection), list.end());
             if (list.empty()) holders->second.erase(mine);
             if (holders->second.empty()) open_.erase(holders);
@@ -203,104 +323,192 @@ private:
     }
 
     void place(const Event& ev) {
-        const RecordedElement& e = elements_[ev.index];
-        uint64_t pid = 0, socket = 0, value = 0;
-        bool hasPid = number(e, attr::kPid, &pid);
+        const RecordedElement& e = ev.element;
+        uint64_t socket = 0;
+        Placement p{0, ev.hasPid, ev.pid};
         bool hasSocket = number(e, attr::kSocket, &socket);
+        p.socket = (uint32_t)socket;
         switch (e.tag) {
-        case EVENT_PROCESS: {
-            if (!hasPid) return note(ev.index, "no pid, left out");
-            const RecordedAttribute* line = find(e, "commandline");
-            model_.processes.push_back(
-                {(int32_t)pid, ev.timestamp, line != nullptr ? line->bytes : std::string()});
-            seen((int32_t)pid, ev.ticket);
-            return;
-        }
-        case EVENT_ADDRINFO: {
-            const std::string* name = text(e, attr::kName);
-            const std::string* ip = text(e, attr::kIp);
-            Endpoint address;
-            if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
-                return;
-            std::string key = addressText(address);
-            std::vector<int32_t> pids;
-            for (auto& p : lastTicket_) pids.push_back(p.first);
-            if (!pids.empty()) {
-                int32_t owner = choose(pids, ev.ticket);
-                names_[owner][key] = *name;
-                seen(owner, ev.ticket);
-            }
-            anyNames_[key] = *name;
-            return;
-        }
+        case EVENT_PROCESS:
+            return placeProcess(ev, e);
+        case EVENT_ADDRINFO:
+            return placeName(ev, e);
         case EVENT_CONNECT:
-        case EVENT_ACCEPT: {
-            if (!hasPid || !hasSocket) return note(ev.index, "no pid or socket, left out");
-            // Connecting needs a live handle: older lifetimes of it are over,
-            // even when their close went unrecorded.
-            if (e.tag == EVENT_CONNECT) {
-                orphans_.erase((uint32_t)socket);
-                auto holders = open_.find((uint32_t)socket);
-                if (holders != open_.end()) {
-                    holders->second.erase((int32_t)pid);
-                    if (holders->second.empty()) open_.erase(holders);
-                }
-            }
-            size_t at = open(ev, (int32_t)pid, true, (uint32_t)socket,
-                             e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
-            RecordedConnection& c = model_.connections[at];
-            if (e.tag == EVENT_CONNECT) {
-                c.peer.family = familyOf(text(e, attr::kFamily));
-                c.peerKnown = readPeer(e, &c.peer);
-                if (number(e, attr::kDuration, &value)) c.connectDuration = (int32_t)(uint32_t)value;
-                if (number(e, attr::kReturn, &value)) c.connectResult = (int32_t)(uint32_t)value;
-                if (c.peerKnown) {
-                    std::string key = addressText(c.peer);
-                    auto mine = names_.find(c.pid);
-                    if (mine != names_.end() && mine->second.count(key))
-                        c.hostName = mine->second[key];
-                    else if (anyNames_.count(key))
-                        c.hostName = anyNames_[key];
-                }
-            } else {
-                uint64_t from = 0;
-                if (number(e, attr::kFrom, &from)) c.listener = (uint32_t)from;
-            }
-            seen((int32_t)pid, ev.ticket);
-            return;
-        }
+        case EVENT_ACCEPT:
+            if (!ev.hasPid || !hasSocket)
+                return note(ev.index, e.tag, "no pid or socket, left out");
+            return placeOpening(ev, e, p);
         case EVENT_SEND:
-        case EVENT_RECEIVE: {
-            if (!hasSocket) return note(ev.index, "no socket, left out");
+        case EVENT_RECEIVE:
+            if (!hasSocket) return note(ev.index, e.tag, "no socket, left out");
             // A datagram names its peer after the usual attributes (at
             // least its family); a stream's data never does.
-            if (find(e, "family") != nullptr) return placeDatagram(ev, e);
-            int32_t owner = 0;
-            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
-            if (at < 0) at = (long)open(ev, 0, false, (uint32_t)socket, ORIGIN_UNKNOWN);
-            if (model_.connections[(size_t)at].pidKnown) seen(owner, ev.ticket);
-            std::string bytes = transferredBytes(e);
-            if (!bytes.empty())
-                model_.connections[(size_t)at].chunks.push_back(
-                    {ev.timestamp, ev.ticket, e.tag == EVENT_SEND, std::move(bytes)});
-            return;
-        }
+            if (find(e, attr::kFamily) != nullptr) return placeDatagram(ev, e);
+            return placeData(ev, e, p);
         case EVENT_CLOSE: {
-            if (!hasSocket) return note(ev.index, "no socket, left out");
+            if (!hasSocket) return note(ev.index, e.tag, "no socket, left out");
             int32_t owner = 0;
-            long at = ownerOf((uint32_t)socket, ev.ticket, &owner);
+            long at = ownerOf(p, ev.ticket, &owner);
             if (at < 0) return;  // a handle that carried nothing recorded
-            RecordedConnection& c = model_.connections[(size_t)at];
+            RecordedConnection& c = live_[(unsigned)at];
             c.closed = true;
             c.closeTimestamp = ev.timestamp;
             c.closeTicket = ev.ticket;
             if (c.pidKnown) seen(owner, ev.ticket);
-            closeLifetime((size_t)at);
+            closeLifetime((unsigned)at);
             return;
         }
+        case EVENT_TLSSEND:
+        case EVENT_TLSRECEIVE:
+            return placePlaintext(ev, e, hasSocket, p);
         default:
             return;
         }
+    }
+
+    void placeProcess(const Event& ev, const RecordedElement& e) {
+        if (!ev.hasPid) return note(ev.index, e.tag, "no pid, left out");
+        const RecordedAttribute* line = find(e, attr::kCommandLine);
+        RecordedProcess p{ev.pid, ev.timestamp, std::string(), {}};
+        if (line != nullptr) {
+            p.commandLine = line->bytes;
+            p.commandLineUnits = line->units;
+        }
+        sink_->process(std::move(p));
+        seen(ev.pid, ev.ticket);
+    }
+
+    void placeName(const Event& ev, const RecordedElement& e) {
+        const std::string* name = text(e, attr::kName);
+        const std::string* ip = text(e, attr::kIp);
+        Endpoint address;
+        if (name == nullptr || ip == nullptr || name->empty() || !parseAddress(*ip, &address))
+            return;
+        std::string key = addressText(address);
+        int32_t owner = ev.pid;
+        if (!ev.hasPid) {
+            std::vector<int32_t> pids;
+            for (auto& p : lastTicket_) pids.push_back(p.first);
+            if (pids.empty()) owner = INT32_MIN;
+            else owner = choose(pids, ev.ticket);
+        }
+        if (owner != INT32_MIN) {
+            names_[owner][key] = *name;
+            seen(owner, ev.ticket);
+        }
+        anyNames_[key] = *name;
+    }
+
+    void placeOpening(const Event& ev, const RecordedElement& e, const Placement& p) {
+        // Connecting needs a live handle: older lifetimes of it are over,
+        // even when their close went unrecorded.
+        if (e.tag == EVENT_CONNECT) {
+            std::vector<unsigned> over;
+            auto orphan = orphans_.find(p.socket);
+            if (orphan != orphans_.end()) over.push_back(orphan->second);
+            auto holders = open_.find(p.socket);
+            if (holders != open_.end() && holders->second.count(p.pid))
+                for (unsigned id : holders->second[p.pid]) over.push_back(id);
+            for (unsigned id : over) closeLifetime(id);
+        }
+        unsigned at = open(ev, p.pid, true, p.socket,
+                           e.tag == EVENT_CONNECT ? ORIGIN_CONNECTED : ORIGIN_ACCEPTED);
+        RecordedConnection& c = live_[at];
+        uint64_t value = 0;
+        c.peer.family = familyOf(text(e, attr::kFamily));
+        c.peerKnown = readPeer(e, &c.peer);
+        if (number(e, attr::kDuration, &value)) c.connectDuration = (int32_t)(uint32_t)value;
+        if (number(e, attr::kReturn, &value)) c.connectResult = (int32_t)(uint32_t)value;
+        if (number(e, attr::kSocketType, &value) && value == 2) c.datagram = true;
+        const std::string* localIp = text(e, attr::kLocalIp);
+        if (localIp != nullptr && number(e, attr::kLocalPort, &value) &&
+            parseAddress(*localIp, &c.local)) {
+            c.local.port = (uint16_t)value;
+            c.localKnown = true;
+        }
+        if (e.tag == EVENT_CONNECT && c.peerKnown) {
+            std::string key = addressText(c.peer);
+            auto mine = names_.find(c.pid);
+            if (mine != names_.end() && mine->second.count(key))
+                c.hostName = mine->second[key];
+            else if (anyNames_.count(key))
+                c.hostName = anyNames_[key];
+        }
+        if (e.tag == EVENT_ACCEPT && number(e, attr::kFrom, &value)) c.listener = (uint32_t)value;
+        seen(p.pid, ev.ticket);
+    }
+
+    void placeData(const Event& ev, const RecordedElement& e, const Placement& p) {
+        RecordedConnection& c = lifetime(ev, p);
+        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_SEND, transferredBytes(e)};
+        chunk.completed = completion(e, ev.timestamp);
+        uint64_t error = 0;
+        if (number(e, attr::kError, &error) && error != 0) {
+            bool byProgram = false;
+            chunk.error = (int32_t)(uint32_t)error;
+            if (!resetSide(chunk.error, &byProgram)) return;  // nothing on the wire
+            chunk.kind = CHUNK_RESET;
+            chunk.bytes.clear();
+        } else if (chunk.bytes.empty()) {
+            // A receive of 0: the peer closed its direction (once is enough).
+            if (e.tag != EVENT_RECEIVE || find(e, attr::kData) == nullptr || c.peerClosed)
+                return;
+            chunk.kind = CHUNK_FIN;
+            c.peerClosed = true;
+        }
+        if (c.datagram) {
+            if (chunk.kind != CHUNK_DATA) return;
+            RecordedDatagram d;
+            d.pid = c.pid;
+            d.pidKnown = c.pidKnown;
+            d.socket = c.socket;
+            d.timestamp = ev.timestamp;
+            d.ticket = ev.ticket;
+            d.completed = chunk.completed;
+            d.fromProgram = chunk.fromProgram;
+            d.peer = c.peer;
+            d.peerKnown = c.peerKnown;
+            d.local = c.local;
+            d.localKnown = c.localKnown;
+            d.bytes = std::move(chunk.bytes);
+            sink_->datagram(std::move(d));
+            return;
+        }
+        sink_->data(c, chunk, false);
+        if (keepChunks_) insertByTicket(&c.chunks, std::move(chunk));
+    }
+
+    static void insertByTicket(std::vector<Chunk>* chunks, Chunk chunk) {
+        auto later = std::upper_bound(chunks->begin(), chunks->end(), chunk.ticket,
+                                      [](int32_t t, const Chunk& k) { return t < k.ticket; });
+        chunks->insert(later, std::move(chunk));
+    }
+
+    void placePlaintext(const Event& ev, const RecordedElement& e, bool hasSocket,
+                        const Placement& p) {
+        std::string bytes = transferredBytes(e);
+        if (!hasSocket) {
+            char what[120];
+            snprintf(what, sizeof what,
+                     "plaintext of %zu bytes not matched to a socket's traffic, left out",
+                     bytes.size());
+            return note(ev.index, e.tag, what);
+        }
+        if (bytes.empty()) return;
+        RecordedConnection& c = lifetime(ev, p);
+        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_TLSSEND, std::move(bytes)};
+        chunk.completed = completion(e, ev.timestamp);
+        if (keepChunks_)
+            appendPlaintext(&c.plaintext, chunk, "TLS calls");
+        else if (c.plaintext.source.empty())
+            c.plaintext.source = "TLS calls";
+        sink_->data(c, chunk, true);
+    }
+
+    static int64_t completion(const RecordedElement& e, int64_t timestamp) {
+        uint64_t duration = 0;
+        if (!number(e, attr::kDuration, &duration)) return timestamp;
+        return timestamp + std::max<int64_t>(0, (int32_t)(uint32_t)duration);
     }
 
     void placeDatagram(const Event& ev, const RecordedElement& e) {
@@ -308,28 +516,39 @@ private:
         d.socket = 0;
         uint64_t socket = 0;
         if (number(e, attr::kSocket, &socket)) d.socket = (uint32_t)socket;
-        std::vector<int32_t> pids;
-        for (auto& p : lastTicket_) pids.push_back(p.first);
-        if (!pids.empty()) {
-            d.pid = choose(pids, ev.ticket);
+        if (ev.hasPid) {
+            d.pid = ev.pid;
             d.pidKnown = true;
             seen(d.pid, ev.ticket);
+        } else {
+            std::vector<int32_t> pids;
+            for (auto& p : lastTicket_) pids.push_back(p.first);
+            if (!pids.empty()) {
+                d.pid = choose(pids, ev.ticket);
+                d.pidKnown = true;
+                seen(d.pid, ev.ticket);
+            }
         }
         d.timestamp = ev.timestamp;
         d.ticket = ev.ticket;
+        d.completed = completion(e, ev.timestamp);
         d.fromProgram = e.tag == EVENT_SEND;
         d.peerKnown = readPeer(e, &d.peer);
         if (!d.peerKnown) d.peer.family = familyOf(text(e, attr::kFamily));
         d.bytes = transferredBytes(e);
-        model_.datagrams.push_back(std::move(d));
+        sink_->datagram(std::move(d));
     }
 
-    const std::vector<RecordedElement>& elements_;
-    RecordingModel model_;
-    std::map<int32_t, int32_t> lastTicket_;                         // per pid
+    RecordingSink* sink_;
+    Orderer orderer_;
+    bool keepChunks_;
+    size_t arrivals_ = 0;
+    unsigned lastId_ = 0;
+    std::map<unsigned, RecordedConnection> live_;  // open connections by id
+    std::map<int32_t, int32_t> lastTicket_;        // per pid
     // socket -> pid -> its open connections, oldest first
-    std::map<uint32_t, std::map<int32_t, std::vector<size_t>>> open_;
-    std::map<uint32_t, size_t> orphans_;                           // socket -> connection
+    std::map<uint32_t, std::map<int32_t, std::vector<unsigned>>> open_;
+    std::map<uint32_t, unsigned> orphans_;                         // socket -> connection
     std::map<int32_t, std::map<std::string, std::string>> names_;  // pid -> address -> name
     std::map<std::string, std::string> anyNames_;
 };
@@ -456,8 +675,11 @@ RecordedElement recordedElementFrom(const DecodedElement& decoded) {
         a.number = d.number;
         if (d.type == ATTRIBUTE_AS)
             a.bytes.assign(reinterpret_cast<const char*>(d.bytes), d.count);
-        else if (d.type == ATTRIBUTE_UN)
+        else if (d.type == ATTRIBUTE_UN) {
             a.bytes = unitsToUtf8(d.units, d.count);
+            std::vector<uint16_t> units(d.units, d.units + d.count);
+            if (lonelySurrogate(units)) a.units = std::move(units);
+        }
         e.attributes.push_back(std::move(a));
     }
     return e;
@@ -476,8 +698,80 @@ std::string transferredBytes(const RecordedElement& element) {
     return bytes;
 }
 
+bool resetSide(int32_t error, bool* byProgram) {
+    switch (error) {
+    case 10054:  // WSAECONNRESET
+        *byProgram = false;
+        return true;
+    case 10053:  // WSAECONNABORTED
+    case 10060:  // WSAETIMEDOUT
+    case 10052:  // WSAENETRESET
+        *byProgram = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string winsockErrorName(int32_t error) {
+    switch (error) {
+    case 10054: return "WSAECONNRESET";
+    case 10053: return "WSAECONNABORTED";
+    case 10060: return "WSAETIMEDOUT";
+    case 10052: return "WSAENETRESET";
+    case 10058: return "WSAESHUTDOWN";
+    default: return "error " + std::to_string(error);
+    }
+}
+
+void appendPlaintext(PlaintextStream* stream, Chunk chunk, const char* source) {
+    auto later = std::upper_bound(stream->chunks.begin(), stream->chunks.end(), chunk.ticket,
+                                  [](int32_t t, const Chunk& k) { return t < k.ticket; });
+    stream->chunks.insert(later, std::move(chunk));
+    if (stream->source.find(source) == std::string::npos)
+        stream->source += (stream->source.empty() ? "" : " and ") + std::string(source);
+}
+
+void WriterOutput::put(const std::string& bytes) {
+    if (file == nullptr) {
+        if (text != nullptr) text->append(bytes);
+        return;
+    }
+    if (!failed && fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+}
+
+struct RecordingStream::State {
+    Builder builder;
+    State(RecordingSink* sink, size_t window, bool keepChunks)
+        : builder(sink, window, keepChunks) {}
+};
+
+RecordingStream::RecordingStream(RecordingSink* sink, size_t window, bool keepChunks)
+    : state_(new State(sink, window, keepChunks)) {}
+RecordingStream::~RecordingStream() = default;
+void RecordingStream::add(RecordedElement element) { state_->builder.add(std::move(element)); }
+void RecordingStream::finish() { state_->builder.finish(); }
+
+namespace {
+
+struct ModelSink : RecordingSink {
+    RecordingModel model;
+    void process(RecordedProcess p) override { model.processes.push_back(std::move(p)); }
+    void finished(RecordedConnection c) override { model.connections.push_back(std::move(c)); }
+    void datagram(RecordedDatagram d) override { model.datagrams.push_back(std::move(d)); }
+    void note(std::string text) override { model.notes.push_back(std::move(text)); }
+};
+
+}  // namespace
+
 RecordingModel buildRecordingModel(const std::vector<RecordedElement>& elements) {
-    return Builder(elements).build();
+    ModelSink sink;
+    RecordingStream stream(&sink, SIZE_MAX, true);
+    for (const RecordedElement& e : elements) stream.add(e);
+    stream.finish();
+    std::sort(sink.model.connections.begin(), sink.model.connections.end(),
+              [](const RecordedConnection& a, const RecordedConnection& b) { return a.id < b.id; });
+    return std::move(sink.model);
 }
 
 namespace {
@@ -514,19 +808,36 @@ Ends connectionEnds(const RecordedConnection& c) {
     Ends ends;
     if (c.peerKnown) {
         ends.peer = c.peer;
+    } else if (c.localKnown && c.origin != ORIGIN_ACCEPTED) {
+        // Only the port is unknown; the peer is of the socket's family.
+        ends.peer = fixedAddress(c.local.family, 2, nullptr);
+        ends.peer.port = 80;
+        ends.invented = true;
     } else {
-        ends.peer = fixedAddress(c.peer.family, 2, nullptr);
+        ends.peer = fixedAddress(c.localKnown ? c.local.family : c.peer.family, 2,
+                                 c.localKnown ? &c.local : nullptr);
         ends.peer.port = c.origin == ORIGIN_ACCEPTED ? clientPort(c.id) : 80;
+        ends.invented = true;
+    }
+    if (c.localKnown) {
+        ends.program = c.local;
+        return ends;
     }
     ends.program = fixedAddress(ends.peer.family, 1, &ends.peer);
     ends.program.port = c.origin == ORIGIN_ACCEPTED ? 80 : clientPort(c.id);
+    ends.invented = true;
     return ends;
 }
 
 Ends datagramEnds(const RecordedDatagram& d) {
     Ends ends;
     ends.peer = d.peerKnown ? d.peer : fixedAddress(d.peer.family, 2, nullptr);
-    ends.program = fixedAddress(d.peer.family, 1, &d.peer);
-    ends.program.port = clientPort(d.socket);
+    if (d.localKnown) {
+        ends.program = d.local;
+    } else {
+        ends.program = fixedAddress(d.peer.family, 1, &d.peer);
+        ends.program.port = clientPort(d.socket);
+    }
+    ends.invented = !d.peerKnown || !d.localKnown;
     return ends;
 }

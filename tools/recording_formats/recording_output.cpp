@@ -26,14 +26,34 @@ bool isWholeRecordingFormat(RecordingFormat format) {
     return format == FORMAT_HAR || format == FORMAT_PCAPNG;
 }
 
-void collectElement(RecordingCollector* collector, const DecodedElement& element) {
-    collector->elements.push_back(recordedElementFrom(element));
+namespace {
+
+void start(RecordingCollector* collector, RecordingFormat format) {
+    bool har = format == FORMAT_HAR;
+    if (har)
+        collector->writer.reset(new HarWriter(&collector->output));
+    else
+        collector->writer.reset(new PcapngWriter(&collector->output));
+    // HAR reads a connection's exchanges when it ends; pcapng writes the
+    // bytes as they come.
+    collector->stream.reset(new RecordingStream(collector->writer.get(), kRecordingWindow, har));
 }
 
-std::string renderRecording(const RecordingCollector& collector, RecordingFormat format,
-                            const KeyLog* keys) {
-    if (!isWholeRecordingFormat(format)) return std::string();
-    RecordingModel model = buildRecordingModel(collector.elements);
+bool finish(RecordingCollector* collector) {
+    if (!collector->stream) return true;
+    collector->stream->finish();
+    collector->writer->end();
+    collector->stream.reset();
+    collector->writer.reset();
+    return !collector->output.failed;
+}
+
+}  // namespace
+
+// The model's file, its TLS connections decrypted with the key log.
+std::string renderWhole(const std::vector<RecordedElement>& elements, RecordingFormat format,
+                        const KeyLog* keys) {
+    RecordingModel model = buildRecordingModel(elements);
 #if ORV_TLS_DECRYPT
     // The pcapng needs only the secrets: Wireshark decrypts with them.
     if (keys != nullptr) decryptTlsConnections(&model, *keys, format == FORMAT_HAR);
@@ -41,6 +61,46 @@ std::string renderRecording(const RecordingCollector& collector, RecordingFormat
     (void)keys;
 #endif
     return format == FORMAT_HAR ? writeHar(model) : writePcapng(model);
+}
+
+void startRecording(RecordingCollector* collector, RecordingFormat format, FILE* out,
+                    bool whole) {
+    if (!isWholeRecordingFormat(format)) return;
+    collector->format = format;
+    collector->output.file = out;
+    collector->whole = whole;
+    if (!whole) start(collector, format);
+}
+
+void collectElement(RecordingCollector* collector, const DecodedElement& element) {
+    if (collector->whole)
+        collector->elements.push_back(recordedElementFrom(element));
+    else if (collector->stream)
+        collector->stream->add(recordedElementFrom(element));
+}
+
+bool finishRecording(RecordingCollector* collector, const KeyLog* keys) {
+    if (collector->whole) {
+        collector->output.put(renderWhole(collector->elements, collector->format, keys));
+        collector->elements.clear();
+        collector->whole = false;
+    }
+    bool ok = finish(collector);
+    if (collector->output.file != nullptr && fflush(collector->output.file) != 0) ok = false;
+    return ok;
+}
+
+std::string renderRecording(const std::vector<RecordedElement>& elements, RecordingFormat format,
+                            const KeyLog* keys) {
+    if (!isWholeRecordingFormat(format)) return std::string();
+    if (keys != nullptr) return renderWhole(elements, format, keys);
+    std::string text;
+    RecordingCollector collector;
+    collector.output.text = &text;
+    start(&collector, format);
+    for (const RecordedElement& e : elements) collector.stream->add(e);
+    finish(&collector);
+    return text;
 }
 
 bool readRecordingLine(FILE* in, std::string* line) {

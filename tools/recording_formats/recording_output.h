@@ -1,9 +1,12 @@
 // The recording agent's output formats. "raw" and "json" are written element
-// by element as they arrive; "har" and "pcapng" describe the whole recording
-// and are rendered once, when the agent stops, from the elements kept here.
+// by element as they arrive. "har" and "pcapng" describe the whole recording
+// but are written as it goes too: the collector keeps only a window of
+// elements to put in order, the open connections and (for HAR) their bytes
+// until they end.
 #pragma once
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,14 +19,33 @@ bool parseRecordingFormat(const char* name, RecordingFormat* format);
 bool isWholeRecordingFormat(RecordingFormat format);
 
 struct RecordingCollector {
+    RecordingFormat format = FORMAT_RAW;
+    WriterOutput output;
+    std::unique_ptr<RecordingSink> writer;
+    std::unique_ptr<RecordingStream> stream;
+    bool whole = false;  // the elements are kept and the file written at the end
     std::vector<RecordedElement> elements;
 };
 
+// Elements that wait to be put in order: delivery threads and processes
+// interleave by less than this.
+const size_t kRecordingWindow = 8192;
+
+// Starts a whole-recording format's file on out (nothing for the others).
+// whole: keep every element and write the file at the end (TLS decryption
+// with a key log needs the whole recording).
+void startRecording(RecordingCollector* collector, RecordingFormat format, FILE* out,
+                    bool whole = false);
 void collectElement(RecordingCollector* collector, const DecodedElement& element);
 struct KeyLog;
-// The whole file in a whole-recording format; empty for the others. With a
-// key log (builds with TLS decryption only), TLS connections are decrypted.
-std::string renderRecording(const RecordingCollector& collector, RecordingFormat format,
+// Writes the rest of the file; false when a write failed. With a key log
+// (builds with TLS decryption only; whole collectors), TLS connections are
+// decrypted.
+bool finishRecording(RecordingCollector* collector, const KeyLog* keys = nullptr);
+// The whole file of a whole-recording format from decoded elements: as the
+// collector streams it, or, with a key log, from the whole model with its TLS
+// connections decrypted. Empty for the other formats.
+std::string renderRecording(const std::vector<RecordedElement>& elements, RecordingFormat format,
                             const KeyLog* keys = nullptr);
 
 // Reads the next line of a raw recording, line feed included when there is

@@ -33,16 +33,18 @@ TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& k
         ++counts.connections;
         if (decryptor.failed()) ++counts.failed;
         if (out.empty() && decryptor.failed()) continue;
-        c.tlsDecrypted = true;
         for (TlsPlaintext& p : out) {
             const Chunk& from = c.chunks[p.tag];
+            std::vector<Chunk>& plain = c.plaintext.chunks;
             // Records that continue within one call stay one piece.
-            if (!c.plaintext.empty() && c.plaintext.back().ticket == from.ticket &&
-                c.plaintext.back().fromProgram == from.fromProgram) {
-                c.plaintext.back().bytes += p.bytes;
+            if (!plain.empty() && plain.back().ticket == from.ticket &&
+                plain.back().fromProgram == from.fromProgram) {
+                plain.back().bytes += p.bytes;
                 continue;
             }
-            c.plaintext.push_back(Chunk{from.timestamp, from.ticket, from.fromProgram, std::move(p.bytes)});
+            Chunk piece{from.timestamp, from.ticket, from.fromProgram, std::move(p.bytes)};
+            piece.completed = from.completed;
+            appendPlaintext(&c.plaintext, std::move(piece), "key log");
         }
     }
     model->tlsKeyLog += lines;
