@@ -42,13 +42,3 @@ std::string renderRecording(const RecordingCollector& collector, RecordingFormat
 #endif
     return format == FORMAT_HAR ? writeHar(model) : writePcapng(model);
 }
-
-bool readRecordingLine(FILE* in, std::string* line) {
-    line->clear();
-    int ch;
-    while ((ch = getc(in)) != EOF) {
-        line->push_back((char)ch);
-        if (ch == '\n') return true;
-    }
-    return !line->empty();
-}

@@ -25,7 +25,3 @@ struct KeyLog;
 // key log (builds with TLS decryption only), TLS connections are decrypted.
 std::string renderRecording(const RecordingCollector& collector, RecordingFormat format,
                             const KeyLog* keys = nullptr);
-
-// Reads the next line of a raw recording, line feed included when there is
-// one. False at the end of the file (nothing read).
-bool readRecordingLine(FILE* in, std::string* line);
