@@ -18,7 +18,8 @@
 
 extern char** environ;
 
-AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout) {
+AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout,
+                           std::vector<std::string> wrapper) {
     int err[2], out[2] = {-1, -1};
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -30,9 +31,10 @@ AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout) {
     }
     std::vector<char*> argv;
     args.insert(args.begin(), RECORDING_AGENT_PATH);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, RECORDING_AGENT_PATH, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
     if (pipeStdout) {
@@ -130,6 +132,17 @@ void sendElement(int port, const std::string& data) {
     int fd = connectTo(port);
     sendAll(fd, data);
     close(fd);
+}
+
+size_t countLines(const std::string& text, const std::string& what) {
+    size_t count = 0, at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(at, end - at).find(what) != std::string::npos) ++count;
+        at = end + 1;
+    }
+    return count;
 }
 
 std::string readFile(const std::string& path) {

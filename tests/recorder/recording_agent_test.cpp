@@ -211,3 +211,106 @@ TEST(RecordingAgent, StopSignalEndsItAndReportsWhatIsOpen) {
     close(open);
     unlink(out.c_str());
 }
+
+namespace {
+
+// A streamed sender: many lines on one connection, written in pieces that
+// split lines anywhere.
+std::string streamedLines(int sender, int lines) {
+    std::string all;
+    for (int i = 0; i < lines; ++i)
+        all += "<send ticket_I4=\"" + std::to_string(sender * 100000 + i) + "\"/>\n";
+    return all;
+}
+
+void sendInPieces(int fd, const std::string& data, unsigned seed) {
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t piece = 1 + (seed = seed * 1103515245u + 12345u) % 700;
+        if (piece > data.size() - at) piece = data.size() - at;
+        sendAll(fd, data.substr(at, piece));
+        at += piece;
+        if (seed % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0, end;
+    while ((end = text.find('\n', at)) != std::string::npos) {
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(RecordingAgent, StreamedAndOnePerConnectionSendersOnOnePort) {
+    const int kStreamed = 4, kLines = 2000, kSingles = 300;
+    std::string out = tempPath("agent-mixed");
+    AgentProcess agent({"--port", "0", "--count", std::to_string(kStreamed * kLines + kSingles),
+                        "--output", out});
+    ASSERT_GT(agent.port, 0);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kStreamed; ++s)
+        senders.emplace_back([&, s] {
+            int fd = connectTo(agent.port);
+            sendInPieces(fd, streamedLines(s + 1, kLines), (unsigned)s);
+            close(fd);
+        });
+    senders.emplace_back([&] {
+        for (int i = 0; i < kSingles; ++i)
+            sendElement(agent.port, "<close ticket_I4=\"" + std::to_string(i) + "\"/>\n");
+    });
+    for (std::thread& t : senders) t.join();
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(err, "");
+    // Every line once; each streamed connection's lines in the order sent.
+    std::vector<std::string> got = linesOf(readFile(out));
+    EXPECT_EQ(got.size(), (size_t)(kStreamed * kLines + kSingles));
+    std::vector<std::string> own(kStreamed + 1);
+    for (const std::string& line : got) {
+        int ticket = 0;
+        if (sscanf(line.c_str(), "<send ticket_I4=\"%d\"", &ticket) == 1)
+            own[(size_t)(ticket / 100000) % own.size()] += line;
+    }
+    for (int s = 1; s <= kStreamed; ++s)
+        EXPECT_TRUE(own[(size_t)s] == streamedLines(s, kLines)) << "sender " << s;
+    EXPECT_EQ(countLines(readFile(out), "<close ticket_I4="), (size_t)kSingles);
+    unlink(out.c_str());
+}
+
+TEST(RecordingAgent, StreamedConnectionCutMidLineLosesOnlyThatLine) {
+    std::string out = tempPath("agent-cut");
+    AgentProcess agent({"--port", "0", "--count", "7", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    // One ends with FIN inside its fourth line, one with a reset.
+    int fin = connectTo(agent.port), rst = connectTo(agent.port);
+    std::string finPeer = localPeer(fin), rstPeer = localPeer(rst);
+    sendAll(fin, streamedLines(1, 3) + "<send ticket_I4=\"9");
+    sendAll(rst, streamedLines(2, 3) + "<send tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fin);
+    // A second apart: the agent tells one line per address a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    linger hard = {1, 0};
+    setsockopt(rst, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(rst);
+    sendElement(agent.port, "<exit/>\n");
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    std::vector<std::string> got = linesOf(readFile(out));
+    EXPECT_EQ(got.size(), 7u);
+    std::string all = readFile(out);
+    for (const std::string& line : linesOf(streamedLines(1, 3) + streamedLines(2, 3) + "<exit/>\n"))
+        EXPECT_NE(all.find(line), std::string::npos) << line;
+    EXPECT_NE(err.find(finPeer + ": connection ended inside an element, 18 bytes dropped"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(rstPeer + ": receive failed: Connection reset by peer, 10 bytes dropped"),
+              std::string::npos)
+        << err;
+    unlink(out.c_str());
+}
