@@ -211,8 +211,8 @@ bool handLine(Server& s, size_t i, const char* data, size_t length, uint64_t now
     if (outcome == STREAM_NO_MEMORY) {
         char why[160];
         snprintf(why, sizeof why,
-                 "not written: the memory budget (%zu bytes) holds no more of the recording; "
-                 "the agent stops",
+                 "not written: out of memory for the recording (budget %zu bytes, or the "
+                 "system's); the agent stops",
                  s.budget()->limit);
         reportPeer(s.open[i].peer, why);
         s.failed = true;

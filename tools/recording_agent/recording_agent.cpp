@@ -249,8 +249,8 @@ struct InputReader {
         if (outcome == STREAM_OUTPUT_FAILED) status = 1;
         if (outcome == STREAM_NO_MEMORY) {
             fprintf(stderr,
-                    "recording-agent: %s: the memory budget (%zu bytes) holds no more of the "
-                    "recording: stopped, the rest from this line on is not converted\n",
+                    "recording-agent: %s: out of memory for the recording (budget %zu bytes, or "
+                    "the system's): stopped, the rest from this line on is not converted\n",
                     source.c_str(), w.budget->limit);
             status = 1;
         }
