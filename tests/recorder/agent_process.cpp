@@ -42,9 +42,12 @@ AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout,
         outFd = out[0];
     }
     errFd_ = err[0];
-    // The first line on stderr names the port.
+    // The first line on stderr names the port; a conversion of --input or a
+    // usage request listens on none.
+    bool live = true;
+    for (const std::string& a : args) live = live && a != "--input" && a != "--help";
     char ch;
-    while (read(errFd_, &ch, 1) == 1 && ch != '\n') firstLine += ch;
+    while (live && read(errFd_, &ch, 1) == 1 && ch != '\n') firstLine += ch;
     size_t colon = firstLine.rfind(':');
     if (firstLine.rfind("listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos)
         port = atoi(firstLine.c_str() + colon + 1);
@@ -143,6 +146,18 @@ size_t countLines(const std::string& text, const std::string& what) {
         at = end + 1;
     }
     return count;
+}
+
+bool trySendElement(int port, const std::string& data) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (up) sendAll(fd, data);
+    close(fd);
+    return up;
 }
 
 std::string readFile(const std::string& path) {
