@@ -23,7 +23,7 @@
 #include "agent_net.h"
 #include "agent_server.h"
 #include "element_decoder.h"
-#include "line_buffer.h"
+#include "line_reader.h"
 #include "recording_output.h"
 #include "serve_policy.h"
 
@@ -228,104 +228,66 @@ bool flushOutput(void* context) {
     return false;
 }
 
-// Reading --input: lines in blocks, each over --max-element reported and
-// skipped without being held.
-struct InputReader {
+// --input, line by line (line_reader.h).
+struct InputReading {
     const Output& w;
-    LineBuffer b;
-    unsigned long long number = 0, taken = 0;
-    bool skipping = false;  // inside a line over --max-element
-    bool done = false;      // the count is reached, or the output or memory failed
+    NetInput in;
+    unsigned long long taken = 0;
     int status = 0;
+    char error[256] = "";
 
-    explicit InputReader(const Output& output) : w(output) {}
-    ~InputReader() { free(b.data); }
-
-    // One whole line or, at the end, what follows the last line feed.
-    void take(const char* data, size_t length) {
-        std::string source = w.o->input + ":" + std::to_string(++number);
-        StreamOutcome outcome = handleElement(w, data, length, source.c_str(), nullptr);
-        if (outcome == STREAM_WRITTEN && ++taken == w.o->count) done = true;
-        if (outcome == STREAM_OUTPUT_FAILED) status = 1;
-        if (outcome == STREAM_NO_MEMORY) {
+    static long read(void* context, char* buffer, size_t size) {
+        InputReading& r = *static_cast<InputReading*>(context);
+        return netReadInput(r.in, buffer, size, r.error, sizeof r.error);
+    }
+    static bool take(void* context, unsigned long long number, const char* line, size_t length) {
+        InputReading& r = *static_cast<InputReading*>(context);
+        std::string source = r.w.o->input + ":" + std::to_string(number);
+        StreamOutcome outcome = handleElement(r.w, line, length, source.c_str(), nullptr);
+        if (outcome == STREAM_NO_MEMORY)
             fprintf(stderr,
                     "recording-agent: %s: out of memory for the recording (budget %zu bytes, or "
                     "the system's): stopped, the rest from this line on is not converted\n",
-                    source.c_str(), w.budget->limit);
-            status = 1;
-        }
-        if (status != 0) done = true;
+                    source.c_str(), r.w.budget->limit);
+        if (outcome == STREAM_NO_MEMORY || outcome == STREAM_OUTPUT_FAILED) r.status = 1;
+        if (outcome == STREAM_WRITTEN) ++r.taken;
+        return r.status == 0 && (r.w.o->count == 0 || r.taken < r.w.o->count);
     }
-    void takeLines() {
-        const char* line;
-        size_t length;
-        while (!done && lineNext(&b, &line, &length)) {
-            if (skipping) {
-                skipping = false;
-                ++number;
-                continue;
-            }
-            take(line, length);
-        }
-        if (!skipping && linePartial(b) >= w.o->maxElement) {
-            char why[96];
-            snprintf(why, sizeof why, "malformed element: element over %zu bytes, skipped",
-                     w.o->maxElement);
-            reportPeer((w.o->input + ":" + std::to_string(number + 1)).c_str(), why);
-            skipping = true;
-        }
-        if (skipping || linePartial(b) == 0) lineDropPartial(&b);
-    }
-    // Room for a block; false when memory ran out.
-    bool makeRoom() {
-        if (lineCompact(&b) >= kInputBlock / 2) return true;
-        size_t capacity = b.capacity == 0 ? kInputBlock : 2 * b.capacity;
-        if (capacity > w.o->maxElement + kInputBlock) capacity = w.o->maxElement + kInputBlock;
-        char* grown = static_cast<char*>(realloc(b.data, capacity));
-        if (grown == nullptr) return false;
-        b.data = grown;
-        b.capacity = capacity;
-        return true;
+    static void tooLong(void* context, unsigned long long number) {
+        InputReading& r = *static_cast<InputReading*>(context);
+        char why[96];
+        snprintf(why, sizeof why, "malformed element: element over %zu bytes, skipped",
+                 r.w.o->maxElement);
+        reportPeer((r.w.o->input + ":" + std::to_string(number)).c_str(), why);
     }
 };
 
 // Every line of a saved raw recording, as if each had come on a connection;
 // a bad line is reported with its number and skipped. 0, or 1 on a failure.
 int readInput(const Output& w) {
-    char error[256];
-    NetInput in = netOpenInput(w.o->input.c_str(), error, sizeof error);
-    if (in == NET_NO_INPUT) {
-        fprintf(stderr, "recording-agent: %s\n", error);
+    InputReading r = {w, NET_NO_INPUT};
+    r.in = netOpenInput(w.o->input.c_str(), r.error, sizeof r.error);
+    if (r.in == NET_NO_INPUT) {
+        fprintf(stderr, "recording-agent: %s\n", r.error);
         return 1;
     }
-    InputReader r(w);
-    while (!r.done && (w.o->count == 0 || r.taken < w.o->count)) {
-        if (!r.makeRoom()) {
-            fprintf(stderr, "recording-agent: %s: out of memory at line %llu: stopped\n",
-                    w.o->input.c_str(), r.number + 1);
-            r.status = 1;
-            break;
-        }
-        long n = netReadInput(in, r.b.data + r.b.size, r.b.capacity - r.b.size, error, sizeof error);
-        if (n == NET_INPUT_STOPPED) {
-            fprintf(stderr, "recording-agent: %s: stopped after %llu lines\n", w.o->input.c_str(),
-                    r.number);
-            break;
-        }
-        if (n < 0) {
-            fprintf(stderr, "recording-agent: %s: %s\n", w.o->input.c_str(), error);
-            r.status = 1;
-            break;
-        }
-        if (n == 0) {
-            if (!r.skipping && linePartial(r.b) != 0) r.take(r.b.data + r.b.start, linePartial(r.b));
-            break;
-        }
-        r.b.size += (size_t)n;
-        r.takeLines();
-    }
-    netCloseInput(in);
+    LineReader reader = {InputReading::read, InputReading::take, InputReading::tooLong, &r,
+                         w.o->maxElement, kInputBlock};
+    unsigned long long lines = 0;
+    long result = readLines(reader, &lines);
+    netCloseInput(r.in);
     reportHeldMessages(true);
+    const char* input = w.o->input.c_str();
+    if (result == NET_INPUT_STOPPED) {
+        fprintf(stderr, "recording-agent: %s: stopped after %llu lines\n", input, lines);
+    } else if (result == LINES_OUT_OF_MEMORY) {
+        fprintf(stderr, "recording-agent: %s: out of memory at line %llu: stopped\n", input,
+                lines + 1);
+        r.status = 1;
+    } else if (result < 0) {
+        fprintf(stderr, "recording-agent: %s: %s\n", input, r.error);
+        r.status = 1;
+    }
     return r.status;
 }
 
