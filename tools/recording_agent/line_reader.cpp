@@ -39,6 +39,11 @@ struct Reading {
                 skipping = false;
                 continue;
             }
+            // Whole in one block, but over the cap all the same.
+            if (length > r.maxElement) {
+                r.tooLong(r.context, number);
+                continue;
+            }
             if (!r.take(r.context, number, line, length)) return false;
         }
         if (!skipping && linePartial(b) >= r.maxElement) {
