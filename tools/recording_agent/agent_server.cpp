@@ -75,8 +75,7 @@ void report(const std::string& address, const std::string& line) {
 void refreshStates(Server& s, uint64_t now) {
     s.states.resize(s.open.size());
     for (size_t i = 0; i < s.open.size(); ++i)
-        s.states[i] =
-            s.open[i].closed ? PeerState{now, now, now, 0, 0, false, 0} : s.open[i].state;
+        s.states[i] = s.open[i].closed ? PeerState{now, now, now, 0, 0, false, 0} : s.open[i].state;
 }
 
 size_t heldBytes(const Connection& c) { return c.notWritten + linePartial(c.in); }
@@ -139,13 +138,15 @@ size_t slotVictim(Server& s, uint64_t now) {
 bool acceptOne(Server& s, uint64_t now) {
     Connection c{};
     char error[128];
-    NetAcceptResult r;
-    while ((r = netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error)) ==
-           NET_NO_DESCRIPTORS) {
-        // Out of descriptors: one that is going nowhere makes room.
+    NetAcceptResult r =
+        netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
+    if (r == NET_NO_DESCRIPTORS) {
+        // Out of descriptors: one that is going nowhere makes room, once.
         size_t victim = slotVictim(s, now);
-        if (victim == SIZE_MAX) break;
-        closeYielding(s, victim, now, "descriptor");
+        if (victim != SIZE_MAX) {
+            closeYielding(s, victim, now, "descriptor");
+            r = netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
+        }
     }
     if (r == NET_FAILED || r == NET_NO_DESCRIPTORS) {
         report("accept", error);
@@ -255,8 +256,9 @@ void endOfStream(Server& s, size_t i, uint64_t now) {
     if (s.countReached) {
         if (heldBytes(c) == 0 && c.state.lines != 0) return closeConnection(s, i, nullptr);
         char why[160];
-        snprintf(why, sizeof why, "not written, %llu elements were already written: %zu bytes dropped",
-                 s.o.count, heldBytes(c));
+        snprintf(why, sizeof why,
+                 "not written, %llu elements were already written: %zu bytes dropped", s.o.count,
+                 heldBytes(c));
         return closeConnection(s, i, why);
     }
     if (c.state.lines == 0) {
