@@ -66,8 +66,8 @@ void sendAll(int fd, const std::string& data) {
 
 std::string element(int ticket) {
     char text[96];
-    snprintf(text, sizeof text, "<send ticket_I4=\"%x\" data_AS=\"0123456789abcdef\" length_I4=\"16\"/>\n",
-             ticket);
+    snprintf(text, sizeof text,
+             "<send ticket_I4=\"%x\" data_AS=\"0123456789abcdef\" length_I4=\"16\"/>\n", ticket);
     return text;
 }
 
@@ -243,10 +243,11 @@ void deliveryRates() {
         send(agent.port, senders, each);
         int status = agent.wait();
         double rate = (double)total / secondsSince(start);
-        printf("%s, %d senders: agent %.0f elements/s (exit %d), minimal receiver %.0f/s, "
-               "ratio %.2f; TcpExtListenOverflows during the agent's run: %lld\n",
-               streamed ? "streamed delivery" : "one element per connection", senders, rate,
-               status, referenceRate, rate / referenceRate, listenOverflows() - overflowsBefore);
+        printf(
+            "%s, %d senders: agent %.0f elements/s (exit %d), minimal receiver %.0f/s, "
+            "ratio %.2f; TcpExtListenOverflows during the agent's run: %lld\n",
+            streamed ? "streamed delivery" : "one element per connection", senders, rate, status,
+            referenceRate, rate / referenceRate, listenOverflows() - overflowsBefore);
     }
 }
 
@@ -274,9 +275,10 @@ void memoryBudget() {
             }
         size_t peak = agent.peakMemory();
         size_t limit = strtoull(budget, nullptr, 10);
-        printf("memory: 100 peers holding 15 MiB each, budget %zu MiB: peak RSS %zu MiB, "
-               "%+.1f MiB over the budget\n",
-               limit >> 20, peak >> 20, ((double)peak - (double)limit) / 1048576.0);
+        printf(
+            "memory: 100 peers holding 15 MiB each, budget %zu MiB: peak RSS %zu MiB, "
+            "%+.1f MiB over the budget\n",
+            limit >> 20, peak >> 20, ((double)peak - (double)limit) / 1048576.0);
         for (int fd : peers) close(fd);
     }
 }
@@ -337,10 +339,12 @@ void admission(const char* row, std::vector<std::string> args,
     watch.join();
     double slowest = 0;
     for (const auto& w : written)
-        slowest = std::max(slowest, std::chrono::duration<double>(w.second - sent[w.first]).count());
-    printf("admission, %s: %zu of %d good elements written, the slowest %.2f s after it was sent "
-           "(aim: 2 s)\n",
-           row, written.size(), kGood, slowest);
+        slowest =
+            std::max(slowest, std::chrono::duration<double>(w.second - sent[w.first]).count());
+    printf(
+        "admission, %s: %zu of %d good elements written, the slowest %.2f s after it was sent "
+        "(aim: 2 s)\n",
+        row, written.size(), kGood, slowest);
 }
 
 void tricklers(int port, std::atomic<bool>* stop) {
@@ -349,7 +353,8 @@ void tricklers(int port, std::atomic<bool>* stop) {
         int fd = connectTo(port);
         if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK), fds.push_back(fd);
     }
-    const char* text = "<send data_AS=\"ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt";
+    const char* text =
+        "<send data_AS=\"ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt";
     while (!*stop) {
         for (int fd : fds) send(fd, text, 15, MSG_NOSIGNAL);  // 300 B/s each
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -23,9 +23,9 @@ namespace {
 const NetSocket kListener = 1000;
 
 struct Peer {
-    std::string sent;       // everything the peer sends
-    size_t available = 0;   // of sent, what has arrived
-    size_t read = 0;        // of sent, what the agent took
+    std::string sent;      // everything the peer sends
+    size_t available = 0;  // of sent, what has arrived
+    size_t read = 0;       // of sent, what the agent took
     bool ended = false, reset = false;
     bool accepted = false, closedByAgent = false, readToEnd = false;
     std::vector<std::string> handed;

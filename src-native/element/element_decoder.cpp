@@ -373,9 +373,7 @@ void appendElementJson(const DecodedElement* element, const char* peer, std::str
             out->push_back('"');
             break;
         }
-        case ATTRIBUTE_UN:
-            appendJsonUnits(a.units, a.count, out);
-            break;
+        case ATTRIBUTE_UN: appendJsonUnits(a.units, a.count, out); break;
         }
         out->push_back('}');
     }

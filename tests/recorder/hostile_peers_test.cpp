@@ -110,7 +110,8 @@ private:
                     // TRICKLE: 300 B/s, just above what counts as trickling.
                     if (now < h.nextDrip) continue;
                     size_t n = h.kind == DRIP ? 1 : 15;
-                    if (send(h.fd, h.toSend.data(), n, MSG_NOSIGNAL) == (ssize_t)n) h.toSend.erase(0, n);
+                    if (send(h.fd, h.toSend.data(), n, MSG_NOSIGNAL) == (ssize_t)n)
+                        h.toSend.erase(0, n);
                     h.nextDrip = now + std::chrono::milliseconds(h.kind == DRIP ? 250 : 50);
                 } else {
                     fds[i].events |= POLLOUT;
@@ -227,10 +228,11 @@ struct Mix {
 // Malformed elements on connections of their own until stopped.
 class Flood {
 public:
-    explicit Flood(int port) : thread_([this, port] {
-          while (!stop_ && trySendElement(port, "<send ticket_I4=\"01\"/>\n")) {
-          }
-      }) {}
+    explicit Flood(int port)
+        : thread_([this, port] {
+              while (!stop_ && trySendElement(port, "<send ticket_I4=\"01\"/>\n")) {
+              }
+          }) {}
     ~Flood() {
         stop_ = true;
         thread_.join();
@@ -258,6 +260,7 @@ unsigned long long messagesNotShown(const std::string& err) {
 
 TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) {
     // idle, drip, slowloris, oversized, halfClosed, hoarders, trickle, reconnecting
+    // clang-format off
     const Mix mixes[] = {
         {"crowd at default limits", {}, {}, 300, 128, 10, 4, 10, 0, 0, 0, (16u << 20) + 100000, 0,
          false, 1000, 0, ""},
@@ -275,6 +278,7 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
          "serving at most 240 connections at once, not 512: the descriptor limit is 256"},
         {"a flood of malformed elements", {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, true, 300, 0, ""},
     };
+    // clang-format on
     for (const Mix& mix : mixes) {
         SCOPED_TRACE(mix.name);
         std::vector<std::string> args = {"--port", "0", "--count", std::to_string(mix.good)};

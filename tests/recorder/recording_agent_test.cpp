@@ -126,9 +126,9 @@ TEST(RecordingAgent, HelpPrintsTheUsage) {
     char chunk[8192];
     ssize_t n = read(agent.outFd, chunk, sizeof chunk);
     std::string usage(chunk, n > 0 ? (size_t)n : 0);
-    for (const char* option : {"--address", "--port", "--format", "--output", "--input", "--count",
-                               "--idle-timeout", "--max-element", "--max-connections",
-                               "--memory-budget", "--element-timeout"})
+    for (const char* option :
+         {"--address", "--port", "--format", "--output", "--input", "--count", "--idle-timeout",
+          "--max-element", "--max-connections", "--memory-budget", "--element-timeout"})
         EXPECT_NE(usage.find(option), std::string::npos) << option << " in\n" << usage;
     EXPECT_EQ(agent.firstLine + err, "");
 }
@@ -277,8 +277,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(RecordingAgent, StreamedAndOnePerConnectionSendersOnOnePort) {
     const int kStreamed = 4, kLines = 2000, kSingles = 300;
     std::string out = tempPath("agent-mixed");
-    AgentProcess agent({"--port", "0", "--count", std::to_string(kStreamed * kLines + kSingles),
-                        "--output", out});
+    AgentProcess agent(
+        {"--port", "0", "--count", std::to_string(kStreamed * kLines + kSingles), "--output", out});
     ASSERT_GT(agent.port, 0);
     std::vector<std::thread> senders;
     for (int s = 0; s < kStreamed; ++s)
@@ -368,9 +368,7 @@ void sendUntilRefused(int port, int elements, int attributes) {
     }
 }
 
-bool validJson(const std::string& text) {
-    return !text.empty() && nlohmann::json::accept(text);
-}
+bool validJson(const std::string& text) { return !text.empty() && nlohmann::json::accept(text); }
 
 struct UnusualCase {
     const char* what;
@@ -403,7 +401,8 @@ void stopAfter(AgentProcess& agent, int millis, int signal) {
 TEST(RecordingAgent, UnusualInputsTable) {
     const UnusualCase cases[] = {
         {"--input /dev/zero: the element cap holds, a signal ends it",
-         {"--input", "/dev/zero", "--max-element", "4096", "--output", "$OUT"}, {},
+         {"--input", "/dev/zero", "--max-element", "4096", "--output", "$OUT"},
+         {},
          [](AgentProcess& agent, Files&) {
              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 #ifndef AGENT_UNDER_ASAN
@@ -411,16 +410,29 @@ TEST(RecordingAgent, UnusualInputsTable) {
 #endif
              kill(agent.pid, SIGTERM);
          },
-         0, "/dev/zero:1: malformed element: element over 4096 bytes, skipped",
-         [](const Files& f) { EXPECT_EQ(readFile(f.out), ""); }, true},
-        {"the output is the input", {"--input", "$RAW", "--output", "$RAW"}, {}, nullptr, 2,
+         0,
+         "/dev/zero:1: malformed element: element over 4096 bytes, skipped",
+         [](const Files& f) { EXPECT_EQ(readFile(f.out), ""); },
+         true},
+        {"the output is the input",
+         {"--input", "$RAW", "--output", "$RAW"},
+         {},
+         nullptr,
+         2,
          "the output is the input file",
-         [](const Files& f) { EXPECT_EQ(readFile(f.raw), "<exit/>\n"); }, true},
-        {"a FIFO without a writer, then SIGINT", {"--input", "$FIFO"}, {},
-         [](AgentProcess& agent, Files&) { stopAfter(agent, 300, SIGINT); }, 0,
-         "stopped after 0 lines", nullptr, true},
+         [](const Files& f) { EXPECT_EQ(readFile(f.raw), "<exit/>\n"); },
+         true},
+        {"a FIFO without a writer, then SIGINT",
+         {"--input", "$FIFO"},
+         {},
+         [](AgentProcess& agent, Files&) { stopAfter(agent, 300, SIGINT); },
+         0,
+         "stopped after 0 lines",
+         nullptr,
+         true},
         {"a long --input run, then SIGTERM: what was read is written",
-         {"--input", "$FIFO", "--format", "json", "--output", "$OUT"}, {},
+         {"--input", "$FIFO", "--format", "json", "--output", "$OUT"},
+         {},
          [](AgentProcess& agent, Files& f) {
              f.writer = open(f.fifo.c_str(), O_WRONLY);
              std::string lines;
@@ -429,14 +441,25 @@ TEST(RecordingAgent, UnusualInputsTable) {
              EXPECT_EQ(write(f.writer, lines.data(), lines.size()), (ssize_t)lines.size());
              stopAfter(agent, 300, SIGTERM);
          },
-         0, "stopped after 100 lines",
-         [](const Files& f) { EXPECT_EQ(countLines(readFile(f.out), "\"close\""), 100u); }, true},
+         0,
+         "stopped after 100 lines",
+         [](const Files& f) { EXPECT_EQ(countLines(readFile(f.out), "\"close\""), 100u); },
+         true},
         {"a directory", {"--input", "$DIR"}, {}, nullptr, 1, ": Is a directory", nullptr, true},
-        {"a missing file", {"--input", "/nonexistent/rec.raw"}, {}, nullptr, 1,
-         "cannot open /nonexistent/rec.raw: No such file or directory", nullptr, true},
+        {"a missing file",
+         {"--input", "/nonexistent/rec.raw"},
+         {},
+         nullptr,
+         1,
+         "cannot open /nonexistent/rec.raw: No such file or directory",
+         nullptr,
+         true},
         {"a lone surrogate in a UN value, as JSON",
-         {"--input", "$RAW", "--format", "json", "--output", "$OUT"}, {},
-         [](AgentProcess&, Files&) {}, 0, "",
+         {"--input", "$RAW", "--format", "json", "--output", "$OUT"},
+         {},
+         [](AgentProcess&, Files&) {},
+         0,
+         "",
          [](const Files& f) {
              std::string got = readFile(f.out);
              ASSERT_TRUE(validJson(got)) << got;
@@ -447,20 +470,21 @@ TEST(RecordingAgent, UnusualInputsTable) {
          },
          true},
         {"live HAR beyond its memory budget: a valid part, and why",
-         {"--port", "0", "--format", "har", "--memory-budget", "33554432", "--output", "$OUT"}, {},
-         [](AgentProcess& agent, Files&) {
-             sendUntilRefused(agent.port, 23, 20000);
-         },
-         1, "out of memory for the recording",
-         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); }, true},
+         {"--port", "0", "--format", "har", "--memory-budget", "33554432", "--output", "$OUT"},
+         {},
+         [](AgentProcess& agent, Files&) { sendUntilRefused(agent.port, 23, 20000); },
+         1,
+         "out of memory for the recording",
+         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); },
+         true},
         {"live HAR beyond the address space: a valid part, and why",
          {"--port", "0", "--format", "har", "--memory-budget", "8589934592", "--output", "$OUT"},
          {"prlimit", "--as=402653184", "--"},
-         [](AgentProcess& agent, Files&) {
-             sendUntilRefused(agent.port, 60, 100000);
-         },
-         1, "out of memory for the recording",
-         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); }, false},
+         [](AgentProcess& agent, Files&) { sendUntilRefused(agent.port, 60, 100000); },
+         1,
+         "out of memory for the recording",
+         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); },
+         false},
     };
     for (const UnusualCase& c : cases) {
         SCOPED_TRACE(c.what);

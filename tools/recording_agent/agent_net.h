@@ -21,9 +21,9 @@ bool netStopRequested();
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize);
 
 enum NetAcceptResult {
-    NET_ACCEPTED,  // *s is a new connection, peer "a.b.c.d:port"
-    NET_NONE,      // nothing pending
-    NET_FAILED,    // pending but cannot be taken now: reason in error
+    NET_ACCEPTED,        // *s is a new connection, peer "a.b.c.d:port"
+    NET_NONE,            // nothing pending
+    NET_FAILED,          // pending but cannot be taken now: reason in error
     NET_NO_DESCRIPTORS,  // pending, but the descriptor limit is reached: reason in error
 };
 NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t peerSize,

@@ -145,8 +145,10 @@ void systemMessage(DWORD code, char* text, size_t size) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, text, (DWORD)size, nullptr);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
-    if (n == 0) snprintf(text, size, "error %lu", (unsigned long)code);
-    else text[n] = 0;
+    if (n == 0)
+        snprintf(text, size, "error %lu", (unsigned long)code);
+    else
+        text[n] = 0;
 }
 
 bool fileIdentity(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
@@ -188,10 +190,11 @@ void netCloseInput(NetInput input) { CloseHandle((HANDLE)input); }
 bool netSameFile(const char* input, const char* output) {
     HANDLE in = CreateFileA(input, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE out = output == nullptr
-                     ? GetStdHandle(STD_OUTPUT_HANDLE)
-                     : CreateFileA(output, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out =
+        output == nullptr
+            ? GetStdHandle(STD_OUTPUT_HANDLE)
+            : CreateFileA(output, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION a, b;
     bool same = fileIdentity(in, &a) && fileIdentity(out, &b) &&
                 a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&

@@ -4,8 +4,8 @@
 
 bool lineNext(LineBuffer* b, const char** line, size_t* length) {
     if (b->scanned < b->start) b->scanned = b->start;
-    const void* end = b->scanned < b->size ? memchr(b->data + b->scanned, '\n', b->size - b->scanned)
-                                           : nullptr;
+    const void* end =
+        b->scanned < b->size ? memchr(b->data + b->scanned, '\n', b->size - b->scanned) : nullptr;
     if (end == nullptr) {
         b->scanned = b->size;
         return false;

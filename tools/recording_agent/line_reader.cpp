@@ -21,7 +21,8 @@ struct Reading {
         size_t most = r.maxElement + r.block;
         size_t capacity = b.capacity == 0 ? r.block : 2 * b.capacity;
         if (capacity > most) capacity = most;
-        if (capacity <= b.capacity) return true;  // at the most: a partial line under maxElement leaves a block
+        if (capacity <= b.capacity)
+            return true;  // at the most: a partial line under maxElement leaves a block
         char* grown = static_cast<char*>(realloc(b.data, capacity));
         if (grown == nullptr) return false;
         b.data = grown;

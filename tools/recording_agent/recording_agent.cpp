@@ -39,9 +39,9 @@ struct Options {
     std::string address = "127.0.0.1";
     int port = 1092;
     RecordingFormat format = FORMAT_RAW;
-    std::string output;  // empty: standard output
-    std::string input;   // a saved raw recording instead of the network
-    std::string tlsKeyLog;  // an NSS key log: TLS connections in HAR and pcapng are decrypted
+    std::string output;                  // empty: standard output
+    std::string input;                   // a saved raw recording instead of the network
+    std::string tlsKeyLog;               // an NSS key log: HAR and pcapng TLS decrypted
     unsigned long long count = 0;        // 0: no limit
     unsigned long long idleSeconds = 0;  // 0: no limit
     size_t maxElement = kDefaultMaxElement;
@@ -76,11 +76,15 @@ int parseOptions(int argc, char** argv, Options* o) {
                  "recording-agent");
     std::string format = "raw";
     app.add_option("--address", o->address, "IPv4 address to listen on")
-        ->type_name("A")->capture_default_str();
+        ->type_name("A")
+        ->capture_default_str();
     app.add_option("--port", o->port, "port to listen on, 0 to 65535 (0: any free one)")
-        ->type_name("P")->transform(decimal(0, 65535))->capture_default_str();
+        ->type_name("P")
+        ->transform(decimal(0, 65535))
+        ->capture_default_str();
     app.add_option("--format", format, "raw, json, har or pcapng")
-        ->type_name("F")->check(CLI::IsMember({"raw", "json", "har", "pcapng"}).description(""))
+        ->type_name("F")
+        ->check(CLI::IsMember({"raw", "json", "har", "pcapng"}).description(""))
         ->capture_default_str();
     app.add_option("--output", o->output, "output file (default: standard output)")
         ->type_name("FILE");
@@ -90,22 +94,31 @@ int parseOptions(int argc, char** argv, Options* o) {
                    "an NSS key log: TLS connections in HAR and pcapng are decrypted")
         ->type_name("FILE");
     app.add_option("--count", o->count, "stop after writing this many elements (0: never)")
-        ->type_name("N")->transform(decimal(0, ~0ull));
+        ->type_name("N")
+        ->transform(decimal(0, ~0ull));
     app.add_option("--idle-timeout", o->idleSeconds,
                    "stop after this many seconds without a connection (0: never)")
-        ->type_name("SECONDS")->transform(decimal(0, 1000000000));
+        ->type_name("SECONDS")
+        ->transform(decimal(0, 1000000000));
     app.add_option("--max-element", o->maxElement,
                    "longest element, line feed included, 16 to 2^30 bytes")
-        ->type_name("BYTES")->transform(decimal(16, 1u << 30))->capture_default_str();
+        ->type_name("BYTES")
+        ->transform(decimal(16, 1u << 30))
+        ->capture_default_str();
     app.add_option("--max-connections", o->maxConnections, "connections served at once, 1 to 4096")
-        ->type_name("N")->transform(decimal(1, 4096))->capture_default_str();
+        ->type_name("N")
+        ->transform(decimal(1, 4096))
+        ->capture_default_str();
     app.add_option("--memory-budget", o->memoryBudget,
                    "bytes held for connections and for a HAR or pcapng output "
                    "(default 268435456, at least --max-element)")
-        ->type_name("BYTES")->transform(decimal(16, (unsigned long long)SIZE_MAX / 2));
+        ->type_name("BYTES")
+        ->transform(decimal(16, (unsigned long long)SIZE_MAX / 2));
     app.add_option("--element-timeout", o->elementSeconds,
                    "seconds a connection has for one element, 1 to 1000000")
-        ->type_name("SECONDS")->transform(decimal(1, 1000000))->capture_default_str();
+        ->type_name("SECONDS")
+        ->transform(decimal(1, 1000000))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -138,7 +151,9 @@ size_t keptBytes(const DecodedElement& element) {
     size_t bytes = sizeof(RecordedElement) + 64;
     for (uint32_t i = 0; i < element.attributeCount; ++i) {
         const DecodedAttribute& a = element.attributes[i];
-        size_t value = a.type == ATTRIBUTE_AS ? a.count : a.type == ATTRIBUTE_UN ? 3 * (size_t)a.count : 0;
+        size_t value = a.type == ATTRIBUTE_AS   ? a.count
+                       : a.type == ATTRIBUTE_UN ? 3 * (size_t)a.count
+                                                : 0;
         bytes += sizeof(RecordedAttribute) + 64 + strlen(a.name) + value;
     }
     return bytes * kRenderFactor;
@@ -214,7 +229,8 @@ StreamOutcome handleElement(const Output& w, const char* data, size_t length, co
         outcome = STREAM_OUTPUT_FAILED;
     }
     freeDecodedElement(&element);
-    if (outcome == STREAM_OUTPUT_FAILED) fprintf(stderr, "recording-agent: writing the output failed\n");
+    if (outcome == STREAM_OUTPUT_FAILED)
+        fprintf(stderr, "recording-agent: writing the output failed\n");
     return outcome;
 }
 
@@ -272,7 +288,7 @@ int readInput(const Output& w) {
         return 1;
     }
     LineReader reader = {InputReading::read, InputReading::take, InputReading::tooLong, &r,
-                         w.o->maxElement, kInputBlock};
+                         w.o->maxElement,    kInputBlock};
     unsigned long long lines = 0;
     long result = readLines(reader, &lines);
     netCloseInput(r.in);

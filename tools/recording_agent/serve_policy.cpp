@@ -16,8 +16,7 @@ bool yields(const PeerState& p, uint64_t now, bool holdersOnly) {
     uint64_t span = p.lastDataAt > p.firstDataAt ? p.lastDataAt - p.firstDataAt : 0;
     bool trickling = span >= kIdleGraceMillis &&
                      (double)p.received * 1000.0 / (double)span < (double)kSlowBytesPerSecond;
-    return p.received == 0 || silent >= kIdleGraceMillis || trickling ||
-           (holdersOnly && p.waiting);
+    return p.received == 0 || silent >= kIdleGraceMillis || trickling || (holdersOnly && p.waiting);
 }
 
 }  // namespace
@@ -47,8 +46,7 @@ size_t pickVictim(const PeerState* peers, size_t count, uint64_t now, bool holde
 }
 
 uint64_t elementDeadline(const PeerState& p, uint64_t elementMillis) {
-    if (p.lines != 0)
-        return p.received == 0 ? UINT64_MAX : p.firstDataAt + elementMillis;
+    if (p.lines != 0) return p.received == 0 ? UINT64_MAX : p.firstDataAt + elementMillis;
     if (p.received < kFirstLineBytes && kFirstLineMillis < elementMillis)
         return p.acceptedAt + kFirstLineMillis;
     return p.acceptedAt + elementMillis;
