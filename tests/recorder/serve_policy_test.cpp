@@ -142,7 +142,6 @@ TEST(ServePolicy, StreamedConnectionsYieldOnlyWhenSilent) {
 
 TEST(ServePolicy, OneMessageLineAPeerAddressASecond) {
     EXPECT_EQ(messageAddress("127.0.0.1:5555"), "127.0.0.1");
-    EXPECT_EQ(messageAddress("rec.raw:12"), "rec.raw");
     MessageThrottle t;
     EXPECT_TRUE(throttleAllow(&t, "10.0.0.1", 1000));
     EXPECT_TRUE(throttleAllow(&t, "10.0.0.2", 1001));

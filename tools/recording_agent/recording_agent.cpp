@@ -201,6 +201,16 @@ struct Output {
     MemoryBudget* budget;
 };
 
+// What is wrong with an element: about a peer, throttled (a peer may flood);
+// about a line of --input, every one, with its number (a file is finite).
+void report(const Output& w, const char* source, const char* what) {
+    if (w.o->input.empty()) {
+        reportPeer(source, what);
+    } else {
+        fprintf(stderr, "recording-agent: %s: %s\n", source, what);
+    }
+}
+
 // Checks and writes (or, for HAR and pcapng, keeps) one element; source names
 // it in complaints, peer in JSON records.
 StreamOutcome handleElement(const Output& w, const char* data, size_t length, const char* source,
@@ -208,7 +218,7 @@ StreamOutcome handleElement(const Output& w, const char* data, size_t length, co
     DecodedElement element;
     char error[256];
     if (!decodeElement(data, length, &element, error, sizeof error)) {
-        reportPeer(source, (std::string("malformed element: ") + error).c_str());
+        report(w, source, (std::string("malformed element: ") + error).c_str());
         return STREAM_REFUSED;
     }
     StreamOutcome outcome = STREAM_WRITTEN;
@@ -222,7 +232,7 @@ StreamOutcome handleElement(const Output& w, const char* data, size_t length, co
             if (fwrite(record.data(), 1, record.size(), w.out) != record.size())
                 outcome = STREAM_OUTPUT_FAILED;
         } catch (const std::bad_alloc&) {
-            reportPeer(source, "not written: out of memory for its JSON record");
+            report(w, source, "not written: out of memory for its JSON record");
             outcome = STREAM_REFUSED;
         }
     } else if (fwrite(data, 1, length, w.out) != length) {
@@ -274,7 +284,7 @@ struct InputReading {
         char why[96];
         snprintf(why, sizeof why, "malformed element: element over %zu bytes, skipped",
                  r.w.o->maxElement);
-        reportPeer((r.w.o->input + ":" + std::to_string(number)).c_str(), why);
+        report(r.w, (r.w.o->input + ":" + std::to_string(number)).c_str(), why);
     }
 };
 

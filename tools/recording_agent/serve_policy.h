@@ -86,7 +86,7 @@ void budgetGive(MemoryBudget* budget, size_t bytes);
 // One line per peer address a second: the first message about an address
 // is printed, the others within that second only counted, and the count is
 // told when the second is over. Addresses are peers without their port (a
-// flood comes from many ports) or input files without their line number.
+// flood comes from many ports).
 struct MessageThrottle {
     struct Window {
         uint64_t start;
@@ -100,7 +100,7 @@ bool throttleAllow(MessageThrottle* t, const std::string& address, uint64_t now)
 // them), with their counts; they are forgotten.
 std::vector<std::pair<std::string, unsigned long long>> throttleExpired(MessageThrottle* t,
                                                                         uint64_t now, bool ended);
-// "a.b.c.d:port" -> "a.b.c.d"; "file:line" -> "file".
+// "a.b.c.d:port" -> "a.b.c.d".
 std::string messageAddress(const char* source);
 
 // Wall-clock time minus the time spent handing elements to the output, so
