@@ -159,19 +159,6 @@ bool acceptOne(Server& s, uint64_t now) {
     return true;
 }
 
-// Takes queued connections until none is left or no slot can be had.
-void acceptQueued(Server& s, uint64_t now) {
-    while (now >= s.acceptBackoffUntil) {
-        size_t victim = SIZE_MAX;
-        if (s.openCount >= s.o.maxConnections) {
-            victim = slotVictim(s, now);
-            if (victim == SIZE_MAX) return;
-        }
-        if (!acceptOne(s, now)) return;
-        if (victim != SIZE_MAX) closeYielding(s, victim, now, "slot");
-    }
-}
-
 // No new connections: those already queued are still taken (beyond the
 // slot limit; the backlog bounds them), then the listener is closed.
 void closeListener(Server& s, uint64_t now) {
@@ -329,6 +316,24 @@ void readFrom(Server& s, size_t i, uint64_t now) {
         c.state.lastDataAt = now;
         taken += (size_t)n;
         if (!handLines(s, i, now)) return;
+    }
+}
+
+// Takes queued connections until none is left or no slot can be had.
+void acceptQueued(Server& s, uint64_t now) {
+    while (now >= s.acceptBackoffUntil) {
+        size_t victim = SIZE_MAX;
+        if (s.openCount >= s.o.maxConnections) {
+            victim = slotVictim(s, now);
+            if (victim == SIZE_MAX) return;
+        }
+        if (!acceptOne(s, now)) return;
+        if (victim != SIZE_MAX) closeYielding(s, victim, now, "slot");
+        // A sender writes right after connecting: its element is usually
+        // there already, and is read without another wait.
+        s.open.back().readThisPass = true;
+        readFrom(s, s.open.size() - 1, now);
+        if (s.failed || s.countReached) return;
     }
 }
 
