@@ -231,13 +231,15 @@ void deliveryRates() {
         long total = (long)senders * each;
         auto send = streamed ? sendStreamed : sendOnePerConnection;
 
+        long long overflowsBefore = listenOverflows();
         MinimalReceiver reference(streamed);
         auto start = Clock::now();
         send(reference.port, senders, each);
         reference.waitFor(total);
         double referenceRate = (double)total / secondsSince(start);
+        long long referenceOverflows = listenOverflows() - overflowsBefore;
 
-        long long overflowsBefore = listenOverflows();
+        overflowsBefore = listenOverflows();
         Agent agent({"--port", "0", "--count", std::to_string(total), "--output", "/dev/null"});
         start = Clock::now();
         send(agent.port, senders, each);
@@ -245,9 +247,11 @@ void deliveryRates() {
         double rate = (double)total / secondsSince(start);
         printf(
             "%s, %d senders: agent %.0f elements/s (exit %d), minimal receiver %.0f/s, "
-            "ratio %.2f; TcpExtListenOverflows during the agent's run: %lld\n",
+            "ratio %.2f; TcpExtListenOverflows (whole system) during the agent's run %lld, "
+            "the receiver's %lld\n",
             streamed ? "streamed delivery" : "one element per connection", senders, rate, status,
-            referenceRate, rate / referenceRate, listenOverflows() - overflowsBefore);
+            referenceRate, rate / referenceRate, listenOverflows() - overflowsBefore,
+            referenceOverflows);
     }
 }
 
