@@ -298,6 +298,37 @@ static void appendJsonText(const char* text, std::string* out) {
     out->push_back('"');
 }
 
+static bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit < 0xDC00; }
+static bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+// A UN value as a JSON string; JSON has no lone surrogates, so a value with
+// any shows U+FFFD for each and carries all its code units in "units".
+static void appendJsonUnits(const uint16_t* units, uint32_t count, std::string* out) {
+    bool lone = false;
+    out->push_back('"');
+    for (uint32_t k = 0; k < count; ++k) {
+        unsigned unit = units[k];
+        if (isHighSurrogate(unit) && k + 1 < count && isLowSurrogate(units[k + 1])) {
+            appendJsonUnit(unit, out);
+            appendJsonUnit(units[++k], out);
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            appendJsonUnit(0xFFFD, out);
+            lone = true;
+        } else {
+            appendJsonUnit(unit, out);
+        }
+    }
+    out->push_back('"');
+    if (!lone) return;
+    out->append(",\"units\":[");
+    char number[8];
+    for (uint32_t k = 0; k < count; ++k) {
+        snprintf(number, sizeof number, k ? ",%u" : "%u", (unsigned)units[k]);
+        out->append(number);
+    }
+    out->push_back(']');
+}
+
 void appendElementJson(const DecodedElement* element, const char* peer, std::string* out) {
     static const uint32_t kPreviewBytes = 256;
     char number[32];
@@ -342,11 +373,7 @@ void appendElementJson(const DecodedElement* element, const char* peer, std::str
             out->push_back('"');
             break;
         }
-        case ATTRIBUTE_UN:
-            out->push_back('"');
-            for (uint32_t k = 0; k < a.count; ++k) appendJsonUnit(a.units[k], out);
-            out->push_back('"');
-            break;
+        case ATTRIBUTE_UN: appendJsonUnits(a.units, a.count, out); break;
         }
         out->push_back('}');
     }

@@ -37,7 +37,9 @@ void freeDecodedElement(DecodedElement* element);
 // "type":..,"value":..}, ...]}. Numbers are integers (I4 and I8 signed, U4
 // unsigned); "AS" values are base64 with a "preview" (printable ASCII as is,
 // every other byte as '.', at most 256 bytes, "..." when cut); "UN" values
-// are JSON strings, every unit outside printable ASCII as \uXXXX.
+// are JSON strings, every unit outside printable ASCII as \uXXXX; a value
+// with a lone surrogate (which no JSON string may hold) shows U+FFFD in its
+// place and gives every code unit of the value in "units", a number array.
 void appendElementJson(const DecodedElement* element, const char* peer, std::string* out);
 
 void appendBase64(const unsigned char* bytes, size_t count, std::string* out);

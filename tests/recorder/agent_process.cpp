@@ -18,7 +18,8 @@
 
 extern char** environ;
 
-AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout) {
+AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout,
+                           std::vector<std::string> wrapper) {
     int err[2], out[2] = {-1, -1};
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -30,9 +31,10 @@ AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout) {
     }
     std::vector<char*> argv;
     args.insert(args.begin(), RECORDING_AGENT_PATH);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, RECORDING_AGENT_PATH, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
     if (pipeStdout) {
@@ -40,9 +42,12 @@ AgentProcess::AgentProcess(std::vector<std::string> args, bool pipeStdout) {
         outFd = out[0];
     }
     errFd_ = err[0];
-    // The first line on stderr names the port.
+    // The first line on stderr names the port; a conversion of --input or a
+    // usage request listens on none.
+    bool live = true;
+    for (const std::string& a : args) live = live && a != "--input" && a != "--help";
     char ch;
-    while (read(errFd_, &ch, 1) == 1 && ch != '\n') firstLine += ch;
+    while (live && read(errFd_, &ch, 1) == 1 && ch != '\n') firstLine += ch;
     size_t colon = firstLine.rfind(':');
     if (firstLine.rfind("listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos)
         port = atoi(firstLine.c_str() + colon + 1);
@@ -130,6 +135,29 @@ void sendElement(int port, const std::string& data) {
     int fd = connectTo(port);
     sendAll(fd, data);
     close(fd);
+}
+
+size_t countLines(const std::string& text, const std::string& what) {
+    size_t count = 0, at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(at, end - at).find(what) != std::string::npos) ++count;
+        at = end + 1;
+    }
+    return count;
+}
+
+bool trySendElement(int port, const std::string& data) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (up) sendAll(fd, data);
+    close(fd);
+    return up;
 }
 
 std::string readFile(const std::string& path) {

@@ -10,15 +10,17 @@
 
 struct AgentProcess {
     // pipeStdout: the agent's standard output is a pipe read through outFd
-    // (otherwise it is inherited).
-    explicit AgentProcess(std::vector<std::string> args, bool pipeStdout = false);
+    // (otherwise it is inherited). wrapper: a program that runs the agent
+    // (prlimit and its arguments, ending in "--").
+    explicit AgentProcess(std::vector<std::string> args, bool pipeStdout = false,
+                          std::vector<std::string> wrapper = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     // Waits (up to timeoutSeconds, then kills it) for the agent to end;
     // returns its exit status (-1: killed or by a signal) and everything it
-    // wrote on standard error after the first line.
+    // wrote on standard error after the first line (all of it for --input).
     int wait(std::string* err, int timeoutSeconds = 120);
     // Standard error after the first line, so far.
     std::string errSoFar();
@@ -47,5 +49,9 @@ std::string localPeer(int fd);
 void sendAll(int fd, const std::string& data);
 // One element on a connection of its own, as AgentLink delivers it.
 void sendElement(int port, const std::string& data);
+// The same, false when the agent no longer listens.
+bool trySendElement(int port, const std::string& data);
+// The lines of text that contain what.
+size_t countLines(const std::string& text, const std::string& what);
 std::string readFile(const std::string& path);
 std::string tempPath(const char* name);

@@ -1,17 +1,30 @@
 // The recording-agent binary, run for real on 127.0.0.1 with a free port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_UNDER_ASAN 1
+#endif
+#endif
 
 TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
     std::string out = tempPath("agent-raw");
@@ -98,11 +111,26 @@ TEST(RecordingAgent, BadCommandLines) {
         AgentProcess agent(args);
         std::string err;
         int status = agent.wait(&err);
-        EXPECT_NE(status, 0) << args[0];
+        // A listen that fails is no usage error.
+        EXPECT_EQ(status, args.size() > 1 && args[1] == "localhost" ? 1 : 2) << args[0];
         EXPECT_EQ(agent.port, 0);
         EXPECT_NE((agent.firstLine + err).find("recording-agent: "), std::string::npos)
             << agent.firstLine << err;
     }
+}
+
+TEST(RecordingAgent, HelpPrintsTheUsage) {
+    AgentProcess agent({"--help"}, true);
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    char chunk[8192];
+    ssize_t n = read(agent.outFd, chunk, sizeof chunk);
+    std::string usage(chunk, n > 0 ? (size_t)n : 0);
+    for (const char* option :
+         {"--address", "--port", "--format", "--output", "--input", "--count", "--idle-timeout",
+          "--max-element", "--max-connections", "--memory-budget", "--element-timeout"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option << " in\n" << usage;
+    EXPECT_EQ(agent.firstLine + err, "");
 }
 
 namespace {
@@ -210,4 +238,286 @@ TEST(RecordingAgent, StopSignalEndsItAndReportsWhatIsOpen) {
         << err;
     close(open);
     unlink(out.c_str());
+}
+
+namespace {
+
+// A streamed sender: many lines on one connection, written in pieces that
+// split lines anywhere.
+std::string streamedLines(int sender, int lines) {
+    std::string all;
+    for (int i = 0; i < lines; ++i)
+        all += "<send ticket_I4=\"" + std::to_string(sender * 100000 + i) + "\"/>\n";
+    return all;
+}
+
+void sendInPieces(int fd, const std::string& data, unsigned seed) {
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t piece = 1 + (seed = seed * 1103515245u + 12345u) % 700;
+        if (piece > data.size() - at) piece = data.size() - at;
+        sendAll(fd, data.substr(at, piece));
+        at += piece;
+        if (seed % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0, end;
+    while ((end = text.find('\n', at)) != std::string::npos) {
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(RecordingAgent, StreamedAndOnePerConnectionSendersOnOnePort) {
+    const int kStreamed = 4, kLines = 2000, kSingles = 300;
+    std::string out = tempPath("agent-mixed");
+    AgentProcess agent(
+        {"--port", "0", "--count", std::to_string(kStreamed * kLines + kSingles), "--output", out});
+    ASSERT_GT(agent.port, 0);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kStreamed; ++s)
+        senders.emplace_back([&, s] {
+            int fd = connectTo(agent.port);
+            sendInPieces(fd, streamedLines(s + 1, kLines), (unsigned)s);
+            close(fd);
+        });
+    senders.emplace_back([&] {
+        for (int i = 0; i < kSingles; ++i)
+            sendElement(agent.port, "<close ticket_I4=\"" + std::to_string(i) + "\"/>\n");
+    });
+    for (std::thread& t : senders) t.join();
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    EXPECT_EQ(err, "");
+    // Every line once; each streamed connection's lines in the order sent.
+    std::vector<std::string> got = linesOf(readFile(out));
+    EXPECT_EQ(got.size(), (size_t)(kStreamed * kLines + kSingles));
+    std::vector<std::string> own(kStreamed + 1);
+    for (const std::string& line : got) {
+        int ticket = 0;
+        if (sscanf(line.c_str(), "<send ticket_I4=\"%d\"", &ticket) == 1)
+            own[(size_t)(ticket / 100000) % own.size()] += line;
+    }
+    for (int s = 1; s <= kStreamed; ++s)
+        EXPECT_TRUE(own[(size_t)s] == streamedLines(s, kLines)) << "sender " << s;
+    EXPECT_EQ(countLines(readFile(out), "<close ticket_I4="), (size_t)kSingles);
+    unlink(out.c_str());
+}
+
+TEST(RecordingAgent, StreamedConnectionCutMidLineLosesOnlyThatLine) {
+    std::string out = tempPath("agent-cut");
+    AgentProcess agent({"--port", "0", "--count", "7", "--output", out});
+    ASSERT_GT(agent.port, 0);
+    // One ends with FIN inside its fourth line, one with a reset.
+    int fin = connectTo(agent.port), rst = connectTo(agent.port);
+    std::string finPeer = localPeer(fin), rstPeer = localPeer(rst);
+    sendAll(fin, streamedLines(1, 3) + "<send ticket_I4=\"9");
+    sendAll(rst, streamedLines(2, 3) + "<send tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fin);
+    // A second apart: the agent tells one line per address a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    linger hard = {1, 0};
+    setsockopt(rst, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(rst);
+    sendElement(agent.port, "<exit/>\n");
+    std::string err;
+    EXPECT_EQ(agent.wait(&err), 0);
+    std::vector<std::string> got = linesOf(readFile(out));
+    EXPECT_EQ(got.size(), 7u);
+    std::string all = readFile(out);
+    for (const std::string& line : linesOf(streamedLines(1, 3) + streamedLines(2, 3) + "<exit/>\n"))
+        EXPECT_NE(all.find(line), std::string::npos) << line;
+    EXPECT_NE(err.find(finPeer + ": connection ended inside an element, 18 bytes dropped"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(rstPeer + ": receive failed: Connection reset by peer, 10 bytes dropped"),
+              std::string::npos)
+        << err;
+    unlink(out.c_str());
+}
+
+namespace {
+
+// The files a case works on, fresh for each.
+struct Files {
+    std::string dir, raw, out, fifo;
+    int writer = -1;  // of the FIFO, closed once the agent has ended
+};
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// An element of many tiny attributes: little to send, much to keep.
+std::string manyAttributes(int ticket, int count) {
+    std::string e = "<send ticket_I4=\"" + std::to_string(ticket) + "\"";
+    for (int i = 0; i < count; ++i) e += " a" + std::to_string(i) + "_I4=\"1\"";
+    return e + "/>\n";
+}
+
+// Elements of many attributes, each on a connection, until the agent stops.
+void sendUntilRefused(int port, int elements, int attributes) {
+    for (int i = 0; i < elements && trySendElement(port, manyAttributes(i, attributes)); ++i) {
+    }
+}
+
+bool validJson(const std::string& text) { return !text.empty() && nlohmann::json::accept(text); }
+
+struct UnusualCase {
+    const char* what;
+    std::vector<std::string> args;  // $RAW, $OUT, $DIR, $FIFO stand for the files
+    std::vector<std::string> wrapper;
+    std::function<void(AgentProcess&, Files&)> drive;
+    int exitCode;
+    const char* message;  // in standard error
+    std::function<void(const Files&)> check;
+    bool besideAsan;  // false: skipped under AddressSanitizer
+};
+
+std::string substitute(std::string arg, const Files& f) {
+    const std::pair<const char*, const std::string*> names[] = {
+        {"$RAW", &f.raw}, {"$OUT", &f.out}, {"$DIR", &f.dir}, {"$FIFO", &f.fifo}};
+    for (const auto& n : names)
+        if (arg == n.first) return *n.second;
+    return arg;
+}
+
+void stopAfter(AgentProcess& agent, int millis, int signal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    kill(agent.pid, signal);
+}
+
+}  // namespace
+
+// What an unusual input or command line does: the message, the exit code and
+// what is left of the output.
+TEST(RecordingAgent, UnusualInputsTable) {
+    const UnusualCase cases[] = {
+        {"--input /dev/zero: the element cap holds, a signal ends it",
+         {"--input", "/dev/zero", "--max-element", "4096", "--output", "$OUT"},
+         {},
+         [](AgentProcess& agent, Files&) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+#ifndef AGENT_UNDER_ASAN
+             EXPECT_LT(agent.peakMemory(), 32u << 20);
+#endif
+             kill(agent.pid, SIGTERM);
+         },
+         0,
+         "/dev/zero:1: malformed element: element over 4096 bytes, skipped",
+         [](const Files& f) { EXPECT_EQ(readFile(f.out), ""); },
+         true},
+        {"the output is the input",
+         {"--input", "$RAW", "--output", "$RAW"},
+         {},
+         nullptr,
+         2,
+         "the output is the input file",
+         [](const Files& f) { EXPECT_EQ(readFile(f.raw), "<exit/>\n"); },
+         true},
+        {"a FIFO without a writer, then SIGINT",
+         {"--input", "$FIFO"},
+         {},
+         [](AgentProcess& agent, Files&) { stopAfter(agent, 300, SIGINT); },
+         0,
+         "stopped after 0 lines",
+         nullptr,
+         true},
+        {"a long --input run, then SIGTERM: what was read is written",
+         {"--input", "$FIFO", "--format", "json", "--output", "$OUT"},
+         {},
+         [](AgentProcess& agent, Files& f) {
+             f.writer = open(f.fifo.c_str(), O_WRONLY);
+             std::string lines;
+             for (int i = 0; i < 100; ++i)
+                 lines += "<close ticket_I4=\"" + std::to_string(i) + "\"/>\n";
+             EXPECT_EQ(write(f.writer, lines.data(), lines.size()), (ssize_t)lines.size());
+             stopAfter(agent, 300, SIGTERM);
+         },
+         0,
+         "stopped after 100 lines",
+         [](const Files& f) { EXPECT_EQ(countLines(readFile(f.out), "\"close\""), 100u); },
+         true},
+        {"a directory", {"--input", "$DIR"}, {}, nullptr, 1, ": Is a directory", nullptr, true},
+        {"a missing file",
+         {"--input", "/nonexistent/rec.raw"},
+         {},
+         nullptr,
+         1,
+         "cannot open /nonexistent/rec.raw: No such file or directory",
+         nullptr,
+         true},
+        {"a lone surrogate in a UN value, as JSON",
+         {"--input", "$RAW", "--format", "json", "--output", "$OUT"},
+         {},
+         [](AgentProcess&, Files&) {},
+         0,
+         "",
+         [](const Files& f) {
+             std::string got = readFile(f.out);
+             ASSERT_TRUE(validJson(got)) << got;
+             nlohmann::json j = nlohmann::json::parse(got);
+             EXPECT_EQ(j["attributes"][0]["value"], "\xef\xbf\xbdx\xf0\x9f\x98\x80");
+             EXPECT_EQ(j["attributes"][0]["units"],
+                       nlohmann::json::array({0xD800, 'x', 0xD83D, 0xDE00}));
+         },
+         true},
+        // A key log makes the agent keep the whole recording (to decrypt it
+        // at the end); without one HAR is written as it goes.
+        {"live HAR kept whole beyond its memory budget: a valid part, and why",
+         {"--port", "0", "--format", "har", "--memory-budget", "33554432", "--output", "$OUT",
+          "--tls-keylog", "/dev/null"},
+         {},
+         [](AgentProcess& agent, Files&) { sendUntilRefused(agent.port, 23, 20000); },
+         1,
+         "out of memory for the recording",
+         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); },
+         true},
+        {"live HAR kept whole beyond the address space: a valid part, and why",
+         {"--port", "0", "--format", "har", "--memory-budget", "8589934592", "--output", "$OUT",
+          "--tls-keylog", "/dev/null"},
+         {"prlimit", "--as=402653184", "--"},
+         [](AgentProcess& agent, Files&) { sendUntilRefused(agent.port, 60, 100000); },
+         1,
+         "out of memory for the recording",
+         [](const Files& f) { EXPECT_TRUE(validJson(readFile(f.out))); },
+         false},
+    };
+    for (const UnusualCase& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef AGENT_UNDER_ASAN
+        if (!c.besideAsan) continue;
+#endif
+        Files f;
+        f.dir = tempPath("agent-unusual");
+        mkdir(f.dir.c_str(), 0700);
+        f.raw = f.dir + "/rec.raw";
+        f.out = f.dir + "/out";
+        f.fifo = f.dir + "/fifo";
+        mkfifo(f.fifo.c_str(), 0600);
+        writeText(f.raw, std::string(c.what).find("surrogate") != std::string::npos
+                             ? "<process commandLine_UN=\"\\ud800x\\ud83d\\ude00\"/>\n"
+                             : "<exit/>\n");
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(substitute(a, f));
+        AgentProcess agent(args, false, c.wrapper);
+        if (c.drive) c.drive(agent, f);
+        // A live agent ends when idle once the case has sent all.
+        if (agent.port != 0) kill(agent.pid, SIGTERM);
+        std::string err;
+        EXPECT_EQ(agent.wait(&err, 60), c.exitCode);
+        if (f.writer >= 0) close(f.writer);
+        std::string told = agent.firstLine + "\n" + err;
+        EXPECT_NE(told.find(c.message), std::string::npos) << told;
+        if (c.check) c.check(f);
+        for (const char* name : {"/rec.raw", "/out", "/fifo"}) unlink((f.dir + name).c_str());
+        rmdir(f.dir.c_str());
+    }
 }

@@ -32,7 +32,9 @@ TEST(ServePolicy, WhoYieldsASlot) {
         {"not one whose data waits for memory",
          {peer(5000, 5000, 0, 0, true), peer(1200, 1200, 0)},
          1},
-        {"nobody: all sending fast", {peer(5000, 10, 100000), peer(3000, 500, 5000)}, SIZE_MAX},
+        {"failing all else, the oldest still on its first element",
+         {peer(3000, 500, 5000), peer(5000, 10, 100000), peer(999, 10, 100)},
+         1},
         {"the silent one", {peer(5000, 10, 100000), peer(1000, 1000, 0)}, 1},
         {"the trickling one, though not silent", {peer(5000, 10, 100000), peer(20000, 100, 40)}, 1},
         {"the slowest of several",
@@ -105,6 +107,55 @@ TEST(ServePolicy, TimeOnTheOutputIsLeftOut) {
     EXPECT_EQ(serviceTime(c, 20001), 5001u);
     excludeFromService(&c, 30000, 29000);  // a clock that went backwards counts nothing
     EXPECT_EQ(serviceTime(c, 30000), 15000u);
-    PeerState p = peer(0, 0, 0);
-    EXPECT_EQ(elementDeadline(p, 30000), kNow + 30000);
+}
+
+TEST(ServePolicy, ElementDeadlines) {
+    struct Case {
+        const char* what;
+        PeerState peer;
+        uint64_t elementMillis, expected;
+    };
+    PeerState streamed = peer(60000, 100, 0);
+    streamed.lines = 7;
+    PeerState streamedInLine = peer(60000, 100, 40, 0, false, 250);
+    streamedInLine.lines = 7;
+    const Case cases[] = {
+        {"a first element gets a short deadline", peer(0, 0, 0), 30000, kNow + kFirstLineMillis},
+        {"unless it is large and on its way", peer(0, 0, kFirstLineBytes), 30000, kNow + 30000},
+        {"or the element timeout is shorter", peer(0, 0, 0), 2000, kNow + 2000},
+        {"a streamed connection between lines has none", streamed, 30000, UINT64_MAX},
+        {"a later line's runs from its first byte", streamedInLine, 30000, kNow - 250 + 30000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(elementDeadline(c.peer, c.elementMillis), c.expected) << c.what;
+}
+
+TEST(ServePolicy, StreamedConnectionsYieldOnlyWhenSilent) {
+    PeerState busy = peer(60000, 200, 0);  // between lines, sent 200 ms ago
+    busy.lines = 1000;
+    PeerState quiet = busy;
+    quiet.lastDataAt = kNow - kIdleGraceMillis;
+    std::vector<PeerState> peers = {busy, quiet};
+    EXPECT_EQ(pickVictim(peers.data(), 1, kNow, false, SIZE_MAX), SIZE_MAX);
+    EXPECT_EQ(pickVictim(peers.data(), 2, kNow, false, SIZE_MAX), 1u);
+}
+
+TEST(ServePolicy, OneMessageLineAPeerAddressASecond) {
+    EXPECT_EQ(messageAddress("127.0.0.1:5555"), "127.0.0.1");
+    MessageThrottle t;
+    EXPECT_TRUE(throttleAllow(&t, "10.0.0.1", 1000));
+    EXPECT_TRUE(throttleAllow(&t, "10.0.0.2", 1001));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(throttleAllow(&t, "10.0.0.1", 1500));
+    EXPECT_TRUE(throttleExpired(&t, 1999, false).empty());
+    auto told = throttleExpired(&t, 2000, false);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "10.0.0.1");
+    EXPECT_EQ(told[0].second, 5u);
+    // After the count is told, the next message is shown again.
+    EXPECT_TRUE(throttleAllow(&t, "10.0.0.1", 2001));
+    EXPECT_FALSE(throttleAllow(&t, "10.0.0.1", 2002));
+    told = throttleExpired(&t, 2003, true);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second, 1u);
+    EXPECT_TRUE(t.windows.empty());
 }

@@ -1,5 +1,6 @@
-// The recording agent's thin socket layer: BSD sockets natively, Winsock on
-// Windows. Everything else of the agent is portable.
+// The recording agent's thin platform layer: BSD sockets natively, Winsock on
+// Windows, and the reading of --input. Everything else of the agent is
+// portable.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -7,23 +8,29 @@
 typedef uintptr_t NetSocket;
 static const NetSocket NET_INVALID = ~(NetSocket)0;
 
-// Sockets, a descriptor limit raised for many connections, and SIGINT/SIGTERM
-// (Ctrl+C, Ctrl+Break on Windows) turned into netStopRequested().
+// Sockets, a descriptor limit raised for many connections, SIGINT/SIGTERM
+// (Ctrl+C, Ctrl+Break on Windows) turned into netStopRequested(), and a heap
+// that hands large freed buffers back to the system at once (so that what
+// peers held does not stay resident after they are gone).
 bool netStartup();
+// How many descriptors the process may hold (SIZE_MAX: no such limit).
+size_t netDescriptorLimit();
 bool netStopRequested();
 // A non-blocking listener on address:port (port 0: a free one); *boundPort
 // receives the actual port. On failure writes a reason into error.
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize);
 
 enum NetAcceptResult {
-    NET_ACCEPTED,  // *s is a new connection, peer "a.b.c.d:port"
-    NET_NONE,      // nothing pending
-    NET_FAILED,    // pending but cannot be taken now (descriptor limit, ...): reason in error
+    NET_ACCEPTED,        // *s is a new connection, peer "a.b.c.d:port"
+    NET_NONE,            // nothing pending
+    NET_FAILED,          // pending but cannot be taken now: reason in error
+    NET_NO_DESCRIPTORS,  // pending, but the descriptor limit is reached: reason in error
 };
 NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t peerSize,
                           char* error, size_t errorSize);
-// >0 bytes read, 0 end of stream, <0 error (reason in error). Called only
-// on a socket reported readable, so it does not block.
+// >0 bytes read, 0 end of stream, NET_WOULD_BLOCK when nothing is there
+// now, other <0 an error (reason in error). Never blocks.
+const long NET_WOULD_BLOCK = -2;
 long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize);
 void netClose(NetSocket s);
 // Waits up to timeoutMs for any of the sockets to be readable (or closed);
@@ -31,5 +38,18 @@ void netClose(NetSocket s);
 // a wait error; a signal ends the wait early without error.
 bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready);
 uint64_t netNowMillis();
+
+// --input: a file read so that a stop request ends even a read that waits
+// (a FIFO without a writer). netReadInput gives >0 bytes read, 0 at the end,
+// -1 on an error (reason, with the system's, in error), NET_INPUT_STOPPED.
+typedef intptr_t NetInput;
+const NetInput NET_NO_INPUT = -1;
+const long NET_INPUT_STOPPED = -2;
+NetInput netOpenInput(const char* path, char* error, size_t errorSize);
+long netReadInput(NetInput input, char* buffer, size_t size, char* error, size_t errorSize);
+void netCloseInput(NetInput input);
+// Whether output (a path; nullptr: standard output) is the regular file at
+// input, by device and file number.
+bool netSameFile(const char* input, const char* output);
 // Raw bytes on standard output (no CRLF translation on Windows).
 void netBinaryStdout();

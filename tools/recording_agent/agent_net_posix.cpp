@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,7 +44,20 @@ bool netStartup() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+#if defined(M_MMAP_THRESHOLD)
+    // A fixed threshold: glibc would otherwise raise it to the largest buffer
+    // freed so far and keep later ones of that size in a heap it never
+    // shrinks, holding memory peers no longer do.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
     return true;
+}
+
+size_t netDescriptorLimit() {
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return (size_t)files.rlim_cur;
 }
 
 bool netStopRequested() { return stopRequested != 0; }
@@ -57,13 +72,14 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
         return NET_INVALID;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The backlog asked for is capped by the system (net.core.somaxconn).
     if (fd < 0) {
         snprintf(error, errorSize, "socket: %s", strerror(errno));
         return NET_INVALID;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 65535) != 0) {
         snprintf(error, errorSize, "cannot listen on %s:%d: %s", address, port, strerror(errno));
         close(fd);
         return NET_INVALID;
@@ -79,7 +95,8 @@ NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t p
     for (;;) {
         sockaddr_in a;
         socklen_t len = sizeof a;
-        int fd = accept4((int)listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        int fd = accept4((int)listener, reinterpret_cast<sockaddr*>(&a), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             char host[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
@@ -91,7 +108,7 @@ NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t p
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return NET_NONE;
         snprintf(error, errorSize, "accept failed: %s", strerror(errno));
-        return NET_FAILED;
+        return errno == EMFILE || errno == ENFILE ? NET_NO_DESCRIPTORS : NET_FAILED;
     }
 }
 
@@ -100,7 +117,11 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
     do {
         n = recv((int)s, buffer, size, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) snprintf(error, errorSize, "receive failed: %s", strerror(errno));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return NET_WOULD_BLOCK;
+    if (n < 0) {
+        snprintf(error, errorSize, "receive failed: %s", strerror(errno));
+        return -1;
+    }
     return (long)n;
 }
 
@@ -122,3 +143,46 @@ uint64_t netNowMillis() {
 }
 
 void netBinaryStdout() {}
+
+NetInput netOpenInput(const char* path, char* error, size_t errorSize) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, deaf to signals.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        snprintf(error, errorSize, "cannot open %s: %s", path, strerror(errno));
+        return NET_NO_INPUT;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        snprintf(error, errorSize, "cannot read %s: %s", path, strerror(EISDIR));
+        close(fd);
+        return NET_NO_INPUT;
+    }
+    return (NetInput)fd;
+}
+
+long netReadInput(NetInput input, char* buffer, size_t size, char* error, size_t errorSize) {
+    int fd = (int)input;
+    for (;;) {
+        if (stopRequested) return NET_INPUT_STOPPED;
+        // A FIFO without a writer reports nothing until one comes (a read
+        // would say end of file); the wait wakes for a signal or to look.
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 500);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        ssize_t n = read(fd, buffer, size);
+        if (n >= 0) return (long)n;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        snprintf(error, errorSize, "reading failed: %s", strerror(errno));
+        return -1;
+    }
+}
+
+void netCloseInput(NetInput input) { close((int)input); }
+
+bool netSameFile(const char* input, const char* output) {
+    struct stat in, out;
+    // Only a regular file is wiped by writing it; /dev/null may be both.
+    if (stat(input, &in) != 0 || !S_ISREG(in.st_mode)) return false;
+    int found = output != nullptr ? stat(output, &out) : fstat(1, &out);
+    return found == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}

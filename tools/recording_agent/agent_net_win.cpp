@@ -36,6 +36,8 @@ bool netStartup() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
+size_t netDescriptorLimit() { return SIZE_MAX; }
+
 bool netStopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
 
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize) {
@@ -53,6 +55,7 @@ NetSocket netListen(const char* address, int port, int* boundPort, char* error, 
         snprintf(error, errorSize, "socket: WSAGetLastError=%d", WSAGetLastError());
         return NET_INVALID;
     }
+    // SOMAXCONN (0x7fffffff) lets the provider take its largest backlog.
     u_long nonBlocking = 1;
     ioctlsocket(s, (long)FIONBIO, &nonBlocking);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
@@ -74,9 +77,7 @@ NetAcceptResult netAccept(NetSocket listener, NetSocket* result, char* peer, siz
         int len = sizeof a;
         SOCKET s = accept((SOCKET)listener, reinterpret_cast<sockaddr*>(&a), &len);
         if (s != INVALID_SOCKET) {
-            // Accepted sockets inherit non-blocking mode; reads follow readiness anyway.
-            u_long blocking = 0;
-            ioctlsocket(s, (long)FIONBIO, &blocking);
+            // Accepted sockets inherit non-blocking mode: reads go on until they would block.
             snprintf(peer, peerSize, "%s:%u", inet_ntoa(a.sin_addr), (unsigned)ntohs(a.sin_port));
             *result = (NetSocket)s;
             return NET_ACCEPTED;
@@ -86,14 +87,16 @@ NetAcceptResult netAccept(NetSocket listener, NetSocket* result, char* peer, siz
         if (code == WSAECONNRESET || code == WSAEINTR) continue;
         if (code == WSAEWOULDBLOCK) return NET_NONE;
         snprintf(error, errorSize, "accept failed: WSAGetLastError=%d", code);
-        return NET_FAILED;
+        return code == WSAEMFILE || code == WSAENOBUFS ? NET_NO_DESCRIPTORS : NET_FAILED;
     }
 }
 
 long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
     int n = recv((SOCKET)s, buffer, size > 0x7FFFFFFF ? 0x7FFFFFFF : (int)size, 0);
     if (n == SOCKET_ERROR) {
-        snprintf(error, errorSize, "receive failed: WSAGetLastError=%d", WSAGetLastError());
+        int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) return NET_WOULD_BLOCK;
+        snprintf(error, errorSize, "receive failed: WSAGetLastError=%d", code);
         return -1;
     }
     return n;
@@ -135,3 +138,68 @@ uint64_t netNowMillis() { return (uint64_t)GetTickCount64(); }
 #include <fcntl.h>
 #include <io.h>
 void netBinaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
+
+namespace {
+
+void systemMessage(DWORD code, char* text, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, (DWORD)size, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
+    if (n == 0)
+        snprintf(text, size, "error %lu", (unsigned long)code);
+    else
+        text[n] = 0;
+}
+
+bool fileIdentity(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(h, info) != 0;
+}
+
+}  // namespace
+
+NetInput netOpenInput(const char* path, char* error, size_t errorSize) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        char reason[256];
+        systemMessage(GetLastError(), reason, sizeof reason);
+        snprintf(error, errorSize, "cannot open %s: %s", path, reason);
+        return NET_NO_INPUT;
+    }
+    return (NetInput)h;
+}
+
+long netReadInput(NetInput input, char* buffer, size_t size, char* error, size_t errorSize) {
+    if (netStopRequested()) return NET_INPUT_STOPPED;
+    DWORD n = 0;
+    if (!ReadFile((HANDLE)input, buffer, size > 0x10000000 ? 0x10000000 : (DWORD)size, &n,
+                  nullptr)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+        char reason[256];
+        systemMessage(code, reason, sizeof reason);
+        snprintf(error, errorSize, "reading failed: %s", reason);
+        return -1;
+    }
+    return (long)n;
+}
+
+void netCloseInput(NetInput input) { CloseHandle((HANDLE)input); }
+
+bool netSameFile(const char* input, const char* output) {
+    HANDLE in = CreateFileA(input, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out =
+        output == nullptr
+            ? GetStdHandle(STD_OUTPUT_HANDLE)
+            : CreateFileA(output, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = fileIdentity(in, &a) && fileIdentity(out, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (output != nullptr && out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return same;
+}

@@ -5,100 +5,120 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "serve_policy.h"
+#include "line_buffer.h"
 
 namespace {
 
 // After SIGINT/SIGTERM, connections get this long to finish.
 const uint64_t kStopGraceMillis = 2000;
-// A failed accept (descriptor limit, ...) is retried after this long.
+// A failed accept is retried after this long.
 const uint64_t kAcceptBackoffMillis = 100;
 // The longest single wait, so that a stop request is seen soon everywhere.
 const uint64_t kMaxWaitMillis = 500;
+// A streamed connection reads in pieces of at least this much ...
+const size_t kStreamBuffer = 64u << 10;
+// ... and one pass reads at most this much of one connection, so that a fast
+// streamer does not hold the others back.
+const size_t kReadPerPass = 4u << 20;
 
 struct Connection {
     NetSocket socket;
     char peer[64];
-    char* data;
-    size_t size;
-    size_t capacity;
+    LineBuffer in;
     PeerState state;
+    size_t notWritten;     // bytes of lines that came after the count was reached
     uint64_t pausedUntil;  // waiting for memory until then; 0: not waiting
+    bool readThisPass;
     bool closed;
 };
 
 struct Server {
-    Server(const ServeOptions& options, StreamHandler h, void* c)
-        : o(options), handler(h), context(c) {
-        budget.limit = options.memoryBudget;
-        budget.used = 0;
+    Server(const ServeOptions& options, const StreamSink& s) : o(options), sink(s) {
         clock.excluded = 0;
     }
 
     const ServeOptions& o;
-    StreamHandler handler;
-    void* context;
+    const StreamSink& sink;
     ServiceClock clock;
-    MemoryBudget budget;
     std::vector<Connection> open;
     std::vector<PeerState> states;  // of open, for the policy; closed ones never chosen
     size_t openCount = 0;
     NetSocket listener = NET_INVALID;
     uint64_t acceptBackoffUntil = 0;
+    uint64_t idleSince = 0;
     unsigned long long written = 0;
     bool countReached = false;  // nothing more is written
     uint64_t stopBy = 0;        // stop requested: connections open then are dropped
     bool memoryFreed = false;
+    bool listening = false;  // the listener is waited on this pass
     bool failed = false;
+    bool waitFailed = false;
+    std::vector<NetSocket> waitOn;
+    std::vector<size_t> waitIndex;  // open index of each waited socket
 
     uint64_t now() const { return serviceTime(clock, netNowMillis()); }
+    MemoryBudget* budget() const { return o.budget; }
 };
+
+MessageThrottle messages;
+
+void report(const std::string& address, const std::string& line) {
+    reportHeldMessages(false);
+    if (!throttleAllow(&messages, address, netNowMillis())) return;
+    fprintf(stderr, "recording-agent: %s\n", line.c_str());
+    fflush(stderr);
+}
 
 void refreshStates(Server& s, uint64_t now) {
     s.states.resize(s.open.size());
     for (size_t i = 0; i < s.open.size(); ++i)
-        s.states[i] = s.open[i].closed ? PeerState{now, now, now, 0, 0, false} : s.open[i].state;
+        s.states[i] = s.open[i].closed ? PeerState{now, now, now, 0, 0, false, 0} : s.open[i].state;
 }
 
-// Closes connection i; a non-null why is reported with what is lost.
+size_t heldBytes(const Connection& c) { return c.notWritten + linePartial(c.in); }
+
+// Closes connection i; a non-null why is reported.
 void closeConnection(Server& s, size_t i, const char* why) {
     Connection& c = s.open[i];
     if (c.closed) return;
     if (why != nullptr) reportPeer(c.peer, why);
     netClose(c.socket);
-    free(c.data);
-    c.data = nullptr;
-    if (c.capacity != 0) {
-        budgetGive(&s.budget, c.capacity);
+    free(c.in.data);
+    if (c.in.capacity != 0) {
+        budgetGive(s.budget(), c.in.capacity);
         s.memoryFreed = true;
     }
-    c.capacity = c.size = 0;
+    c.in = LineBuffer();
     c.closed = true;
     --s.openCount;
+}
+
+// Closes connection i, reporting why and the bytes it held.
+void closeDropping(Server& s, size_t i, const char* reason) {
+    char why[256];
+    snprintf(why, sizeof why, "%s, %zu bytes dropped", reason, heldBytes(s.open[i]));
+    closeConnection(s, i, why);
 }
 
 void closeYielding(Server& s, size_t i, uint64_t now, const char* needed) {
     const PeerState& p = s.open[i].state;
     char why[192];
-    snprintf(
-        why, sizeof why,
-        "connection closed: its %s was needed (%zu bytes in %.1f s, none for the last %.1f s), "
-        "dropped",
-        needed, p.received, (double)(now - p.acceptedAt) / 1000.0,
-        (double)(now - p.lastDataAt) / 1000.0);
-    closeConnection(s, i, why);
+    snprintf(why, sizeof why,
+             "connection closed: its %s was needed (%zu bytes in %.1f s, none for the last "
+             "%.1f s)",
+             needed, heldBytes(s.open[i]), (double)(now - p.acceptedAt) / 1000.0,
+             (double)(now - p.lastDataAt) / 1000.0);
+    closeDropping(s, i, why);
 }
 
 void closeAll(Server& s, const char* reason) {
-    for (size_t i = 0; i < s.open.size(); ++i) {
-        if (s.open[i].closed) continue;
-        char why[160];
-        snprintf(why, sizeof why, "connection closed: %s, %zu bytes dropped", reason,
-                 s.open[i].size);
-        closeConnection(s, i, why);
-    }
+    char why[160];
+    snprintf(why, sizeof why, "connection closed: %s", reason);
+    for (size_t i = 0; i < s.open.size(); ++i)
+        if (!s.open[i].closed) closeDropping(s, i, why);
 }
 
 void compact(Server& s) {
@@ -108,18 +128,28 @@ void compact(Server& s) {
     s.open.resize(kept);
 }
 
+// The connection that yields its slot (or descriptor) to a new one; SIZE_MAX: none.
+size_t slotVictim(Server& s, uint64_t now) {
+    refreshStates(s, now);
+    return pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX);
+}
+
 // Takes one queued connection. False when none was taken.
 bool acceptOne(Server& s, uint64_t now) {
-    Connection c;
-    memset(&c, 0, sizeof c);
+    Connection c{};
     char error[128];
     NetAcceptResult r =
         netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
-    if (r == NET_FAILED) {
-        if (s.acceptBackoffUntil <= now) {
-            fprintf(stderr, "recording-agent: %s\n", error);
-            fflush(stderr);
+    if (r == NET_NO_DESCRIPTORS) {
+        // Out of descriptors: one that is going nowhere makes room, once.
+        size_t victim = slotVictim(s, now);
+        if (victim != SIZE_MAX) {
+            closeYielding(s, victim, now, "descriptor");
+            r = netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
         }
+    }
+    if (r == NET_FAILED || r == NET_NO_DESCRIPTORS) {
+        report("accept", error);
         s.acceptBackoffUntil = now + kAcceptBackoffMillis;
     }
     if (r != NET_ACCEPTED) return false;
@@ -127,20 +157,6 @@ bool acceptOne(Server& s, uint64_t now) {
     s.open.push_back(c);
     ++s.openCount;
     return true;
-}
-
-// Takes queued connections while a slot is free or can be freed.
-void acceptQueued(Server& s, uint64_t now) {
-    while (now >= s.acceptBackoffUntil) {
-        size_t victim = SIZE_MAX;
-        if (s.openCount >= s.o.maxConnections) {
-            refreshStates(s, now);
-            victim = pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX);
-            if (victim == SIZE_MAX) return;
-        }
-        if (!acceptOne(s, now)) return;
-        if (victim != SIZE_MAX) closeYielding(s, victim, now, "slot");
-    }
 }
 
 // No new connections: those already queued are still taken (beyond the
@@ -154,37 +170,107 @@ void closeListener(Server& s, uint64_t now) {
     s.listener = NET_INVALID;
 }
 
-void endOfStream(Server& s, size_t i, uint64_t now) {
-    Connection& c = s.open[i];
+// Room in the budget for what the sink keeps: a holder other than `keep`
+// gives up its buffer, the one most likely going nowhere first (a
+// recording already taken comes before one still on its way).
+bool freeMemoryForSink(Server& s, size_t keep, uint64_t now) {
+    refreshStates(s, now);
+    size_t victim = pickVictim(s.states.data(), s.states.size(), now, true, keep);
+    for (size_t i = 0; victim == SIZE_MAX && i < s.open.size(); ++i)
+        if (i != keep && !s.open[i].closed && s.open[i].in.capacity != 0) victim = i;
+    if (victim == SIZE_MAX) return false;
+    closeYielding(s, victim, now, "memory");
+    return true;
+}
+
+// Hands one line of connection i to the sink. False when serving must stop.
+bool handLine(Server& s, size_t i, const char* data, size_t length, uint64_t now) {
     if (s.countReached) {
+        s.open[i].notWritten += length;
+        return true;
+    }
+    StreamOutcome outcome;
+    for (;;) {
+        uint64_t start = netNowMillis();
+        outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length);
+        excludeFromService(&s.clock, start, netNowMillis());
+        if (outcome != STREAM_NO_MEMORY || !freeMemoryForSink(s, i, now)) break;
+    }
+    if (outcome == STREAM_NO_MEMORY) {
         char why[160];
         snprintf(why, sizeof why,
-                 "not written, %llu elements were already written: %zu bytes dropped", s.o.count,
-                 c.size);
-        closeConnection(s, i, why);
-        return;
-    }
-    uint64_t start = netNowMillis();
-    StreamOutcome outcome = s.handler(s.context, c.peer, c.data != nullptr ? c.data : "", c.size);
-    excludeFromService(&s.clock, start, netNowMillis());
-    closeConnection(s, i, nullptr);
-    if (outcome == STREAM_OUTPUT_FAILED) {
+                 "not written: out of memory for the recording (budget %zu bytes, or the "
+                 "system's); the agent stops",
+                 s.budget()->limit);
+        reportPeer(s.open[i].peer, why);
+        s.failed = true;
+    } else if (outcome == STREAM_OUTPUT_FAILED) {
         s.failed = true;
     } else if (outcome == STREAM_WRITTEN && ++s.written == s.o.count) {
         s.countReached = true;
-        closeListener(s, now);
     }
+    return !s.failed;
 }
 
-// Makes room for more data in connection i's buffer. False when it has to
-// wait for memory (paused) or was closed.
-bool growBuffer(Server& s, size_t i, uint64_t now) {
+// Hands on every whole line connection i holds. False when it was closed or
+// serving must stop.
+bool handLines(Server& s, size_t i, uint64_t now) {
+    const char* line;
+    size_t length;
+    unsigned long long before = s.open[i].state.lines;
+    while (lineNext(&s.open[i].in, &line, &length)) {
+        ++s.open[i].state.lines;
+        if (!handLine(s, i, line, length, now)) return false;
+    }
     Connection& c = s.open[i];
-    size_t target = grownCapacity(c.capacity, s.o.maxElement);
-    size_t extra = target - c.capacity;
+    size_t partial = linePartial(c.in);
+    if (partial == 0) lineDropPartial(&c.in);
+    if (c.state.lines != before) c.state.firstDataAt = now;
+    c.state.received = partial;
+    if (partial >= s.o.maxElement) {
+        char why[96];
+        snprintf(why, sizeof why, "malformed element: element over %zu bytes, dropped",
+                 s.o.maxElement);
+        closeConnection(s, i, why);
+        return false;
+    }
+    return true;
+}
+
+void endOfStream(Server& s, size_t i, uint64_t now) {
+    Connection& c = s.open[i];
+    size_t partial = linePartial(c.in);
+    if (s.countReached) {
+        if (heldBytes(c) == 0 && c.state.lines != 0) return closeConnection(s, i, nullptr);
+        char why[160];
+        snprintf(why, sizeof why,
+                 "not written, %llu elements were already written: %zu bytes dropped", s.o.count,
+                 heldBytes(c));
+        return closeConnection(s, i, why);
+    }
+    if (c.state.lines == 0) {
+        // Ended before its first line feed: the sink says what is wrong with it.
+        handLine(s, i, c.in.data != nullptr ? c.in.data + c.in.start : "", partial, now);
+        return closeConnection(s, i, nullptr);
+    }
+    if (partial == 0) return closeConnection(s, i, nullptr);
+    closeDropping(s, i, "connection ended inside an element");
+}
+
+// Makes room in connection i's buffer for more data. False when it has to
+// wait for memory (paused) or was closed.
+bool makeRoom(Server& s, size_t i, uint64_t now) {
+    Connection& c = s.open[i];
+    size_t room = lineCompact(&c.in);
+    // A streamed connection reads in larger pieces, if the budget has them.
+    bool streamed = c.state.lines != 0 && c.in.capacity < kStreamBuffer;
+    if (room != 0 && !streamed) return true;
+    size_t target = grownCapacity(c.in.capacity, s.o.maxElement);
+    size_t extra = target - c.in.capacity;
     // When doubling does not fit, a small step may still.
     size_t step = extra < 65536 ? extra : 65536;
-    while (!budgetTake(&s.budget, extra)) {
+    while (extra == 0 || !budgetTake(s.budget(), extra)) {
+        if (room != 0) return true;
         if (extra > step) {
             extra = step;
             continue;
@@ -198,156 +284,211 @@ bool growBuffer(Server& s, size_t i, uint64_t now) {
         }
         closeYielding(s, victim, now, "memory");
     }
-    char* grown = static_cast<char*>(realloc(c.data, c.capacity + extra));
+    char* grown = static_cast<char*>(realloc(c.in.data, c.in.capacity + extra));
     if (grown == nullptr) {
-        budgetGive(&s.budget, extra);
+        budgetGive(s.budget(), extra);
+        if (room != 0) return true;
         closeConnection(s, i, "malformed element: out of memory for it, dropped");
         return false;
     }
-    c.data = grown;
-    c.capacity += extra;
-    c.state.held = c.capacity;
+    c.in.data = grown;
+    c.in.capacity += extra;
+    c.state.held = c.in.capacity;
     c.state.waiting = false;
     return true;
 }
 
+// Reads connection i until it would block, handing on each whole line.
 void readFrom(Server& s, size_t i, uint64_t now) {
-    Connection& c = s.open[i];
     char error[128];
-    char probe[1];
-    long n;
-    if (c.size == s.o.maxElement) {
-        // Full: one more byte makes it too long, the end makes it complete.
-        n = netReceive(c.socket, probe, 1, error, sizeof error);
-        if (n > 0) {
-            char why[96];
-            snprintf(why, sizeof why, "malformed element: element over %zu bytes, dropped",
-                     s.o.maxElement);
-            closeConnection(s, i, why);
-            return;
-        }
-    } else {
-        if (c.size == c.capacity && !growBuffer(s, i, now)) return;
-        n = netReceive(c.socket, c.data + c.size, c.capacity - c.size, error, sizeof error);
-    }
-    if (n < 0) {
-        closeConnection(s, i, error);
-    } else if (n == 0) {
-        endOfStream(s, i, now);
-    } else {
-        if (c.size == 0) c.state.firstDataAt = now;
-        c.size += (size_t)n;
-        c.state.received = c.size;
+    size_t taken = 0;
+    while (taken < kReadPerPass && !s.open[i].closed && !s.failed) {
+        if (!makeRoom(s, i, now)) return;
+        Connection& c = s.open[i];
+        long n = netReceive(c.socket, c.in.data + c.in.size, c.in.capacity - c.in.size, error,
+                            sizeof error);
+        if (n == NET_WOULD_BLOCK) return;
+        if (n < 0) return closeDropping(s, i, error);
+        if (n == 0) return endOfStream(s, i, now);
+        if (linePartial(c.in) == 0) c.state.firstDataAt = now;
+        c.in.size += (size_t)n;
+        c.state.received = linePartial(c.in);
         c.state.lastDataAt = now;
+        taken += (size_t)n;
+        if (!handLines(s, i, now)) return;
     }
+}
+
+// Takes queued connections until none is left or no slot can be had.
+void acceptQueued(Server& s, uint64_t now) {
+    while (now >= s.acceptBackoffUntil) {
+        size_t victim = SIZE_MAX;
+        if (s.openCount >= s.o.maxConnections) {
+            victim = slotVictim(s, now);
+            if (victim == SIZE_MAX) return;
+        }
+        if (!acceptOne(s, now)) return;
+        if (victim != SIZE_MAX) closeYielding(s, victim, now, "slot");
+        // A sender writes right after connecting: its element is usually
+        // there already, and is read without another wait.
+        s.open.back().readThisPass = true;
+        readFrom(s, s.open.size() - 1, now);
+        if (s.failed || s.countReached) return;
+    }
+}
+
+// Closes connection i if its element in progress is out of time.
+void checkDeadline(Server& s, size_t i, uint64_t now) {
+    const Connection& c = s.open[i];
+    uint64_t deadline = elementDeadline(c.state, s.o.elementMillis);
+    if (c.closed || c.readThisPass || now < deadline) return;
+    char why[160];
+    if (c.state.lines == 0 && deadline < c.state.acceptedAt + s.o.elementMillis)
+        snprintf(why, sizeof why,
+                 "malformed element: none whole within %llu s of connecting (%zu bytes so far), "
+                 "dropped",
+                 (unsigned long long)(kFirstLineMillis / 1000), c.state.received);
+    else
+        snprintf(why, sizeof why, "malformed element: no end of stream within %llu s, dropped",
+                 (unsigned long long)(s.o.elementMillis / 1000));
+    closeConnection(s, i, why);
 }
 
 uint64_t earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-}  // namespace
-
-void reportPeer(const char* peer, const char* what) {
-    fprintf(stderr, "recording-agent: %s: %s\n", peer, what);
-    fflush(stderr);
+// Stop requests, the end of the work and the idle time. False: stop serving.
+bool checkEnds(Server& s, uint64_t now) {
+    if (netStopRequested() && s.stopBy == 0) {
+        s.stopBy = now + kStopGraceMillis;
+        closeListener(s, now);
+    }
+    if (s.listener == NET_INVALID && s.openCount == 0) return false;
+    if (s.stopBy != 0 && now >= s.stopBy) {
+        closeAll(s, "the agent is stopping");
+        return false;
+    }
+    if (s.o.idleMillis != 0 && s.openCount == 0 && now - s.idleSince >= s.o.idleMillis) {
+        // Idle, unless a connection arrived since the last look.
+        if (!acceptOne(s, now)) return false;
+        s.idleSince = now;
+    }
+    return true;
 }
 
-int serveConnections(NetSocket listener, const ServeOptions& o, StreamHandler handler,
-                     void* context) {
-    Server s(o, handler, context);
-    s.listener = listener;
-    uint64_t idleSince = s.now();
-    std::vector<NetSocket> waitOn;
-    std::vector<size_t> waitIndex;  // open index of each waited socket
-    bool waitFailed = false;
-
-    while (!s.failed) {
-        uint64_t now = s.now();
-        if (netStopRequested() && s.stopBy == 0) {
-            s.stopBy = now + kStopGraceMillis;
-            closeListener(s, now);
-        }
-        if (s.listener == NET_INVALID && s.openCount == 0) break;
-        if (s.stopBy != 0 && now >= s.stopBy) {
-            closeAll(s, "the agent is stopping");
-            break;
-        }
-        if (o.idleMillis != 0 && s.openCount == 0 && now - idleSince >= o.idleMillis) {
-            // Idle, unless a connection arrived since the last look.
-            if (!acceptOne(s, now)) break;
-            idleSince = now;
-        }
-
-        // What to wait on, and until when.
-        uint64_t wakeAt = now + kMaxWaitMillis;
-        waitOn.clear();
-        waitIndex.clear();
-        for (size_t i = 0; i < s.open.size(); ++i) {
-            Connection& c = s.open[i];
-            wakeAt = earlier(wakeAt, elementDeadline(c.state, o.elementMillis));
-            if (c.pausedUntil != 0) {
-                if (c.pausedUntil > now && !s.memoryFreed) {
-                    wakeAt = earlier(wakeAt, c.pausedUntil);
-                    continue;
-                }
-                c.pausedUntil = 0;
-            }
-            waitOn.push_back(c.socket);
-            waitIndex.push_back(i);
-        }
-        s.memoryFreed = false;
-        bool listening = false;
-        if (s.listener != NET_INVALID) {
-            if (now < s.acceptBackoffUntil) {
-                wakeAt = earlier(wakeAt, s.acceptBackoffUntil);
-            } else {
-                refreshStates(s, now);
-                listening =
-                    s.openCount < o.maxConnections ||
-                    pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX) != SIZE_MAX;
-                // Full of young connections: look again when some may yield.
-                if (!listening) wakeAt = earlier(wakeAt, now + 100);
-            }
-            if (listening) waitOn.push_back(s.listener);
-        }
-        if (o.idleMillis != 0 && s.openCount == 0)
-            wakeAt = earlier(wakeAt, idleSince + o.idleMillis);
-        if (s.stopBy != 0) wakeAt = earlier(wakeAt, s.stopBy);
-
-        std::unique_ptr<bool[]> ready(new bool[waitOn.size() + 1]());
-        if (!netWaitReadable(waitOn.data(), waitOn.size(), (int)(wakeAt > now ? wakeAt - now : 0),
-                             ready.get())) {
-            waitFailed = true;
-            break;
-        }
-        now = s.now();
-
-        // Connections first (indexes stay valid until compacted), then new ones.
-        std::vector<bool> wasReady(s.open.size(), false);
-        for (size_t k = 0; k < waitIndex.size() && !s.failed; ++k) {
-            size_t i = waitIndex[k];
-            if (!ready[k] || s.open[i].closed) continue;
-            wasReady[i] = true;
-            readFrom(s, i, now);
-            now = s.now();
-        }
-        for (size_t i = 0; i < s.open.size() && !s.failed; ++i) {
-            Connection& c = s.open[i];
-            if (c.closed || (i < wasReady.size() && wasReady[i]) ||
-                now < elementDeadline(c.state, o.elementMillis))
+// Fills the sockets to wait on; returns until when to wait.
+uint64_t prepareWait(Server& s, uint64_t now) {
+    uint64_t wakeAt = now + kMaxWaitMillis;
+    s.waitOn.clear();
+    s.waitIndex.clear();
+    for (size_t i = 0; i < s.open.size(); ++i) {
+        Connection& c = s.open[i];
+        wakeAt = earlier(wakeAt, elementDeadline(c.state, s.o.elementMillis));
+        if (c.pausedUntil != 0) {
+            if (c.pausedUntil > now && !s.memoryFreed) {
+                wakeAt = earlier(wakeAt, c.pausedUntil);
                 continue;
-            char why[96];
-            snprintf(why, sizeof why, "malformed element: no end of stream within %llu s, dropped",
-                     (unsigned long long)(o.elementMillis / 1000));
-            closeConnection(s, i, why);
+            }
+            c.pausedUntil = 0;
         }
-        if (!s.failed && listening && ready[waitOn.size() - 1] && s.listener != NET_INVALID)
-            acceptQueued(s, now);
-        compact(s);
-        if (s.openCount != 0) idleSince = now;
+        s.waitOn.push_back(c.socket);
+        s.waitIndex.push_back(i);
     }
+    s.memoryFreed = false;
+    s.listening = false;
+    if (s.listener != NET_INVALID) {
+        if (now < s.acceptBackoffUntil) {
+            wakeAt = earlier(wakeAt, s.acceptBackoffUntil);
+        } else {
+            s.listening = s.openCount < s.o.maxConnections || slotVictim(s, now) != SIZE_MAX;
+            // Full of young connections: look again when some may yield.
+            if (!s.listening) wakeAt = earlier(wakeAt, now + 100);
+        }
+        if (s.listening) s.waitOn.push_back(s.listener);
+    }
+    if (s.o.idleMillis != 0 && s.openCount == 0)
+        wakeAt = earlier(wakeAt, s.idleSince + s.o.idleMillis);
+    if (s.stopBy != 0) wakeAt = earlier(wakeAt, s.stopBy);
+    return wakeAt;
+}
 
-    if (waitFailed) fprintf(stderr, "recording-agent: waiting for connections failed\n");
-    closeAll(s, s.failed ? "the output failed" : "the agent is stopping");
+// Waits for readiness into ready; the output is flushed first when the wait
+// would block. False when the wait or the output failed.
+bool waitForWork(Server& s, uint64_t now, uint64_t wakeAt, bool* ready) {
+    if (!netWaitReadable(s.waitOn.data(), s.waitOn.size(), 0, ready)) return false;
+    for (size_t k = 0; k < s.waitOn.size(); ++k)
+        if (ready[k]) return true;
+    uint64_t start = netNowMillis();
+    bool flushed = s.sink.flush(s.sink.context);
+    excludeFromService(&s.clock, start, netNowMillis());
+    if (!flushed) {
+        s.failed = true;
+        return true;
+    }
+    now = s.now();
+    if (!netWaitReadable(s.waitOn.data(), s.waitOn.size(), (int)(wakeAt > now ? wakeAt - now : 0),
+                         ready)) {
+        s.waitFailed = true;
+        return false;
+    }
+    return true;
+}
+
+// Reads the ready connections, ends those out of time, takes new ones.
+void serveReady(Server& s, const bool* ready) {
+    uint64_t now = s.now();
+    for (Connection& c : s.open) c.readThisPass = false;
+    // Connections first (indexes stay valid until compacted), then new ones.
+    for (size_t k = 0; k < s.waitIndex.size() && !s.failed; ++k) {
+        size_t i = s.waitIndex[k];
+        if (!ready[k] || s.open[i].closed) continue;
+        s.open[i].readThisPass = true;
+        readFrom(s, i, now);
+        now = s.now();
+    }
+    for (size_t i = 0; i < s.open.size() && !s.failed; ++i) {
+        checkDeadline(s, i, now);
+        // Past the count, a streamed connection between lines has no more to give.
+        const Connection& c = s.open[i];
+        if (s.countReached && !c.closed && c.state.lines != 0 && linePartial(c.in) == 0)
+            endOfStream(s, i, now);
+    }
+    if (s.countReached) closeListener(s, now);
+    if (!s.failed && s.listening && ready[s.waitOn.size() - 1] && s.listener != NET_INVALID)
+        acceptQueued(s, now);
+    compact(s);
+    if (s.openCount != 0) s.idleSince = now;
+}
+
+}  // namespace
+
+void reportPeer(const char* source, const char* what) {
+    report(messageAddress(source), std::string(source) + ": " + what);
+}
+
+void reportHeldMessages(bool ended) {
+    for (const auto& held : throttleExpired(&messages, netNowMillis(), ended)) {
+        fprintf(stderr, "recording-agent: %s: %llu more messages within a second, not shown\n",
+                held.first.c_str(), held.second);
+        fflush(stderr);
+    }
+}
+
+int serveConnections(NetSocket listener, const ServeOptions& o, const StreamSink& sink) {
+    Server s(o, sink);
+    s.listener = listener;
+    s.idleSince = s.now();
+    while (!s.failed) {
+        if (!checkEnds(s, s.now())) break;
+        uint64_t wakeAt = prepareWait(s, s.now());
+        std::unique_ptr<bool[]> ready(new bool[s.waitOn.size() + 1]());
+        if (!waitForWork(s, s.now(), wakeAt, ready.get())) break;
+        if (!s.failed) serveReady(s, ready.get());
+        reportHeldMessages(false);
+    }
+    if (s.waitFailed) fprintf(stderr, "recording-agent: waiting for connections failed\n");
+    closeAll(s, s.failed ? "the agent stops early" : "the agent is stopping");
     if (s.listener != NET_INVALID) netClose(s.listener);
-    return s.failed || waitFailed ? 1 : 0;
+    if (!s.failed && !sink.flush(sink.context)) s.failed = true;
+    reportHeldMessages(true);
+    return s.failed || s.waitFailed ? 1 : 0;
 }

@@ -91,6 +91,7 @@ struct Event {
     bool hasPid;
     int32_t pid;
     RecordedElement element;
+    size_t bytes = 0;  // held in the window
 };
 
 // Puts elements in the order they are placed in: wall-clock order across
@@ -99,12 +100,15 @@ struct Event {
 // when it returned), so where the clock says an element of a process comes
 // next, that process's lowest pending ticket takes the place. Elements wait
 // in a window of at most `window` elements: a whole recording orders exactly,
-// a stream as far as its disorder fits the window.
+// a stream as far as its disorder fits the window. A stream's window is also
+// bounded in bytes, so that large elements cannot make it hold gigabytes.
 class Orderer {
 public:
     explicit Orderer(size_t window) : window_(window) {}
 
     void add(Event ev) {
+        ev.bytes = heldBytes(ev.element);
+        bytes_ += ev.bytes;
         size_t at = slots_.size();
         if (!free_.empty()) {
             at = free_.back();
@@ -116,7 +120,10 @@ public:
         if (ev.hasPid) byTicket_[ev.pid].insert({ev.ticket, ev.index, at});
         slots_[at] = std::move(ev);
     }
-    bool full() const { return byTime_.size() > window_; }
+    bool full() const {
+        return byTime_.size() > window_ ||
+               (window_ != SIZE_MAX && bytes_ > kWindowBytes && byTime_.size() > 1);
+    }
     bool empty() const { return byTime_.empty(); }
 
     Event next() {
@@ -136,10 +143,19 @@ public:
         Event out = std::move(slots_[at]);
         slots_[at] = Event();
         free_.push_back(at);
+        bytes_ -= out.bytes;
         return out;
     }
 
 private:
+    static const size_t kWindowBytes = 64u << 20;
+    static size_t heldBytes(const RecordedElement& e) {
+        size_t bytes = sizeof(Event);
+        for (const RecordedAttribute& a : e.attributes)
+            bytes += sizeof a + a.name.capacity() + a.bytes.capacity();
+        return bytes;
+    }
+    size_t bytes_ = 0;
     struct Key {
         int64_t timestamp;
         int32_t ticket;

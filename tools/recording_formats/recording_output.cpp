@@ -103,12 +103,3 @@ std::string renderRecording(const std::vector<RecordedElement>& elements, Record
     return text;
 }
 
-bool readRecordingLine(FILE* in, std::string* line) {
-    line->clear();
-    int ch;
-    while ((ch = getc(in)) != EOF) {
-        line->push_back((char)ch);
-        if (ch == '\n') return true;
-    }
-    return !line->empty();
-}

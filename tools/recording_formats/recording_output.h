@@ -47,7 +47,3 @@ bool finishRecording(RecordingCollector* collector, const KeyLog* keys = nullptr
 // connections decrypted. Empty for the other formats.
 std::string renderRecording(const std::vector<RecordedElement>& elements, RecordingFormat format,
                             const KeyLog* keys = nullptr);
-
-// Reads the next line of a raw recording, line feed included when there is
-// one. False at the end of the file (nothing read).
-bool readRecordingLine(FILE* in, std::string* line);
