@@ -137,6 +137,8 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 // default). Draining the queue at the end is not timed: the recording thread's
 // cost is what the program sees (recorder_bench measures the delivery rate);
 // a run long enough to fill the queue waits for the agent's pace all the same.
+static const char* noVariables(const char*) { return nullptr; }
+
 void BM_Send1KiB_Recorded(benchmark::State& state) {
     Fixture& f = fixture();
     RealWinsock real = errnoReal();
@@ -146,7 +148,8 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
     char port[16];
     snprintf(port, sizeof port, "%d", f.agentPort);
     bool synchronous = state.range(0) == 1;
-    AgentDeliverySettings settings = agentDeliverySettings(synchronous ? "synchronous" : nullptr, nullptr);
+    AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
+    if (synchronous) settings.mode = DELIVERY_SYNCHRONOUS;
     AgentLink* link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr,
                        {}};

@@ -227,11 +227,13 @@ void BM_PairedDeliver(benchmark::State& state) {
 // Elements delivered per second by the background link with range(0)
 // delivery threads: each round queues a batch and waits for the link to have
 // delivered it all (its destruction drains the queue).
+static const char* noVariables(const char*) { return nullptr; }
+
 void BM_DeliveryThreads(benchmark::State& state) {
     Sink sink;
     AgentWinsock table;
     agentWinsockNative(&table);
-    AgentDeliverySettings settings = agentDeliverySettings(nullptr, nullptr);
+    AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
     settings.threads = (unsigned)state.range(0);
     const int batch = 2000;
     for (auto _ : state) {
