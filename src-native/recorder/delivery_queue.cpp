@@ -85,3 +85,7 @@ DeliveryNode* queueTakeGarbage(DeliveryQueue* q) {
     q->garbage = nullptr;
     return garbage;
 }
+
+void queueSetStates(DeliveryNode* node, unsigned count, int state) {
+    for (; count > 0; --count, node = node->next.load()) node->state.store(state);
+}

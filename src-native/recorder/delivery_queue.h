@@ -46,3 +46,12 @@ DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count);
 uint64_t queueRetire(DeliveryQueue* q);
 // The garbage list, now the caller's to free (outside the lock).
 DeliveryNode* queueTakeGarbage(DeliveryQueue* q);
+
+// count nodes from node take state.
+void queueSetStates(DeliveryNode* node, unsigned count, int state);
+
+// How many of idle waiters, posted already posted to, to wake for count more.
+inline unsigned queueWakeable(unsigned idle, unsigned posted, unsigned count) {
+    unsigned sleeping = idle > posted ? idle - posted : 0;
+    return count < sleeping ? count : sleeping;
+}
