@@ -187,9 +187,6 @@ void AgentLink::attempted(const AgentAttempt& attempt, bool probe) {
 // count nodes from first are done with, lost of them undelivered: account for
 // them and retire what is finished at the head of the queue.
 void AgentLink::finish(DeliveryNode* first, unsigned count, unsigned lost) {
-    // Marked before the lock is taken: a flush at exit that holds the lock
-    // must not send these again.
-    queueSetStates(first, count, NODE_FINISHED);
     unsigned wake = 0, room = 0;
     uint64_t overflow = 0;
     platformLockEnter(lock_);
@@ -197,6 +194,10 @@ void AgentLink::finish(DeliveryNode* first, unsigned count, unsigned lost) {
         platformLockLeave(lock_);
         return;
     }
+    // Under the lock: once finished, another thread's retire may free them.
+    // (A flush at exit that holds the lock skips them anyway: they are SENT,
+    // or lost and worth its one more try.)
+    queueSetStates(first, count, NODE_FINISHED);
     completed_ += count;
     if (lost > 0) {
         dropped_.fetch_add(lost);
