@@ -134,6 +134,7 @@ void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
         DeliveryNode* first = run.node;
         unsigned sent = 0;
         AgentAttempt attempt = {true, nullptr, 0};
+        worker->busy.store(true);
         if (address_ == nullptr) {
             // No copy of the address: nothing can be delivered (see deliverNow).
             sent = run.count;
@@ -157,8 +158,10 @@ void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
             }
             connectionClose(c);
         }
+        worker->busy.store(false);
         if (sent > 0) finish(first, sent, 0);
-        if (address_ != nullptr) attempted(attempt, probe);
+        // A try cut short by the exit says nothing about the agent.
+        if (address_ != nullptr && !(parked_.load() && !attempt.ok)) attempted(attempt, probe);
     }
 }
 
@@ -227,6 +230,7 @@ void AgentLink::workerMain(void* argument) {
     AgentLink* link = worker->link;
     AgentConnection c;
     connectionInit(&c, &link->winsock_, &worker->socket, link->socketsLock_);
+    c.cancel = &link->parked_;
     unsigned count;
     while (DeliveryNode* first = link->take(&count)) link->deliverRun(worker, &c, {first, count, 0});
     connectionClose(&c);

@@ -29,14 +29,22 @@ void AgentLink::drainBeforeExit() {
     platformLockEnter(lock_);
     uint64_t target = queue_.enqueued;
     platformLockLeave(lock_);
+    // The last part of the wait is for the threads to leave their socket
+    // calls once told to stop.
+    uint64_t leave = settings_.exitWait / 4 < 250 ? settings_.exitWait / 4 : 250;
     for (;;) {
         platformLockEnter(lock_);
         bool sent = queue_.retired >= target;
         platformLockLeave(lock_);
-        if (sent || platformMonotonicMillis() >= deadline) break;
+        if (sent || platformMonotonicMillis() + leave >= deadline) break;
         platformSleepMillis(1);
     }
     parked_.store(true);
+    for (bool busy = true; busy && platformMonotonicMillis() < deadline;) {
+        busy = false;
+        for (unsigned i = 0; i < threadCount_; ++i) busy = busy || workers_[i].busy.load();
+        if (busy) platformSleepMillis(1);
+    }
     // Recording threads waiting for room drop instead from now on.
     platformLockEnter(lock_);
     unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;

@@ -63,6 +63,7 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
             workers_[i].link = this;
             workers_[i].socket.store(AGENT_INVALID_SOCKET);
             workers_[i].thread = nullptr;
+            workers_[i].busy.store(false);
             // Without it a streamed thread sends element by element.
             workers_[i].batch = settings_.mode == DELIVERY_STREAM
                                     ? static_cast<char*>(malloc(settings_.batchBytes))

@@ -109,6 +109,7 @@ private:
         std::atomic<AgentSocket> socket;  // open now, or AGENT_INVALID_SOCKET
         PlatformThread* thread;
         char* batch;  // streamed: where queued lines are gathered for one send
+        std::atomic<bool> busy;  // inside a delivery attempt
     };
     // A run of consecutive nodes in a delivery thread's hands.
     struct Run {

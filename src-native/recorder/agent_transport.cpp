@@ -21,6 +21,19 @@ void connectionInit(AgentConnection* c, const AgentWinsock* winsock,
     c->bounded = false;
     c->abortive = false;
     c->lastUsed = 0;
+    c->cancel = nullptr;
+}
+
+// A wait for writability in slices, so that a cancel ends it soon.
+static int waitWritable(AgentConnection* c, AgentSocket s, uint32_t timeout) {
+    const uint32_t slice = 50;
+    for (;;) {
+        if (c->cancel != nullptr && c->cancel->load()) return 0;
+        uint32_t wait = c->cancel != nullptr && timeout > slice ? slice : timeout;
+        int ready = c->winsock->fnWaitWritable(s, wait);
+        if (ready != 0 || wait == timeout) return ready;
+        timeout -= wait;
+    }
 }
 
 AgentAttempt connectionOpen(AgentConnection* c, const char* address, int32_t port,
@@ -43,7 +56,7 @@ AgentAttempt connectionOpen(AgentConnection* c, const char* address, int32_t por
     if (w.fnConnect(s, &target, (int)sizeof target) == AGENT_SOCKET_ERROR) {
         int error = w.fnWSAGetLastError();
         if (c->bounded && (error == w.errorInProgress || error == w.errorWouldBlock)) {
-            int ready = w.fnWaitWritable(s, timeout);
+            int ready = waitWritable(c, s, timeout);
             if (ready == 0)
                 error = w.errorTimedOut;
             else if (ready < 0)
@@ -79,7 +92,7 @@ AgentAttempt connectionSend(AgentConnection* c, const char* text, uint32_t lengt
                 uint64_t left = deadline > now ? deadline - now : 0;
                 if (left < wait) wait = (uint32_t)left;
             }
-            int ready = wait > 0 ? w.fnWaitWritable(c->socket, wait) : 0;
+            int ready = wait > 0 ? waitWritable(c, c->socket, wait) : 0;
             if (ready == 1) continue;
             error = ready == 0 ? w.errorTimedOut : w.fnWSAGetLastError();
         }

@@ -32,6 +32,9 @@ struct AgentConnection {
     bool bounded;                     // non-blocking, with bounded waits
     bool abortive;                    // SO_LINGER 0 set: an unfinished close resets
     uint64_t lastUsed;                // monotonic milliseconds of the last send
+    // Set: a wait for the agent ends at once, as if timed out (the exit
+    // wants the delivery threads out of their socket calls). May be null.
+    const std::atomic<bool>* cancel;
 };
 
 void connectionInit(AgentConnection* c, const AgentWinsock* winsock,
