@@ -96,6 +96,8 @@ class Agent:
         self.proc.send_signal(signal.SIGTERM)
         out, _ = self.proc.communicate(timeout=120)
         head, _, rest = out.partition(b"\n")
+        if not head:  # killed: what it had read is gone with it
+            return [], 0
         count, partial = (int(x) for x in head.split())
         lines = [l.split(b" ", 1) for l in rest.split(b"\n") if l][:count]
         return [(int(c), t.decode("latin-1")) for c, t in lines], partial

@@ -79,13 +79,14 @@ try:
     if messages(err) != 1 or lost_in(err) != total:
         failures.append(f"agent absent: want one message counting {total}, got {err!r}")
 
-    # Paused before the program starts, resumed 3 s later; the exit may wait
-    # long enough for that.
+    # Paused before the program starts and resumed only after the time its
+    # whole run takes, so that it ends during the pause; the exit may wait
+    # long enough for the agent here.
     agent = Agent()
     agent.proc.send_signal(signal.SIGSTOP)
     took, texts, err = case("agent paused then resumed", agent, agent.port,
-                            {"ORVANE_QUILLON_LMK_SOCKET_AGENT_EXIT_WAIT_MS": "60000"},
-                            (3.0, agent.proc.send_signal, [signal.SIGCONT]))
+                            {"ORVANE_QUILLON_LMK_SOCKET_AGENT_EXIT_WAIT_MS": "120000"},
+                            (plain + 3.0, agent.proc.send_signal, [signal.SIGCONT]))
     if len(texts) != total or lost_in(err) != 0:
         failures.append(f"paused agent: {len(texts)} of {total} elements, {err!r}")
 
