@@ -70,10 +70,16 @@ def accept():
 threading.Thread(target=accept, daemon=True).start()
 while not done.is_set():
     time.sleep(0.05)
-for _ in range(600):
+import select
+for _ in range(1200):
+    # Done when every accepted connection has ended and none waits in the
+    # backlog (a connection per element may still be queued there).
     with lock:
-        if open_[0] == 0:
-            break
+        idle = open_[0] == 0
+    if idle and not select.select([s], [], [], 0.2)[0]:
+        with lock:
+            if open_[0] == 0:
+                break
     time.sleep(0.05)
 out = sys.stdout.buffer
 with lock:

@@ -526,8 +526,16 @@ static const char* modeName(const testing::TestParamInfo<AgentDeliveryMode>& inf
 
 // Every case runs for both background forms: one connection per element, and
 // streamed lines on a connection per delivery thread.
+// Each test's agent outlives it: links left as at a process exit keep
+// threads that may still close a socket (reachable here, not a leak).
+static std::vector<Agent*>* everyAgent = new std::vector<Agent*>;
+static Agent& newAgent() {
+    everyAgent->push_back(new Agent);
+    return *everyAgent->back();
+}
+
 struct QueueFixture : testing::TestWithParam<AgentDeliveryMode> {
-    Agent agent;
+    Agent& agent = newAgent();
     void SetUp() override { agentScript = &agent; }
     AgentDeliverySettings settings(unsigned threads, uint64_t limit) {
         return background(GetParam(), threads, limit);

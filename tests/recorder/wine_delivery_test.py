@@ -67,8 +67,11 @@ try:
               f"{messages(err)} message(s)")
         return took, texts, err
 
+    # Every element, however long one connection per element takes under
+    # Wine: the exit may wait for them here.
+    patient = {"ORVANE_QUILLON_LMK_SOCKET_AGENT_EXIT_WAIT_MS": "120000"}
     agent = Agent()
-    took, texts, err = case("agent up", agent, agent.port)
+    took, texts, err = case("agent up", agent, agent.port, patient)
     total = len(texts)
     if len(sends_of([(0, t) for t in texts])) != THREADS * SENDS or messages(err) != 0:
         failures.append(f"agent up: {len(texts)} elements and messages {err!r}")
@@ -85,8 +88,7 @@ try:
     agent = Agent()
     agent.proc.send_signal(signal.SIGSTOP)
     took, texts, err = case("agent paused then resumed", agent, agent.port,
-                            {"ORVANE_QUILLON_LMK_SOCKET_AGENT_EXIT_WAIT_MS": "120000"},
-                            (plain + 3.0, agent.proc.send_signal, [signal.SIGCONT]))
+                            patient, (plain + 3.0, agent.proc.send_signal, [signal.SIGCONT]))
     if len(texts) != total or lost_in(err) != 0:
         failures.append(f"paused agent: {len(texts)} of {total} elements, {err!r}")
 
