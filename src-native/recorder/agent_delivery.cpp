@@ -18,6 +18,7 @@ DeliveryNode* AgentLink::take(unsigned* count) {
     platformLockEnter(lock_);
     for (;;) {
         if (flushed_.load()) break;
+        if (parked_.load() && !stopping_.load()) break;  // see workerMain
         DeliveryNode* node = queue_.cursor;
         bool stopping = stopping_.load();
         bool hold = !stopping && (parked_.load() || outage_.down);
@@ -43,11 +44,13 @@ DeliveryNode* AgentLink::take(unsigned* count) {
 // Waits out the back-off (and a parked exit) for the run in hand. False when
 // there is nothing more to try: the link is stopping and the agent still does
 // not answer (the run is lost), or the flush at exit has taken the run over.
-bool AgentLink::waitForTry(Run* run, bool* probe) {
+bool AgentLink::waitForTry(AgentConnection* c, Run* run, bool* probe) {
     AgentBackoff backoff = {settings_.firstBackoff, settings_.backoffLimit};
     for (;;) {
         if (parked_.load() && !stopping_.load()) {
-            // Left to the flush at exit, which sends what is not taken.
+            // Left to the flush at exit, which sends what is not taken (and
+            // the agent drops a line this close cuts).
+            connectionClose(c);
             queueSetStates(run->node, run->count, NODE_QUEUED);
             while (parked_.load() && !stopping_.load() && !flushed_.load()) platformSleepMillis(5);
             if (flushed_.load()) return false;
@@ -130,7 +133,7 @@ AgentAttempt AgentLink::sendRun(Worker* worker, AgentConnection* c, Run* run, un
 void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
     while (run.count > 0) {
         bool probe;
-        if (!waitForTry(&run, &probe)) return;
+        if (!waitForTry(c, &run, &probe)) return;
         DeliveryNode* first = run.node;
         unsigned sent = 0;
         AgentAttempt attempt = {true, nullptr, 0};
@@ -232,7 +235,21 @@ void AgentLink::workerMain(void* argument) {
     connectionInit(&c, &link->winsock_, &worker->socket, link->socketsLock_);
     c.cancel = &link->parked_;
     unsigned count;
-    while (DeliveryNode* first = link->take(&count)) link->deliverRun(worker, &c, {first, count, 0});
+    for (;;) {
+        if (DeliveryNode* first = link->take(&count)) {
+            link->deliverRun(worker, &c, {first, count, 0});
+            continue;
+        }
+        if (!link->parked_.load() || link->stopping_.load() || link->flushed_.load()) break;
+        // The exit's wait is over. A streamed connection closed now ends
+        // gracefully, after the lines it carries; left to the end of the
+        // process it may be reset, and an agent that has not read them yet
+        // (one that was paused, say) loses them all.
+        connectionClose(&c);
+        while (link->parked_.load() && !link->stopping_.load() && !link->flushed_.load())
+            platformSleepMillis(5);
+        if (link->flushed_.load()) return;
+    }
     connectionClose(&c);
 }
 

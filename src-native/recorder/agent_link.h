@@ -125,7 +125,7 @@ private:
     void enqueue(const char* text, uint32_t length);
     void dropNewest();
     DeliveryNode* take(unsigned* count);
-    bool waitForTry(Run* run, bool* probe);
+    bool waitForTry(AgentConnection* c, Run* run, bool* probe);
     AgentAttempt sendRun(Worker* worker, AgentConnection* connection, Run* run, unsigned* sent);
     void deliverRun(Worker* worker, AgentConnection* connection, Run run);
     void finish(DeliveryNode* first, unsigned count, unsigned lost);

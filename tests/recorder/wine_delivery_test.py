@@ -31,7 +31,7 @@ failures = []
 def lost_in(err):
     """The recorder's counts, and one for each failure of the launcher's own
     (its "exit" element goes on its own thread, one message per element)."""
-    counts = [int(n) for n in re.findall(r"; (\d+) elements? not delivered", err)]
+    counts = [int(n) for n in re.findall(r"(\d+) elements? not delivered", err)]
     launcher = err.count("Recorder (Launcher):\n\tconnect() returned") + \
         err.count("Recorder (Launcher):\n\tsend() returned")
     return sum(counts) + launcher
