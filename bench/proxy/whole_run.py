@@ -171,10 +171,10 @@ class WholeRun:
         if mode is None:
             command = [self.wine] + program
         else:
-            command = [self.wine, os.path.join(self.dir, "launcher.exe"), "--inject"]
+            command = [self.wine, os.path.join(self.dir, "launcher.exe")]
             if mode == "stream":
                 command.append("--stream")
-            command += ["127.0.0.1", str(port)] + program
+            command += ["--inject", "127.0.0.1", str(port)] + program
             if mode == "synchronous":
                 run_env["ORVANE_QUILLON_LMK_SOCKET_AGENT_DELIVERY"] = "synchronous"
         start = time.monotonic()
