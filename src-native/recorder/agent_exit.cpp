@@ -40,17 +40,24 @@ void AgentLink::drainBeforeExit() {
         platformSleepMillis(1);
     }
     parked_.store(true);
-    for (bool busy = true; busy && platformMonotonicMillis() < deadline;) {
-        busy = false;
-        for (unsigned i = 0; i < threadCount_; ++i) busy = busy || workers_[i].busy.load();
-        if (busy) platformSleepMillis(1);
-    }
-    // Recording threads waiting for room drop instead from now on.
+    // Idle threads are woken to close their streamed connections; recording
+    // threads waiting for room drop instead from now on.
     platformLockEnter(lock_);
+    unsigned wake = queueWakeable(idle_, wakesPosted_, UINT_MAX);
+    wakesPosted_ += wake;
     unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
     roomPosted_ += room;
     platformLockLeave(lock_);
+    platformSemaphorePost(wake_, wake);
     platformSemaphorePost(room_, room);
+    // Until every thread is out of its socket calls and has closed its
+    // connection (see workerMain).
+    for (bool busy = true; busy && platformMonotonicMillis() < deadline;) {
+        busy = false;
+        for (unsigned i = 0; i < threadCount_; ++i)
+            busy = busy || workers_[i].busy.load() || workers_[i].socket.load() != AGENT_INVALID_SOCKET;
+        if (busy) platformSleepMillis(1);
+    }
     winsock_.fnWSASetLastError(savedWsaError);
     winsock_.fnSetLastError(savedError);
 }
