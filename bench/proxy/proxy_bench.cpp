@@ -81,14 +81,18 @@ struct Fixture {
             }
         });
         agent = listenLoopback(&agentPort);
+        // Each connection read by a thread of its own: streamed delivery
+        // keeps one open per delivery thread.
         acceptor = std::thread([this] {
-            static char buffer[65536];
             for (;;) {
                 int s = accept(agent, nullptr, nullptr);
                 if (s < 0) return;
-                while (recv(s, buffer, sizeof buffer, 0) > 0) {
-                }
-                close(s);
+                std::thread([s] {
+                    char buffer[65536];
+                    while (recv(s, buffer, sizeof buffer, 0) > 0) {
+                    }
+                    close(s);
+                }).detach();
             }
         });
     }
@@ -134,9 +138,11 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 
 // The recorded send as the DLL makes it: range(0) 1 delivers on the calling
 // thread (the synchronous mode), 0 queues for the delivery threads (the
-// default). Draining the queue at the end is not timed: the recording thread's
+// default), 2 queues for streamed delivery. Draining the queue at the end is not timed: the recording thread's
 // cost is what the program sees (recorder_bench measures the delivery rate);
 // a run long enough to fill the queue waits for the agent's pace all the same.
+static const char* noVariables(const char*) { return nullptr; }
+
 void BM_Send1KiB_Recorded(benchmark::State& state) {
     Fixture& f = fixture();
     RealWinsock real = errnoReal();
@@ -146,13 +152,15 @@ void BM_Send1KiB_Recorded(benchmark::State& state) {
     char port[16];
     snprintf(port, sizeof port, "%d", f.agentPort);
     bool synchronous = state.range(0) == 1;
-    AgentDeliverySettings settings = agentDeliverySettings(synchronous ? "synchronous" : nullptr, nullptr);
+    AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
+    if (synchronous) settings.mode = DELIVERY_SYNCHRONOUS;
+    if (state.range(0) == 2) settings.mode = DELIVERY_STREAM;
     AgentLink* link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
     ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr,
                        {}};
     const char* payload = payloadOf(state);
     for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
-    state.SetLabel(std::string(synchronous ? "synchronous" : "queued") +
+    state.SetLabel(std::string(synchronous ? "synchronous" : state.range(0) == 2 ? "streamed" : "queued") +
                    (state.range(1) == 1 ? ", text" : ", binary"));
     delete link;  // after the timed loop
 }
@@ -208,6 +216,8 @@ BENCHMARK(BM_Send1KiB_Recorded)
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->Iterations(20000)
     ->UseRealTime();
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);

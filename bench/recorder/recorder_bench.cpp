@@ -111,7 +111,8 @@ struct Sink {
         socklen_t len = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        for (int t = 0; t < 4; ++t) threads.emplace_back([this] { drain(); });
+        // As many readers as delivery threads: streamed ones keep their connection.
+        for (int t = 0; t < 8; ++t) threads.emplace_back([this] { drain(); });
     }
     void drain() {
         char buffer[65536];
@@ -225,15 +226,19 @@ void BM_PairedDeliver(benchmark::State& state) {
 }
 
 // Elements delivered per second by the background link with range(0)
-// delivery threads: each round queues a batch and waits for the link to have
-// delivered it all (its destruction drains the queue).
+// delivery threads, one connection per element (range(1) 0) or streamed (1):
+// each round is a whole run, the link made, a batch queued and the link
+// destroyed once it has delivered it all.
+static const char* noVariables(const char*) { return nullptr; }
+
 void BM_DeliveryThreads(benchmark::State& state) {
     Sink sink;
     AgentWinsock table;
     agentWinsockNative(&table);
-    AgentDeliverySettings settings = agentDeliverySettings(nullptr, nullptr);
+    AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
     settings.threads = (unsigned)state.range(0);
-    const int batch = 2000;
+    if (state.range(1) == 1) settings.mode = DELIVERY_STREAM;
+    const int batch = 20000;
     for (auto _ : state) {
         AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
                        RECORDER_PREFIX_WRAPPER, settings);
@@ -247,7 +252,10 @@ void BM_DeliveryThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareDeliver)->UseRealTime();
-BENCHMARK(BM_DeliveryThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_DeliveryThreads)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"threads", "streamed"})
+    ->UseRealTime();
 BENCHMARK(BM_LinkDeliver)->UseRealTime();
 BENCHMARK(BM_PairedDeliver)->UseManualTime();
 

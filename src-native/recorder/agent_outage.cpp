@@ -2,6 +2,7 @@
 
 void outageReset(AgentOutage* outage) {
     outage->down = false;
+    outage->since = 0;
     outage->retryAt = 0;
     outage->backoff = 0;
     outage->dropped = 0;
@@ -19,15 +20,14 @@ bool outageMayTry(AgentOutage* outage, uint64_t now, const AgentBackoff& backoff
 
 void outageFailed(AgentOutage* outage, uint64_t now, const AgentBackoff& backoff, const char* step,
                   int error) {
-    if (!outage->down) {
-        outage->down = true;
-        outage->step = step;
-        outage->error = error;
-        outage->dropped = 0;
-        outage->retryAt = now + backoff.first;
-        outage->backoff = backoff.first >= backoff.limit / 2 ? backoff.limit : backoff.first * 2;
-    }
-    ++outage->dropped;
+    if (outage->down) return;
+    outage->down = true;
+    outage->since = now;
+    outage->step = step;
+    outage->error = error;
+    outage->dropped = 0;
+    outage->retryAt = now + backoff.first;
+    outage->backoff = backoff.first >= backoff.limit / 2 ? backoff.limit : backoff.first * 2;
 }
 
 void outageDropped(AgentOutage* outage) { ++outage->dropped; }

@@ -1,6 +1,6 @@
 // Native stand-in for the real Winsock table: the BSD socket calls. errno
 // plays both last-error values.
-#include "agent_link.h"
+#include "agent_winsock.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -73,6 +73,15 @@ static int nativeSetLinger(AgentSocket s, int abortive) {
 
 static int nativeShutdownSend(AgentSocket s) { return shutdown((int)s, SHUT_WR) == 0 ? 0 : AGENT_SOCKET_ERROR; }
 
+static int nativeReadable(AgentSocket s) {
+    pollfd p = {(int)s, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? 1 : 0;
+}
+
 static const char* nativeErrorName(int error) { return strerrorname_np(error); }
 
 bool agentWinsockNative(AgentWinsock* table) {
@@ -92,6 +101,7 @@ bool agentWinsockNative(AgentWinsock* table) {
     table->fnConnectError = nativeConnectError;
     table->fnSetLinger = nativeSetLinger;
     table->fnShutdownSend = nativeShutdownSend;
+    table->fnReadable = nativeReadable;
     table->errorWouldBlock = EWOULDBLOCK;
     table->errorInProgress = EINPROGRESS;
     table->errorTimedOut = ETIMEDOUT;

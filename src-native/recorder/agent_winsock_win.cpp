@@ -1,6 +1,6 @@
 // The link's table, looked up by name in the already loaded real ws2_32.dll,
 // so that its own traffic never passes through the proxy's exports.
-#include "agent_link.h"
+#include "agent_winsock.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -47,6 +47,15 @@ static int waitWritable(AgentSocket s, uint32_t milliseconds) {
     int n = realSelect(0, nullptr, &writable, &failed, &limit);
     if (n == SOCKET_ERROR) return AGENT_SOCKET_ERROR;
     return n > 0 ? 1 : 0;
+}
+
+// Readable at once: on a streamed connection, the agent closed or reset it.
+static int readable(AgentSocket s) {
+    fd_set readSet;
+    readSet.fd_count = 1;
+    readSet.fd_array[0] = (SOCKET)s;
+    timeval none = {0, 0};
+    return realSelect(0, &readSet, nullptr, nullptr, &none) > 0 ? 1 : 0;
 }
 
 static int connectError(AgentSocket s) {
@@ -142,6 +151,7 @@ bool agentWinsockFromLibrary(AgentWinsock* table, void* library) {
         table->fnSetNonBlocking = setNonBlocking;
         table->fnWaitWritable = waitWritable;
         table->fnConnectError = connectError;
+        table->fnReadable = readable;
     }
     table->errorWouldBlock = WSAEWOULDBLOCK;
     table->errorInProgress = WSAEWOULDBLOCK;

@@ -334,12 +334,37 @@ TEST(LauncherOptions, TlsKeyLogComesBeforeThePositionalArguments) {
         {{"launcher", "127.0.0.1", "--tls-keylog", "k"}, 0, nullptr},
     };
     for (const Case& c : cases) {
-        LauncherOptions options = {nullptr};
+        LauncherOptions options = {nullptr, false};
         std::vector<char*> argv;
         for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
         EXPECT_EQ(parseLauncherOptions((int)argv.size(), argv.data(), &options), c.taken);
         if (c.taken >= 0) {
             EXPECT_STREQ(options.tlsKeyLog, c.keyLog);
         }
+    }
+}
+
+TEST(LauncherOptions, StreamIsALeadingOptionToo) {
+    struct Case {
+        std::vector<const char*> args;
+        int taken;
+        bool stream;
+        const char* keyLog;
+    } cases[] = {
+        {{"launcher", "--stream", "127.0.0.1", "1092", "prog.exe"}, 1, true, nullptr},
+        {{"launcher", "--stream", "--inject", "a", "1", "p"}, 1, true, nullptr},
+        {{"launcher", "--tls-keylog", "k", "--stream", "--inject"}, 3, true, "k"},
+        {{"launcher", "--stream", "--tls-keylog", "k", "a"}, 3, true, "k"},
+        // After the first positional argument it belongs to the program.
+        {{"launcher", "--inject", "--stream"}, 0, false, nullptr},
+        {{"launcher", "127.0.0.1", "1092", "prog.exe", "--stream"}, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        LauncherOptions options = {nullptr, false};
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(parseLauncherOptions((int)argv.size(), argv.data(), &options), c.taken);
+        EXPECT_EQ(options.stream, c.stream);
+        EXPECT_STREQ(options.tlsKeyLog, c.keyLog);
     }
 }

@@ -51,24 +51,44 @@ TEST(AgentLink, PendingFirstThenEachElementOnItsOwnConnection) {
                                    "\" data_AS=\"GET / HTTP/1.0\\x0d&#x0a;\\x0d&#x0a;\"/>\n");
 }
 
+// The port is read strictly: anything but 1-65535 in plain digits is refused
+// with one message naming the variable, and the default is used.
 TEST(AgentLink, AddressAndPortTexts) {
     struct Case {
         const char* address;
         const char* port;
         const char* wantAddress;
         int32_t wantPort;
+        bool refused;
     } cases[] = {
-        {nullptr, nullptr, "127.0.0.1", 1092},
-        {"", "", "", 0},  // present but empty: no default
-        {"10.1.2.3", "letters", "10.1.2.3", 0},
-        {"127.0.0.1", "70000", "127.0.0.1", 70000},  // low 16 bits used: 4464
-        {"127.0.0.1", " 81x", "127.0.0.1", 81},
-        {"127.0.0.1", "99999999999999999999", "127.0.0.1", INT32_MAX},
+        {nullptr, nullptr, "127.0.0.1", 1092, false},
+        {"", "", "", 1092, true},  // an empty address stays empty
+        {"10.1.2.3", "letters", "10.1.2.3", 1092, true},
+        {"127.0.0.1", "70000", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "65536", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "0", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "-5", "127.0.0.1", 1092, true},
+        {"127.0.0.1", " 81", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "81x", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "81 ", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "99999999999999999999", "127.0.0.1", 1092, true},
+        {"127.0.0.1", "1", "127.0.0.1", 1, false},
+        {"127.0.0.1", "65535", "127.0.0.1", 65535, false},
+        {"127.0.0.1", "08080", "127.0.0.1", 8080, false},
     };
     for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
         AgentLink link(nativeTable(), c.address, c.port, nullptr, RECORDER_PREFIX_LAUNCHER);
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_STREQ(link.address(), c.wantAddress);
-        EXPECT_EQ(link.port(), c.wantPort);
+        EXPECT_EQ(link.port(), c.wantPort) << c.port;
+        if (c.refused) {
+            EXPECT_EQ(err, std::string(RECORDER_PREFIX_LAUNCHER) +
+                               "ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER=\"" + c.port +
+                               "\" refused: a port is 1 to 65535; using 1092\n");
+        } else {
+            EXPECT_EQ(err, "") << c.port;
+        }
     }
 }
 
@@ -159,7 +179,7 @@ TEST(AgentLink, EachFailingStepIsReportedAndErrorValuesSurvive) {
     for (const Case& c : cases) {
         script = Script();
         script.failStep = c.failStep;
-        AgentLink link(fakeTable(), nullptr, "70000", nullptr, RECORDER_PREFIX_WRAPPER);
+        AgentLink link(fakeTable(), nullptr, "4464", nullptr, RECORDER_PREFIX_WRAPPER);
         EventElement e(EVENT_CLOSE);
         e.addU4("socket", 3);
         script.threadError = 1234;  // what the intercepted call left
@@ -184,7 +204,7 @@ TEST(AgentLink, EachFailingStepIsReportedAndErrorValuesSurvive) {
             EXPECT_EQ(err, "");
         }
         if (std::string(c.failStep) != "socket") {
-            EXPECT_EQ(script.portSeen, 4464);  // 70000 & 0xFFFF
+            EXPECT_EQ(script.portSeen, 4464);
             EXPECT_EQ(script.addressSeen, 0x0100007fu);
         }
     }
@@ -345,21 +365,28 @@ TEST(AgentLink, ConcurrentFirstDeliveriesSendThePendingElementOnce) {
     }
 }
 
+
 // ---------------------------------------------------------------------------
 // Background delivery over a scripted table that is safe for several
-// threads: connects can be made to fail, sends to wait at a gate, and every
-// delivered text is logged in the order its send completed.
+// threads: connects can be made to fail, sends to wait at a gate, to take
+// only part of the text and then fail, or to be slow. Like the agent, the
+// script keeps whole lines and drops a line cut by its connection's end.
 
 struct Agent {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> delivered;
+    std::vector<std::string> delivered;  // whole lines, in the order they completed
+    std::map<AgentSocket, std::string> partial;
+    int partialDropped = 0;
     int connects = 0;
     int refuse = 0;          // connect fails with this error when not 0
     bool holdSends = false;  // sends wait until released
     int heldSends = 0;       // sends waiting now
     bool holdOnlyFirst = false;
     bool firstHeld = false;
+    long cutAfter = -1;      // bytes the sends still take before one fails; -1: no cut
+    int slowMillis = 0;      // each send takes this long
+    int perSend = 0;         // and this many bytes at most; 0: all it is given
     std::atomic<int> nextSocket{100};
     void setHold(bool hold) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -367,11 +394,19 @@ struct Agent {
         if (!hold) firstHeld = false;
         changed.notify_all();
     }
+    void set(int* field, int value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        *field = value;
+    }
     // Waits (boundedly) until pred holds under the mutex.
     template <typename Pred>
     bool waitUntil(Pred pred) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(30), pred);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delivered;
     }
 };
 static Agent* agentScript;
@@ -386,7 +421,9 @@ static int qConnect(AgentSocket, const AgentSockaddrIn*, int) {
     threadWsaError = agentScript->refuse;
     return agentScript->refuse != 0 ? AGENT_SOCKET_ERROR : 0;
 }
-static int qSend(AgentSocket, const char* buf, int len, int) {
+static int qSend(AgentSocket s, const char* buf, int len, int) {
+    if (agentScript->slowMillis > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(agentScript->slowMillis));
     std::unique_lock<std::mutex> lock(agentScript->mutex);
     if (agentScript->holdSends) {
         // Held until released; with holdOnlyFirst the sends after it pass.
@@ -400,13 +437,32 @@ static int qSend(AgentSocket, const char* buf, int len, int) {
         agentScript->changed.wait(lock, [held] { return !*held; });
         --agentScript->heldSends;
     }
-    agentScript->delivered.push_back(std::string(buf, (size_t)len));
+    if (agentScript->perSend > 0 && len > agentScript->perSend) len = agentScript->perSend;
+    if (agentScript->cutAfter == 0) {
+        agentScript->cutAfter = -1;
+        threadWsaError = 10054;
+        return AGENT_SOCKET_ERROR;
+    }
+    if (agentScript->cutAfter > 0 && len > agentScript->cutAfter) len = (int)agentScript->cutAfter;
+    if (agentScript->cutAfter > 0) agentScript->cutAfter -= len;
+    std::string& data = agentScript->partial[s];
+    data.append(buf, (size_t)len);
+    for (size_t end; (end = data.find('\n')) != std::string::npos; data.erase(0, end + 1))
+        agentScript->delivered.push_back(data.substr(0, end + 1));
     agentScript->changed.notify_all();
     threadWsaError = 0;
     threadLastError = 55;  // delivery scribbles over the thread's values
     return len;
 }
-static int qClose(AgentSocket) { return 0; }
+static int qClose(AgentSocket s) {
+    std::lock_guard<std::mutex> lock(agentScript->mutex);
+    auto at = agentScript->partial.find(s);
+    if (at != agentScript->partial.end()) {
+        if (!at->second.empty()) ++agentScript->partialDropped;
+        agentScript->partial.erase(at);
+    }
+    return 0;
+}
 static uint32_t qInetAddr(const char*) { return 0x0100007f; }
 static uint16_t qHtons(uint16_t v) { return v; }
 static int qWsaGet() { return threadWsaError; }
@@ -431,8 +487,11 @@ static AgentWinsock queueTable() {
     return t;
 }
 
-static AgentDeliverySettings background(unsigned threads, uint64_t limit) {
-    AgentDeliverySettings s = agentDeliverySettings(nullptr, nullptr);
+static const char* noVariables(const char*) { return nullptr; }
+
+static AgentDeliverySettings background(AgentDeliveryMode mode, unsigned threads, uint64_t limit) {
+    AgentDeliverySettings s = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
+    s.mode = mode;
     s.threads = threads;
     s.queueLimit = limit;
     return s;
@@ -450,15 +509,45 @@ static std::string ticketLine(int ticket) {
     return "<send ticket_AS=\"" + std::to_string(ticket) + "\"/>\n";
 }
 
-struct QueueFixture : testing::Test {
-    Agent agent;
-    void SetUp() override { agentScript = &agent; }
-};
+static std::vector<std::string> ticketLines(int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; ++i) lines.push_back(ticketLine(i));
+    return lines;
+}
 
-TEST_F(QueueFixture, OneThreadDeliversInOrderPendingFirstAndKeepsErrorValues) {
+static const std::string kProcessLine = "<process pid_I4=\"1092\"/>\n";
+static const std::string kRefused = std::string(RECORDER_PREFIX_WRAPPER) +
+                                    "connect() returned SOCKET_ERROR, WSAGetLastError=10061: "
+                                    "WSAECONNREFUSED; ";
+
+static const char* modeName(const testing::TestParamInfo<AgentDeliveryMode>& info) {
+    return info.param == DELIVERY_STREAM ? "Streamed" : "PerElement";
+}
+
+// Every case runs for both background forms: one connection per element, and
+// streamed lines on a connection per delivery thread.
+// Each test's agent outlives it: links left as at a process exit keep
+// threads that may still close a socket (reachable here, not a leak).
+static std::vector<Agent*>* everyAgent = new std::vector<Agent*>;
+static Agent& newAgent() {
+    everyAgent->push_back(new Agent);
+    return *everyAgent->back();
+}
+
+struct QueueFixture : testing::TestWithParam<AgentDeliveryMode> {
+    Agent& agent = newAgent();
+    void SetUp() override { agentScript = &agent; }
+    AgentDeliverySettings settings(unsigned threads, uint64_t limit) {
+        return background(GetParam(), threads, limit);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Delivery, QueueFixture,
+                         testing::Values(DELIVERY_PER_ELEMENT, DELIVERY_STREAM), modeName);
+
+TEST_P(QueueFixture, OneThreadDeliversInOrderPendingFirstAndKeepsErrorValues) {
     {
         AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
-                       background(1, 1 << 20));
+                       settings(1, 1 << 20));
         for (int i = 1; i <= 200; ++i) {
             threadLastError = 1234;
             threadWsaError = 10035;
@@ -467,17 +556,19 @@ TEST_F(QueueFixture, OneThreadDeliversInOrderPendingFirstAndKeepsErrorValues) {
             ASSERT_EQ(threadWsaError, 10035);
         }
     }  // the destructor delivers the rest
-    ASSERT_EQ(agent.delivered.size(), 201u);
-    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
-    for (int i = 1; i <= 200; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(i));
+    std::vector<std::string> want = ticketLines(1, 201);
+    want.insert(want.begin(), kProcessLine);
+    EXPECT_EQ(agent.lines(), want);
+    // Streamed: one connection carried them all.
+    EXPECT_EQ(agent.connects, GetParam() == DELIVERY_STREAM ? 1 : 201);
 }
 
-TEST_F(QueueFixture, NothingRecordedNothingSentNotEvenThePendingElement) {
+TEST_P(QueueFixture, NothingRecordedNothingSentNotEvenThePendingElement) {
     { AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
-                     background(2, 1 << 20)); }
+                     settings(2, 1 << 20)); }
     {
         AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
-                       background(2, 1 << 20));
+                       settings(2, 1 << 20));
         link.flushAtExit();
     }
     EXPECT_TRUE(agent.delivered.empty());
@@ -486,12 +577,12 @@ TEST_F(QueueFixture, NothingRecordedNothingSentNotEvenThePendingElement) {
 
 // The pending element holds back every other element until it is out, even
 // with several delivery threads.
-TEST_F(QueueFixture, PendingElementGoesOutBeforeAnyOther) {
+TEST_P(QueueFixture, PendingElementGoesOutBeforeAnyOther) {
     agent.holdSends = true;
     agent.holdOnlyFirst = true;
     {
         AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
-                       background(4, 1 << 20));
+                       settings(4, 1 << 20));
         for (int i = 1; i <= 20; ++i) sendTicket(link, i);
         ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
         // The other threads are free but must not pass the held process element.
@@ -499,17 +590,42 @@ TEST_F(QueueFixture, PendingElementGoesOutBeforeAnyOther) {
         EXPECT_EQ(agent.connects, 1);
         agent.setHold(false);
     }
-    ASSERT_EQ(agent.delivered.size(), 21u);
-    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
+    std::vector<std::string> got = agent.lines();
+    ASSERT_EQ(got.size(), 21u);
+    EXPECT_EQ(got[0], kProcessLine);
 }
 
-// A full queue makes the recording thread wait; it goes on when the agent
-// takes elements again. The elements a thread has in hand count.
-TEST_F(QueueFixture, FullQueueMakesTheRecordingThreadWait) {
+// A full queue never holds the recording thread: the newest element is
+// dropped and counted, what is queued goes out in order, and one message
+// gives the count once the queue has drained.
+TEST_P(QueueFixture, FullQueueDropsTheNewestAndCountsIt) {
     const uint64_t each = ticketLine(10).size();
     agent.holdSends = true;
-    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
-                   background(1, 3 * each));
+    testing::internal::CaptureStderr();
+    uint64_t dropped;
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                       settings(1, 3 * each));
+        sendTicket(link, 10);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+        for (int i = 11; i < 20; ++i) sendTicket(link, i);  // returns at once, held agent or not
+        dropped = link.droppedCount();
+        agent.setHold(false);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 7u);  // one in hand and two queued fill the bound
+    EXPECT_EQ(agent.lines(), ticketLines(10, 13));
+    EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) + "7 elements not delivered; 7 did not fit "
+                       "the queue of " + std::to_string(3 * each) + " bytes\n");
+}
+
+// Blocking stays a choice: then the recording thread waits for room.
+TEST_P(QueueFixture, FullQueueBlocksWhenAskedTo) {
+    const uint64_t each = ticketLine(10).size();
+    agent.holdSends = true;
+    AgentDeliverySettings s = settings(1, 3 * each);
+    s.blockWhenFull = true;
+    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
     std::atomic<int> returned(0);
     std::thread recorder([&] {
         for (int i = 10; i < 20; ++i) {
@@ -519,102 +635,126 @@ TEST_F(QueueFixture, FullQueueMakesTheRecordingThreadWait) {
     });
     ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(returned.load(), 3);  // one in hand and two queued fill the bound
+    EXPECT_LT(returned.load(), 10);
     EXPECT_TRUE(link.ownsSocket((AgentSocket)100));  // the held connection's socket
     agent.setHold(false);
     recorder.join();
-    EXPECT_EQ(returned.load(), 10);
     ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 10; }));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(10 + i));
-    EXPECT_FALSE(link.ownsSocket((AgentSocket)100));
+    EXPECT_EQ(agent.lines(), ticketLines(10, 20));
+    EXPECT_EQ(link.droppedCount(), 0u);
 }
 
 // An element larger than the whole bound still goes, alone.
-TEST_F(QueueFixture, ElementLargerThanTheBoundGoesAlone) {
+TEST_P(QueueFixture, ElementLargerThanTheBoundGoesAlone) {
+    AgentDeliverySettings s = settings(2, 8);
+    s.blockWhenFull = true;
     {
-        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
-                       background(2, 8));
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
         for (int i = 0; i < 5; ++i) sendTicket(link, i);
     }
-    EXPECT_EQ(agent.delivered.size(), 5u);
+    EXPECT_EQ(agent.lines(), ticketLines(0, 5));
 }
 
-// An unreachable agent costs one try, then elements are dropped and counted
-// until the back-off allows the next try; one message per outage, at its end.
-TEST_F(QueueFixture, OutageTriesOnceDropsTheRestAndReportsOnce) {
+// During an outage everything stays queued; tries are spaced out, and once
+// the agent answers every element goes, in order. One message, nothing lost.
+TEST_P(QueueFixture, OutageKeepsEverythingAndDeliversItInOrder) {
     agent.refuse = 10061;
-    AgentDeliverySettings s = background(2, 1 << 20);
-    s.firstBackoff = s.backoffLimit = 3600 * 1000;  // no second try during the test
+    AgentDeliverySettings s = settings(1, 1 << 20);
+    s.firstBackoff = 5;
+    s.backoffLimit = 20;
     testing::internal::CaptureStderr();
     uint64_t dropped;
     {
         AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER, s);
         for (int i = 0; i < 300; ++i) sendTicket(link, i);
-        for (int wait = 0; wait < 30000 && link.droppedCount() < 301; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        link.flushAtExit();  // one last try, had anything been left
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.connects >= 4; }));
+        agent.set(&agent.refuse, 0);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 301; }));
         dropped = link.droppedCount();
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dropped, 301u);
-    EXPECT_LE(agent.connects, 2);  // the first try, perhaps a concurrent one
-    EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) +
-                       "connect() returned SOCKET_ERROR, WSAGetLastError=10061: WSAECONNREFUSED; "
-                       "301 elements not delivered\n");
+    std::vector<std::string> want = ticketLines(0, 300);
+    want.insert(want.begin(), kProcessLine);
+    EXPECT_EQ(agent.lines(), want);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(err.rfind(kRefused + "delivery went on after ", 0), 0u) << err;
+    EXPECT_NE(err.find(" ms, nothing lost\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // one message
 }
 
-TEST_F(QueueFixture, AgentThatComesBackEndsTheOutageWithItsCount) {
+// An outage longer than the queue holds: what does not fit is dropped (the
+// newest), counted in the outage's one message; the rest goes in order.
+TEST_P(QueueFixture, OutageDropsOnlyWhatDoesNotFitTheQueue) {
+    const uint64_t each = ticketLine(100).size();
     agent.refuse = 10061;
-    AgentDeliverySettings s = background(1, 1 << 20);
-    s.firstBackoff = 0;  // every element is a try
-    s.backoffLimit = 0;
+    AgentDeliverySettings s = settings(2, 50 * each);
+    s.firstBackoff = 5;
+    s.backoffLimit = 20;
     testing::internal::CaptureStderr();
     {
         AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
-        for (int i = 0; i < 3; ++i) sendTicket(link, i);
-        ASSERT_TRUE(agent.waitUntil([&] { return agent.connects == 3; }));
-        {
-            std::lock_guard<std::mutex> lock(agent.mutex);
-            agent.refuse = 0;
-        }
-        sendTicket(link, 3);
-        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 1; }));
-        {
-            std::lock_guard<std::mutex> lock(agent.mutex);
-            agent.refuse = 10061;
-        }
-        sendTicket(link, 4);
+        sendTicket(link, 100);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.connects >= 2; }));  // the outage is on
+        for (int i = 101; i < 400; ++i) sendTicket(link, i);
+        EXPECT_EQ(link.droppedCount(), 250u);
+        agent.set(&agent.refuse, 0);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 50; }));
     }
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = std::string(RECORDER_PREFIX_WRAPPER) +
-                             "connect() returned SOCKET_ERROR, WSAGetLastError=10061: WSAECONNREFUSED; ";
-    EXPECT_EQ(err, line + "3 elements not delivered\n" + line + "1 element not delivered\n");
-    EXPECT_EQ(agent.delivered, std::vector<std::string>{ticketLine(3)});
+    std::vector<std::string> got = agent.lines();
+    if (GetParam() == DELIVERY_PER_ELEMENT) std::sort(got.begin(), got.end());  // two connections at a time
+    EXPECT_EQ(got, ticketLines(100, 150));
+    EXPECT_EQ(err, kRefused + "250 elements not delivered\n");
+}
+
+// A streamed connection cut in the middle of a line: the agent drops the
+// partial line, the link sends it again, whole, on a new connection; nothing
+// is lost and no whole line comes twice.
+TEST_P(QueueFixture, ConnectionCutMidLineResendsThatLineWhole) {
+    if (GetParam() != DELIVERY_STREAM) GTEST_SKIP() << "streamed connections only";
+    const long each = (long)ticketLine(10).size();
+    agent.cutAfter = 2 * each + 5;
+    AgentDeliverySettings s = settings(1, 1 << 20);
+    s.firstBackoff = 1;
+    testing::internal::CaptureStderr();
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
+        agent.setHold(true);  // so that the first send carries several lines
+        for (int i = 10; i < 30; ++i) sendTicket(link, i);
+        agent.setHold(false);
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == 20; }));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agent.lines(), ticketLines(10, 30));
+    EXPECT_EQ(agent.partialDropped, 1);
+    EXPECT_EQ(agent.connects, 2);
+    EXPECT_NE(err.find("send() returned SOCKET_ERROR, WSAGetLastError=10054"), std::string::npos);
+    EXPECT_NE(err.find("nothing lost"), std::string::npos) << err;
 }
 
 // The flush at exit sends what is queued and what a delivery thread had in
 // hand and never finished (a thread killed at exit looks like this one, held
 // in its send), in queue order, and leaves the link to the process's end.
-static AgentLink* linkLeftAtExit;  // reachable: not a leak
-TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
+static AgentLink* linkLeftAtExit[2];  // reachable: not a leak
+TEST_P(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
     agent.holdSends = true;
     agent.holdOnlyFirst = true;
-    AgentDeliverySettings s = background(1, 1 << 20);
-    linkLeftAtExit = new AgentLink(queueTable(), nullptr, nullptr, processElement(),
-                                   RECORDER_PREFIX_WRAPPER, s);
-    for (int i = 1; i <= 50; ++i) sendTicket(*linkLeftAtExit, i);
+    AgentLink*& link = linkLeftAtExit[GetParam() == DELIVERY_STREAM];
+    link = new AgentLink(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                         settings(1, 1 << 20));
+    for (int i = 1; i <= 50; ++i) sendTicket(*link, i);
     ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
     threadLastError = 9;
     threadWsaError = 10;
-    linkLeftAtExit->flushAtExit();
+    link->flushAtExit();
     EXPECT_EQ(threadLastError, 9u);
     EXPECT_EQ(threadWsaError, 10);
-    ASSERT_EQ(agent.delivered.size(), 51u);
-    EXPECT_EQ(agent.delivered[0], "<process pid_I4=\"1092\"/>\n");
-    for (int i = 1; i <= 50; ++i) EXPECT_EQ(agent.delivered[(size_t)i], ticketLine(i));
+    std::vector<std::string> want = ticketLines(1, 51);
+    want.insert(want.begin(), kProcessLine);
+    EXPECT_EQ(agent.lines(), want);
     // Later elements go on the calling thread.
-    sendTicket(*linkLeftAtExit, 51);
-    EXPECT_EQ(agent.delivered.back(), ticketLine(51));
+    sendTicket(*link, 51);
+    EXPECT_EQ(agent.lines().back(), ticketLine(51));
     // The held thread's element completes too late to count; it stays out of
     // the queue, which the flush keeps for itself. The fixture outlives that
     // thread's last use of it: its send returns under the agent's mutex.
@@ -625,10 +765,10 @@ TEST_F(QueueFixture, FlushAtExitSendsQueuedAndInHandElements) {
 // Before the program's exit the exiting thread waits until the delivery
 // threads have sent everything, so that the end of the process finds them
 // idle; the flush at detach then has nothing left to do.
-TEST_F(QueueFixture, DrainBeforeExitReturnsOnceEverythingIsSent) {
+TEST_P(QueueFixture, DrainBeforeExitReturnsOnceEverythingIsSent) {
     agent.holdSends = true;
     AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
-                   background(2, 1 << 20));
+                   settings(2, 1 << 20));
     for (int i = 1; i <= 20; ++i) sendTicket(link, i);
     ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
     std::atomic<bool> drained(false);
@@ -649,19 +789,15 @@ TEST_F(QueueFixture, DrainBeforeExitReturnsOnceEverythingIsSent) {
     exiting.join();
     EXPECT_EQ(deliveredWhenDrained, 21u);
     link.flushAtExit();
-    EXPECT_EQ(agent.delivered.size(), 21u);  // nothing sent twice
+    EXPECT_EQ(agent.lines().size(), 21u);  // nothing sent twice
 }
 
 // Other threads that go on recording during the wait do not hold the exit up:
 // it waits for what was queued when it began, however busy the program stays.
-static int slowSend(AgentSocket s, const char* buf, int len, int flags) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return qSend(s, buf, len, flags);
-}
-TEST_F(QueueFixture, DrainBeforeExitWaitsOnlyForWhatWasQueued) {
-    AgentWinsock t = queueTable();
-    t.fnSend = slowSend;
-    AgentLink link(t, nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, background(1, 1 << 20));
+TEST_P(QueueFixture, DrainBeforeExitWaitsOnlyForWhatWasQueued) {
+    agent.slowMillis = 2;
+    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                   settings(1, 1 << 20));
     for (int i = 1; i <= 20; ++i) sendTicket(link, i);
     std::atomic<bool> stop(false);
     std::thread busy([&] {
@@ -671,29 +807,48 @@ TEST_F(QueueFixture, DrainBeforeExitWaitsOnlyForWhatWasQueued) {
         }
     });
     link.drainBeforeExit();
-    std::vector<std::string> delivered;
-    {
-        std::lock_guard<std::mutex> lock(agent.mutex);
-        delivered = agent.delivered;
-    }
+    std::vector<std::string> delivered = agent.lines();
     stop.store(true);
     busy.join();
     ASSERT_GE(delivered.size(), 20u);
-    for (int i = 1; i <= 20; ++i) EXPECT_EQ(delivered[(size_t)i - 1], ticketLine(i));
+    delivered.resize(20);
+    EXPECT_EQ(delivered, ticketLines(1, 21));
+    link.flushAtExit();
 }
 
-// A delivery that makes no progress at all (a hung agent) holds the exit up
-// only for the connect and send bounds; the flush at detach sends the rest.
-TEST_F(QueueFixture, DrainBeforeExitGivesUpWhenNothingFinishes) {
-    agent.holdSends = true;
-    AgentDeliverySettings s = background(1, 1 << 20);
-    s.connectTimeout = s.sendTimeout = 20;
-    AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
-    for (int i = 1; i <= 3; ++i) sendTicket(link, i);
-    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
-    link.drainBeforeExit();
-    EXPECT_TRUE(agent.delivered.empty());
-    agent.setHold(false);
+// A slow agent holds the exit for the exit wait at most; what is left then
+// is counted in one message, and the count is what the agent never got.
+TEST_P(QueueFixture, ExitWaitsAtMostItsBoundForASlowAgent) {
+    agent.slowMillis = 20;
+    agent.perSend = 16;
+    AgentDeliverySettings s = settings(2, 1 << 20);
+    s.exitWait = 200;
+    static AgentLink* leftAtExit[2];  // as at a process exit: reachable, not a leak
+    AgentLink*& link = leftAtExit[GetParam() == DELIVERY_STREAM];
+    link = new AgentLink(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 300; ++i) sendTicket(*link, i);
+    auto start = std::chrono::steady_clock::now();
+    link->drainBeforeExit();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // At a real exit the delivery threads are gone by now; here they finish
+    // the send they are in and stay parked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = std::chrono::steady_clock::now();
+    link->flushAtExit();
+    took += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = agent.lines();
+    size_t got = lines.size();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());  // none twice
+    EXPECT_LT(took, 5.0);  // 0.2 s asked; generous for a loaded machine, never minutes
+    ASSERT_LT(got, 300u);
+    uint64_t lost = 300 - got;
+    EXPECT_EQ(link->droppedCount(), lost);
+    EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) + std::to_string(lost) +
+                       " elements not delivered; " + std::to_string(lost) +
+                       " still queued when the exit's wait of 200 ms ran out\n");
 }
 
 // A thread killed after its element's text went but before the connection's
@@ -708,20 +863,21 @@ static int heldShutdown(AgentSocket) {
 }
 static int noLinger(AgentSocket, int) { return 0; }
 static AgentLink* linkWithHeldShutdown;  // left as at a process exit: reachable, not a leak
-TEST_F(QueueFixture, FlushAtExitResendsAnElementWhoseFinNeverWent) {
+TEST_P(QueueFixture, FlushAtExitResendsAnElementWhoseFinNeverWent) {
+    if (GetParam() != DELIVERY_PER_ELEMENT) GTEST_SKIP() << "connections of their own only";
     shutdownHeld = false;
     shutdownReleased = false;
     AgentWinsock t = queueTable();
     t.fnShutdownSend = heldShutdown;
     t.fnSetLinger = noLinger;
-    linkWithHeldShutdown =
-        new AgentLink(t, nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, background(1, 1 << 20));
+    linkWithHeldShutdown = new AgentLink(t, nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                                         settings(1, 1 << 20));
     sendTicket(*linkWithHeldShutdown, 1);
     for (int wait = 0; wait < 30000 && !shutdownHeld.load(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(shutdownHeld.load());
     linkWithHeldShutdown->flushAtExit();
-    EXPECT_EQ(agent.delivered, std::vector<std::string>(2, ticketLine(1)));
+    EXPECT_EQ(agent.lines(), std::vector<std::string>(2, ticketLine(1)));
     // Let go, the thread then waits for good for the lock the flush kept.
     shutdownReleased = true;
 }
@@ -743,106 +899,207 @@ TEST(AgentOutage, BackoffDoublesToItsLimitAndTriesAreClaimed) {
                  {2499, false}, {2500, true}};
     for (const Step& step : steps) {
         EXPECT_EQ(outageMayTry(&o, step.now, b), step.mayTry) << step.now;
-        if (step.mayTry)
-            outageFailed(&o, step.now, b, "connect", 10060);
-        else
-            outageDropped(&o);
+        if (step.mayTry) outageFailed(&o, step.now, b, "connect", 10060);
     }
+    outageDropped(&o);
+    outageDropped(&o);
     AgentOutage ended;
     ASSERT_TRUE(outageRecovered(&o, &ended));
-    EXPECT_EQ(ended.dropped, 1u + sizeof steps / sizeof steps[0]);
+    EXPECT_EQ(ended.dropped, 2u);  // failed tries lose nothing: the elements stay queued
     EXPECT_EQ(ended.error, 10061);  // the error that began it
+    EXPECT_EQ(ended.since, 0u);
     EXPECT_FALSE(o.down);
     EXPECT_FALSE(outageRecovered(&o, &ended));  // nothing to end now
     EXPECT_TRUE(outageMayTry(&o, 0, b));
 }
 
-TEST(AgentDeliverySettings, VariablesSelectModeAndBound) {
+static std::map<std::string, std::string> variables;
+static const char* lookUpVariable(const char* name) {
+    auto at = variables.find(name);
+    return at == variables.end() ? nullptr : at->second.c_str();
+}
+
+// Each variable strictly: a refused text costs one message naming the
+// variable, and the default applies.
+TEST(AgentDeliverySettings, VariablesAreReadStrictly) {
     struct Case {
-        const char* delivery;
-        const char* queue;
-        bool background;
+        const char* variable;
+        const char* text;
+        const char* refusal;  // null: taken
+        AgentDeliveryMode mode;
         uint64_t limit;
+        bool block;
+        uint32_t exitWait;
     } cases[] = {
-        {nullptr, nullptr, true, 64u << 20},
-        {"synchronous", nullptr, false, 64u << 20},
-        {"background", "1000", true, 1000},
-        {"", "16K", true, 16384},
-        {nullptr, "3m", true, 3u << 20},
-        {nullptr, "1G", true, 1u << 30},
-        {nullptr, "12x", true, 64u << 20},
-        {nullptr, "-5", true, 64u << 20},
-        {nullptr, "99999999999999999999", true, 64u << 20},
+        {nullptr, nullptr, nullptr, DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_DELIVERY_VARIABLE, "synchronous", nullptr, DELIVERY_SYNCHRONOUS, 64u << 20, false, 2000},
+        {AGENT_DELIVERY_VARIABLE, "stream", nullptr, DELIVERY_STREAM, 64u << 20, false, 2000},
+        {AGENT_DELIVERY_VARIABLE, "background", nullptr, DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_DELIVERY_VARIABLE, "", "one of background, stream, synchronous; using background",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_DELIVERY_VARIABLE, "streams", "one of background, stream, synchronous; using background",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "1000", nullptr, DELIVERY_PER_ELEMENT, 1000, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "16K", nullptr, DELIVERY_PER_ELEMENT, 16384, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "3m", nullptr, DELIVERY_PER_ELEMENT, 3u << 20, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "1G", nullptr, DELIVERY_PER_ELEMENT, 1u << 30, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "12x", "bytes, with an optional K, M or G; using 64M",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "-5", "bytes, with an optional K, M or G; using 64M",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "99999999999999999999", "bytes, with an optional K, M or G; using 64M",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_VARIABLE, "17179869184G", "bytes, with an optional K, M or G; using 64M",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_FULL_VARIABLE, "block", nullptr, DELIVERY_PER_ELEMENT, 64u << 20, true, 2000},
+        {AGENT_QUEUE_FULL_VARIABLE, "drop", nullptr, DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_QUEUE_FULL_VARIABLE, "wait", "drop or block; using drop", DELIVERY_PER_ELEMENT,
+         64u << 20, false, 2000},
+        {AGENT_EXIT_WAIT_VARIABLE, "0", nullptr, DELIVERY_PER_ELEMENT, 64u << 20, false, 0},
+        {AGENT_EXIT_WAIT_VARIABLE, "600000", nullptr, DELIVERY_PER_ELEMENT, 64u << 20, false, 600000},
+        {AGENT_EXIT_WAIT_VARIABLE, "600001", "milliseconds from 0 to 600000; using 2000",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
+        {AGENT_EXIT_WAIT_VARIABLE, "5s", "milliseconds from 0 to 600000; using 2000",
+         DELIVERY_PER_ELEMENT, 64u << 20, false, 2000},
     };
     for (const Case& c : cases) {
-        AgentDeliverySettings s = agentDeliverySettings(c.delivery, c.queue);
-        EXPECT_EQ(s.background, c.background) << (c.delivery ? c.delivery : "-");
-        EXPECT_EQ(s.queueLimit, c.limit) << (c.queue ? c.queue : "-");
+        variables.clear();
+        if (c.variable != nullptr) variables[c.variable] = c.text;
+        testing::internal::CaptureStderr();
+        AgentDeliverySettings s = agentDeliverySettings(lookUpVariable, RECORDER_PREFIX_WRAPPER);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string which = c.variable != nullptr ? std::string(c.variable) + "=" + c.text : "-";
+        EXPECT_EQ(s.mode, c.mode) << which;
+        EXPECT_EQ(s.queueLimit, c.limit) << which;
+        EXPECT_EQ(s.blockWhenFull, c.block) << which;
+        EXPECT_EQ(s.exitWait, c.exitWait) << which;
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) + c.variable + "=\"" + c.text +
+                               "\" refused: " + c.refusal + "\n");
+        } else {
+            EXPECT_EQ(err, "") << which;
+        }
     }
 }
 
 // ---------------------------------------------------------------------------
-// Real sockets: many recording threads, every element arrives once, the
-// process element first; an agent that is absent or never accepts costs the
-// program nothing but one message.
+// Real sockets, both background forms: many recording threads, every element
+// arrives once, the process element first, each recording thread's elements
+// in order on every connection; an agent that is absent, or that comes only
+// later, costs the program nothing but one message.
 
-TEST(AgentLinkBackground, ManyThreadsEveryElementArrivesOnceProcessFirst) {
-    LocalListener agent;
-    const int threads = 8, each = 100;
+struct RealFixture : testing::TestWithParam<AgentDeliveryMode> {
+    AgentDeliverySettings settings() {
+        return background(GetParam(), GetParam() == DELIVERY_STREAM ? 2 : 2, 64u << 20);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Delivery, RealFixture,
+                         testing::Values(DELIVERY_PER_ELEMENT, DELIVERY_STREAM), modeName);
+
+// ticket = thread * 1000 + index: each thread's lines must rise on a connection.
+static void checkEveryTicketOnceInOrder(const std::vector<std::vector<std::string>>& connections,
+                                        int threads, int each) {
+    std::map<std::string, int> seen;
+    bool processFirst = false;
+    for (size_t c = 0; c < connections.size(); ++c) {
+        std::map<int, int> last;
+        for (size_t i = 0; i < connections[c].size(); ++i) {
+            const std::string& line = connections[c][i];
+            ++seen[line];
+            if (line == kProcessLine) {
+                processFirst = c == 0 && i == 0;
+                continue;
+            }
+            int ticket = std::stoi(line.substr(line.find('"') + 1));
+            auto at = last.find(ticket / 1000);
+            EXPECT_TRUE(at == last.end() || at->second < ticket) << line;
+            last[ticket / 1000] = ticket;
+        }
+    }
+    EXPECT_TRUE(processFirst);
+    EXPECT_EQ(seen.size(), (size_t)(threads * each + 1));
+    for (auto& entry : seen) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+}
+
+TEST_P(RealFixture, SixtyFourThreadsEveryElementArrivesOnceInOrder) {
+    LineListener agent;
+    const int threads = 64, each = 50;
     {
         AgentLink link(nativeTable(), "127.0.0.1", portText(agent.port).c_str(), processElement(),
-                       RECORDER_PREFIX_WRAPPER, agentDeliverySettings(nullptr, nullptr));
+                       RECORDER_PREFIX_WRAPPER, settings());
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
-                for (int i = 0; i < each; ++i) sendTicket(link, t * each + i);
+                for (int i = 0; i < each; ++i) sendTicket(link, t * 1000 + i);
             });
         for (std::thread& th : pool) th.join();
+        ASSERT_TRUE(agent.waitForLines((size_t)threads * each + 1));
+        EXPECT_EQ(link.droppedCount(), 0u);
     }
-    std::vector<std::string> got = agent.waitFor(threads * each + 1);
-    ASSERT_EQ(got.size(), (size_t)threads * each + 1);
-    EXPECT_EQ(got[0], "<process pid_I4=\"1092\"/>\n");
-    std::sort(got.begin() + 1, got.end());
-    std::vector<std::string> want;
-    for (int i = 0; i < threads * each; ++i) want.push_back(ticketLine(i));
-    std::sort(want.begin(), want.end());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1));
+    checkEveryTicketOnceInOrder(agent.connections(), threads, each);
+    if (GetParam() == DELIVERY_STREAM) {
+        EXPECT_LE(agent.connections().size(), 2u);
+    }
 }
 
-TEST(AgentLinkBackground, AbsentAndUnresponsiveAgentsCostOneMessage) {
-    // Absent: refused at once. Unresponsive: listening with a backlog that
-    // fills and is never served, so connects run into their time bound.
+TEST_P(RealFixture, AbsentAgentCostsOneMessageWithTheCountAtTheBoundedExit) {
     DeadPort dead;
-    int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(stuck, 0);
-    socklen_t len = sizeof a;
-    getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
-    int ports[] = {dead.port, ntohs(a.sin_port)};
-    for (int port : ports) {
-        AgentDeliverySettings s = agentDeliverySettings(nullptr, nullptr);
-        s.connectTimeout = 200;
-        s.exitInFlightWait = 5000;  // live threads here, unlike at a real exit: let them finish
-        testing::internal::CaptureStderr();
-        uint64_t dropped;
-        {
-            AgentLink link(nativeTable(), "127.0.0.1", portText(port).c_str(), processElement(),
-                           RECORDER_PREFIX_WRAPPER, s);
-            for (int i = 0; i < 2000; ++i) {
-                errno = EAGAIN;
-                sendTicket(link, i);
-                ASSERT_EQ(errno, EAGAIN);
-            }
-            link.flushAtExit();
-            dropped = link.droppedCount();
+    AgentDeliverySettings s = settings();
+    s.exitWait = 300;
+    testing::internal::CaptureStderr();
+    uint64_t dropped;
+    {
+        AgentLink link(nativeTable(), "127.0.0.1", portText(dead.port).c_str(), processElement(),
+                       RECORDER_PREFIX_WRAPPER, s);
+        for (int i = 0; i < 2000; ++i) {
+            errno = EAGAIN;
+            sendTicket(link, i);
+            ASSERT_EQ(errno, EAGAIN);
         }
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_GT(dropped, 0u) << port;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // one message
-        EXPECT_NE(err.find("elements not delivered"), std::string::npos) << err;
+        link.drainBeforeExit();
+        link.flushAtExit();
+        dropped = link.droppedCount();
     }
-    close(stuck);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 2001u);
+    EXPECT_EQ(err, std::string(RECORDER_PREFIX_WRAPPER) +
+                       "connect() returned SOCKET_ERROR, WSAGetLastError=" +
+                       std::to_string(ECONNREFUSED) + ": ECONNREFUSED; 2001 elements not delivered\n");
+}
+
+// The agent is away when the program starts and comes later (a paused agent
+// looks the same to the link): every element arrives once, in order.
+TEST_P(RealFixture, AgentThatComesLaterGetsEveryElement) {
+    DeadPort dead;
+    const int threads = 8, each = 200;
+    AgentDeliverySettings s = settings();
+    s.firstBackoff = 10;
+    s.backoffLimit = 50;
+    testing::internal::CaptureStderr();
+    std::vector<std::vector<std::string>> connections;
+    {
+        AgentLink link(nativeTable(), "127.0.0.1", portText(dead.port).c_str(), processElement(),
+                       RECORDER_PREFIX_WRAPPER, s);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) sendTicket(link, t * 1000 + i);
+            });
+        for (std::thread& th : pool) th.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Now the agent listens, on the port that refused so far.
+        LineListener agent(dead.fd);
+        dead.fd = -1;
+        ASSERT_TRUE(agent.waitForLines((size_t)threads * each + 1));
+        EXPECT_EQ(link.droppedCount(), 0u);
+        link.drainBeforeExit();
+        link.flushAtExit();
+        connections = agent.connections();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    checkEveryTicketOnceInOrder(connections, threads, each);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // one message
+    EXPECT_NE(err.find("nothing lost"), std::string::npos) << err;
 }

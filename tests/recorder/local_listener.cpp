@@ -64,3 +64,98 @@ std::vector<std::string> LocalListener::received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return streams_;
 }
+
+static int boundLoopback() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+LineListener::LineListener() : LineListener(boundLoopback()) {}
+
+LineListener::LineListener(int boundFd) {
+    fd_ = boundFd;
+    sockaddr_in a{};
+    listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+LineListener::~LineListener() {
+    stop();
+    for (std::thread& t : readers_) t.join();
+}
+
+void LineListener::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (int fd : open_)
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    close(fd_);
+}
+
+void LineListener::run() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t index = connections_.size();
+        connections_.emplace_back();
+        open_.push_back(c);
+        readers_.emplace_back([this, index, c] { serve(index, c); });
+    }
+}
+
+void LineListener::serve(size_t index, int fd) {
+    std::string pending;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        pending.append(chunk, (size_t)n);
+        size_t end = pending.rfind('\n');
+        if (end == std::string::npos) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t from = 0;
+        for (size_t at; (at = pending.find('\n', from)) != std::string::npos && at <= end; from = at + 1) {
+            connections_[index].push_back(pending.substr(from, at + 1 - from));
+            ++lines_;
+        }
+        pending.erase(0, end + 1);
+        arrived_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending.empty()) ++partial_;
+    open_[index] = -1;
+    close(fd);
+    arrived_.notify_all();
+}
+
+bool LineListener::waitForLines(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_ >= count; });
+}
+
+std::vector<std::vector<std::string>> LineListener::connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+size_t LineListener::partialLines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return partial_;
+}

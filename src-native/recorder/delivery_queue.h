@@ -1,0 +1,57 @@
+// The agent link's queue of finished element texts, oldest first. Plain data
+// and functions; the link calls them under its lock.
+//
+// The list runs from the oldest element not yet finished with; the cursor is
+// the next one to hand to a delivery thread. A node's state tells a flush at
+// exit which ones still need sending, whatever the threads that held them
+// were doing when the process ended them. SENT: the whole text went (and, on
+// a connection of its own, its FIN); not to be sent again, but still its
+// delivery thread's. FINISHED: the thread is done with it.
+#pragma once
+#include <stdint.h>
+#include <atomic>
+
+enum { NODE_QUEUED, NODE_TAKEN, NODE_SENT, NODE_FINISHED };
+
+struct DeliveryNode {
+    std::atomic<DeliveryNode*> next;
+    std::atomic<int> state;
+    uint32_t length;
+    char text[1];
+};
+
+// A node holding a copy of text; null when memory runs out.
+DeliveryNode* deliveryNodeMake(const char* text, uint32_t length);
+void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
+
+struct DeliveryQueue {
+    DeliveryNode* head;
+    DeliveryNode* tail;
+    DeliveryNode* cursor;
+    uint64_t queued;    // bytes of the nodes from head on
+    uint64_t enqueued;  // nodes ever appended
+    uint64_t retired;   // of those, the ones that have left the head
+    DeliveryNode* garbage;  // retired nodes, for the next appending thread to free
+};
+
+void queueInit(DeliveryQueue* q);
+// Whether length more bytes fit limit. Into an empty queue anything fits: an
+// element larger than the whole bound goes alone.
+bool queueFits(const DeliveryQueue* q, uint32_t length, uint64_t limit);
+void queueAppend(DeliveryQueue* q, DeliveryNode* node);
+// Hands out the nodes from the cursor: the first, then more while the run
+// stays within maxBytes. Marks them taken; *count is how many.
+DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count);
+// Moves the finished nodes at the head to the garbage list; the bytes freed.
+uint64_t queueRetire(DeliveryQueue* q);
+// The garbage list, now the caller's to free (outside the lock).
+DeliveryNode* queueTakeGarbage(DeliveryQueue* q);
+
+// count nodes from node take state.
+void queueSetStates(DeliveryNode* node, unsigned count, int state);
+
+// How many of idle waiters, posted already posted to, to wake for count more.
+inline unsigned queueWakeable(unsigned idle, unsigned posted, unsigned count) {
+    unsigned sleeping = idle > posted ? idle - posted : 0;
+    return count < sleeping ? count : sleeping;
+}
