@@ -148,7 +148,8 @@ def check_sends(lines, threads, calls, problems):
         tag = line[1:line.index(" ")]
         if tag in kinds:
             kinds[tag] += 1
-        if tag == "send" and not line.endswith(' length_I4="40" return_I4="40"/>'):
+        if tag == "send" and not re.search(r' length_I4="40" return_I4="40" duration_I4="[0-9a-f]+"'
+                                           r' pid_I4="[0-9a-f]+"/>$', line):
             problems.append("send element: " + line)
     want = {"connect": threads, "send": threads * calls, "close": threads}
     if kinds != want:
@@ -248,7 +249,7 @@ def main(argv):
         tickets = by_ticket(lines, problems)
         check_process(tickets, problems)
         closes = [l for l in lines if re.match(r'<close timestamp_I8="[0-9a-f]+" ticket_I4="[0-9a-f]+"'
-                                               r' socket_U4="[0-9a-f]+"/>$', l)]
+                                               r' socket_U4="[0-9a-f]+" pid_I4="[0-9a-f]+"/>$', l)]
         if len(closes) != threads * calls or len(lines) != len(closes) + 1:
             problems.append("%d close elements of %d lines, want %d" %
                             (len(closes), len(lines), threads * calls))
@@ -285,7 +286,8 @@ def main(argv):
         lines = lines_of(connections, problems)
         sends = [l for l in lines if re.match(r'<send timestamp_I8="[0-9a-f]+" ticket_I4="2" '
                                               r'socket_U4="7ffffff0" data_AS="x" length_I4="1" '
-                                              r'return_I4="ffffffff"/>$', l)]
+                                              r'return_I4="ffffffff" duration_I4="[0-9a-f]+" '
+                                              r'pid_I4="[0-9a-f]+"/>$', l)]
         if len(lines) != 2 or len(sends) != 1:
             problems.append("send by ordinal not recorded as expected: %r" % lines)
     else:
