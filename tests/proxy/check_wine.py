@@ -234,7 +234,7 @@ def main(argv):
         args = ["main", "expected.txt"]
     code, out, err = run_client(exe, dll, workdir, port, args)
     if code != 0:
-        # The attach's "not found" lines (functions the real library lacks) are noise here.
+        # The attach's message on functions the real library lacks is noise here.
         own = "\n".join(l for l in err.splitlines() if "proxy_client" in l)
         problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
 
@@ -266,12 +266,15 @@ def main(argv):
             problems.append("%d connections from a process without recorded calls" % len(connections))
         if "missing function failed as unsupported" not in out:
             problems.append("the missing-function fallback was not exercised")
-        # That function's absence was reported once at attach, and attach went on.
-        message = PREFIX + "WahCloseThread not found!!!\n"
-        count = err.replace("\r\n", "\n").count(message)
-        if count != 1:
-            problems.append("%d \"not found\" messages for WahCloseThread, want 1:\n%s" %
-                            (count, err[-2000:]))
+        # Every missing function was named in one message at attach, and
+        # attach went on.
+        text = err.replace("\r\n", "\n")
+        found = re.findall(re.escape(PREFIX) + r"the system's ws2_32\.dll lacks (\d+) function\(s\), "
+                           r"which fail as unsupported: ([^\n]*)\n", text)
+        names = found[0][1].split(", ") if len(found) == 1 else []
+        if len(found) != 1 or text.count(PREFIX) != 1 or "WahCloseThread" not in names or \
+                int(found[0][0]) != len(names):
+            problems.append("want one message naming every missing function:\n%s" % err[-2000:])
     elif mode == "noagent":
         # The process element and nine recorded elements (connect, accept,
         # send, recv, close, close, refused connect, close, close) are lost in
