@@ -3,7 +3,7 @@
 Wine, recorded by the proxy beside it (or by launcher --inject), against
 servers of this script on the loopback, one agent (a plain listener) for all.
 
-  fidelity_check.py proxy|inject CASE EXE WIN_BUILD WORKDIR
+  fidelity_check.py proxy|inject CASE EXE WIN_BUILD WORKDIR [AGENT]
 
 CASE:
   processes  six recorded processes at once, each naming its pid in its
@@ -15,8 +15,12 @@ CASE:
              connected UDP socket and IPv6 loopback, compared with a tcpdump
              capture of the same run: stream payloads both ways, FIN and RST
              and their direction, local and remote ports.
+With AGENT (recording-agent), the processes and timing cases also convert the
+recording to HAR and pcapng: every HAR entry and pcapng stream belongs to the
+process that asked, and the HAR's wait is within 20 ms of the server's.
 Exit 77 (skipped) where tcpdump cannot capture on lo.
 """
+import json
 import os
 import re
 import shutil
@@ -60,6 +64,10 @@ def parse(line):
     return {"tag": tag, "a": attributes, "data": data, "line": line}
 
 
+def raw_of(connections):
+    return b"".join(c for c in connections if c.startswith(b"<"))
+
+
 def elements_of(connections):
     out = []
     for chunk in connections:
@@ -78,6 +86,7 @@ class Servers:
     def __init__(self):
         self.tcp4 = self._listen(socket.AF_INET, "127.0.0.1")
         self.tcp6 = self._listen(socket.AF_INET6, "::1")
+        self.waited = []
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         threading.Thread(target=self._echo, daemon=True).start()
@@ -113,8 +122,11 @@ class Servers:
         if path.startswith("/pid/"):
             conn.sendall(head + b"pid " + path[5:].encode() + b"\n")
         elif path.startswith("/wait/"):
+            # What the server really waited: from the whole request to the answer.
+            read = time.monotonic()
             time.sleep(int(path[6:]) / 1000)
             conn.sendall(head + b"waited\n")
+            self.waited.append((time.monotonic() - read) * 1000)
         elif path == "/reset":
             conn.sendall(head + b"partial answer, then a reset")
             time.sleep(0.2)
@@ -158,6 +170,7 @@ class Runner:
                 shutil.copy(os.path.join(win_build, "src-native", *part), workdir)
         self.env["WINEDLLOVERRIDES"] = overrides
         self.wine = self.env.get("ORV_WINE_RUN") or self.env.get("WINE", "wine64")
+        self.agent_bin = None
 
     def set_agent(self, port):
         self.agent_port = port
@@ -194,7 +207,8 @@ def case_processes(runner, servers, agent):
     for p in started:
         p.communicate(timeout=180)
         check(p.returncode == 0, "a client process failed: %d" % p.returncode)
-    elements = elements_of(agent.stop())
+    connections = agent.stop()
+    elements = elements_of(connections)
     processes = [e for e in elements if e["tag"] == "process"]
     pids = {e["a"]["pid"] for e in processes}
     check(len(pids) == PROCESSES, "%d distinct process elements" % len(pids), pids)
@@ -221,23 +235,98 @@ def case_processes(runner, servers, agent):
               tags.count("receive") >= 2,
               "process %d: process, connect, send, receives, the peer's close, close" % pid, tags)
     print("%d processes, %d answers in their own process" % (len(pids), answered))
+    har = convert(runner, connections, "har") if runner.agent_bin else None
+    if har is not None:
+        entries = har["log"]["entries"]
+        check(len(entries) == PROCESSES, "HAR: one entry per process", len(entries))
+        for entry in entries:
+            asked = re.search(r"/pid/(\d+)$", entry["request"]["url"])
+            text = entry["response"].get("content", {}).get("text", "")
+            check(asked is not None and entry.get("_pid") == int(asked.group(1)) and
+                  text == "pid %s\n" % asked.group(1),
+                  "HAR: an entry of another process", entry.get("_pid"),
+                  entry["request"]["url"], text)
+        pages = {p["id"] for p in har["log"].get("pages", [])}
+        check(len(pages) == PROCESSES and all(e.get("pageref") in pages for e in entries),
+              "HAR: a page per process", pages)
+        streams = pcapng_streams(runner, connections)
+        check(len(streams) == PROCESSES, "pcapng: one stream per process", streams)
+        for comment, request, answer in streams:
+            asked = re.search(rb"GET /pid/(\d+) ", request)
+            check(asked is not None and re.search(r"\b%s\b" % asked.group(1).decode(), comment)
+                  and answer.endswith(b"pid " + asked.group(1) + b"\n"),
+                  "pcapng: a stream of another process", comment, request, answer)
 
 
 def case_timing(runner, servers, agent):
     out = runner.run("http", servers.port(servers.tcp4), "/wait/%d" % WAIT_MS)
-    elements = elements_of(agent.stop())
+    connections = agent.stop()
+    elements = elements_of(connections)
     receives = by_ticket([e for e in elements if e["tag"] == "receive"])
     check(receives and receives[0]["data"].startswith(b"HTTP/1.0 200"), "the answer",
           [e["line"] for e in receives], out)
+    server = servers.waited[0] if servers.waited else -1
     if receives:
         waited = receives[0]["a"].get("duration", -1)
-        # The clock has the platform's granularity (about 16 ms at worst).
-        check(WAIT_MS - 20 <= waited <= WAIT_MS + 250,
-              "the first receive lasted %d ms, the server waited %d ms" % (waited, WAIT_MS))
-        print("server waited %d ms, the receive recorded %d ms" % (WAIT_MS, waited))
+        # The clock has the platform's granularity (about 16 ms at worst); the
+        # request and the answer take their own time on top.
+        check(server - 20 <= waited <= server + 100,
+              "the first receive lasted %d ms, the server waited %.0f ms" % (waited, server))
+        print("server waited %.0f ms, the receive recorded %d ms" % (server, waited))
     sends = [e for e in elements if e["tag"] == "send"]
     check(sends and all(0 <= e["a"].get("duration", -1) < WAIT_MS for e in sends),
           "the send's own duration", [e["line"] for e in sends])
+    har = convert(runner, connections, "har") if runner.agent_bin else None
+    if har is not None:
+        entries = har["log"]["entries"]
+        check(len(entries) == 1, "HAR: one entry", len(entries))
+        if entries:
+            wait = entries[0]["timings"]["wait"]
+            check(abs(wait - server) <= 20, "HAR: wait %s ms, the server waited %.0f ms" %
+                  (wait, server))
+            print("HAR wait %s ms" % wait)
+
+
+def convert(runner, connections, form):
+    """The recording as the agent writes it in form; None after a problem."""
+    raw = os.path.join(runner.workdir, "recording.raw")
+    out = os.path.join(runner.workdir, "recording." + form)
+    with open(raw, "wb") as f:
+        f.write(raw_of(connections))
+    p = subprocess.run([runner.agent_bin, "--input", raw, "--format", form, "--output", out],
+                       capture_output=True)
+    check(p.returncode == 0, "recording-agent --format %s: exit %d" % (form, p.returncode),
+          p.stderr.decode("latin-1")[-2000:])
+    if p.returncode != 0:
+        return None
+    if form == "har":
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+    return out
+
+
+def pcapng_streams(runner, connections):
+    """Each TCP stream of the pcapng: its first packet's comment, the client's
+    bytes and the server's."""
+    path = convert(runner, connections, "pcapng")
+    if path is None or shutil.which("tshark") is None:
+        return []
+    fields = ["tcp.stream", "frame.comment", "tcp.srcport", "tcp.dstport", "tcp.payload"]
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=|", "-Y", "tcp"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True).stdout.decode("latin-1")
+    streams = {}
+    for line in out.splitlines():
+        stream, comment, src, dst, payload = (line.split("|") + [""] * 5)[:5]
+        entry = streams.setdefault(stream, {"comment": "", "client": None, "c": b"", "s": b""})
+        if comment and not entry["comment"]:
+            entry["comment"] = comment
+        if entry["client"] is None:
+            entry["client"] = src
+        data = bytes.fromhex(payload.replace(":", ""))
+        entry["c" if src == entry["client"] else "s"] += data
+    return [(e["comment"], e["c"], e["s"]) for e in streams.values()]
 
 
 class Capture:
@@ -360,13 +449,14 @@ def case_capture(runner, servers, agent, workdir):
 
 
 def main(argv):
-    if len(argv) != 6 or argv[1] not in ("proxy", "inject") or \
+    if len(argv) not in (6, 7) or argv[1] not in ("proxy", "inject") or \
             argv[2] not in ("processes", "timing", "capture"):
         sys.exit(__doc__)
-    mode, case, exe, win_build, workdir = argv[1:]
+    mode, case, exe, win_build, workdir = argv[1:6]
     servers = Servers()
     agent = AgentListener()
     runner = Runner(mode, exe, win_build, workdir, agent.port)
+    runner.agent_bin = argv[6] if len(argv) == 7 else None
     if case == "processes":
         case_processes(runner, servers, agent)
     elif case == "timing":
