@@ -342,8 +342,18 @@ class Capture:
         self.ok = "listening on" in line
         self.message = line
 
-    def stop(self):
-        time.sleep(0.5)
+    def stop(self, udp_port):
+        """Ends the capture once it holds everything sent so far: a last
+        datagram goes out, and tcpdump handles packets in order."""
+        sentinel = b"end of the capture"
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for _ in range(100):
+            s.sendto(sentinel, ("127.0.0.1", udp_port))
+            time.sleep(0.2)
+            with open(self.path, "rb") as f:
+                if sentinel in f.read():
+                    break
+        s.close()
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(timeout=30)
 
@@ -407,7 +417,7 @@ def case_capture(runner, servers, agent, workdir):
         recordings[name] = elements_of(agent.stop())
         agent = AgentListener()
         runner.set_agent(agent.port)
-    capture.stop()
+    capture.stop(pu)
     agent.stop()
     packets = capture.packets()
     for name, _, port, udp in runs:
