@@ -5,7 +5,7 @@ set -eu
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev libssl-dev python3 openjdk-17-jdk-headless nlohmann-json3-dev libcli11-dev
       golang-go tshark g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 hyperfine
-      zlib1g-dev chromium libbrotli-dev)
+      zlib1g-dev chromium libbrotli-dev tcpdump)
 sudo_cmd=""
 [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
 if [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then

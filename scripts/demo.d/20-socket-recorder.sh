@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The socket recorder at work: the recording agent listens on a free local port,
 # a small HTTP client of ours (a name lookup, then a request to a local server)
-# runs through launcher.exe under Wine with the proxy ws2_32.dll beside it, and
-# the decoded recording is printed, then converted into a HAR file (browsers'
+# runs under Wine through `launcher.exe --inject`, which loads the recorder
+# (socket-recorder.dll, beside the launcher) into it, and the decoded recording
+# is printed, then converted into a HAR file (browsers'
 # developer tools, load-testing tools) and a pcapng capture (Wireshark, tshark),
 # kept in build/demo-recording/ (or $ORV_DEMO_OUTPUT). Uses dist/ (after
 # scripts/build.sh) and a private Wine prefix under build/; leaves nothing
@@ -13,14 +14,14 @@ dist=${ORV_DIST_DIR:-$root/dist}
 variant=${ORV_DEMO_VARIANT:-ws2_32}
 agent_bin=$dist/linux-x86_64/bin/recording-agent
 launcher=$dist/windows-x64/$variant/launcher.exe
-proxy=$dist/windows-x64/$variant/ws2_32.dll
+recorder=$dist/windows-x64/$variant/socket-recorder.dll
 client=$dist/windows-x64/samples/http-get.exe
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
-for f in "$agent_bin" "$launcher" "$proxy" "$client"; do
+for f in "$agent_bin" "$launcher" "$recorder" "$client"; do
   if [ ! -e "$f" ]; then
     echo "socket recorder demo: $f is missing (run scripts/build.sh first)" >&2
     exit 1
@@ -29,8 +30,7 @@ done
 
 export WINEPREFIX=${ORV_DEMO_WINEPREFIX:-$root/build/demo-wineprefix}
 export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
-# The client must load the proxy beside it, not Wine's own ws2_32.
-export WINEDLLOVERRIDES="ws2_32=n,b;mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml="
 
 work=$(mktemp -d "$root/build/demo-socket-XXXXXX")
 pids=()
@@ -79,15 +79,15 @@ wait_for "$work/agent.err" "listening on"
 http_port=$(cat "$work/http.port")
 agent_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.err" | head -1)
 
-# Launcher, proxy and client side by side: under Wine a child does not inherit
-# the launcher's DLL directory, so the client's own directory supplies the proxy.
+# The launcher with the recorder beside it; the client stays where it is.
 mkdir -p "$work/recorded"
-cp "$launcher" "$proxy" "$client" "$work/recorded/"
+cp "$launcher" "$recorder" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, web server on 127.0.0.1:$http_port"
-echo "\$ launcher.exe 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
+echo "\$ launcher.exe --inject 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
 set +e
 (cd "$work/recorded" &&
-  "$wine" launcher.exe 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" /index.html) |
+  "$wine" launcher.exe --inject 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" \
+    /index.html) |
   tr -d '\r'
 status=${PIPESTATUS[0]}
 set -e
@@ -125,7 +125,10 @@ echo
 echo "The recording as HAR and pcapng:"
 python3 - "$out/recording.har" <<'EOF'
 import json, sys
-for e in json.load(open(sys.argv[1]))["log"]["entries"]:
+entries = json.load(open(sys.argv[1]))["log"]["entries"]
+if not entries:
+    print("  (no HTTP exchange in the recording)")
+for e in entries:
     r = e["response"]
     print(f"  {e['startedDateTime']}  {e['request']['method']} {e['request']['url']}"
           f" -> {r['status']} {r['statusText']}, {r['content']['size']} bytes, {e['time']} ms")

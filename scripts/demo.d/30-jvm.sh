@@ -44,16 +44,24 @@ status=0
   -jar "$jars/weft-sample-app.jar" || status=$?
 echo "(exit status $status)"
 
-echo
-echo "--- weft's log: what was instrumented (classes of the JDK and of weft itself left out)"
-touch "$work/weft.log"
-grep -v -E -e 'time for class (java|jdk|sun|com\.sun|com\.orvane)\.' -e 'could not be found!' "$work/weft.log" || true
-echo "($(grep -c 'could not be found!' "$work/weft.log" || true) built-in define methods of older JVMs were tried first and not found)"
-echo
-echo "--- the rewritten class loader, as dumped:"
-for f in "$work"/dump/*.class; do
-  [ -e "$f" ] || continue
-  printf '%s: %s bytes, calls %s\n' "$(basename "$f")" "$(stat -c %s "$f")" \
-    "$(grep -a -o -m1 'com/orvane/halvard/weft/injector/ClassLoaderMap' "$f" | head -1)"
-done
+# Each section only when it has something to show.
+instrumented=$(grep -v -E -e 'time for class (java|jdk|sun|com\.sun|com\.orvane)\.' \
+  -e 'could not be found!' "$work/weft.log" 2>/dev/null || true)
+if [ -n "$instrumented" ]; then
+  echo
+  echo "--- weft's log: what was instrumented (classes of the JDK and of weft itself left out)"
+  printf '%s\n' "$instrumented"
+  tried=$(grep -c 'could not be found!' "$work/weft.log" || true)
+  [ "$tried" -gt 0 ] &&
+    echo "($tried built-in define methods of older JVMs were tried first and not found)"
+fi
+dumped=$(find "$work/dump" -name '*.class' -size +0 | sort)
+if [ -n "$dumped" ]; then
+  echo
+  echo "--- the rewritten class loader, as dumped:"
+  while IFS= read -r f; do
+    printf '%s: %s bytes, calls %s\n' "$(basename "$f")" "$(stat -c %s "$f")" \
+      "$(grep -a -o -m1 'com/orvane/halvard/weft/injector/ClassLoaderMap' "$f" | head -1)"
+  done <<<"$dumped"
+fi
 exit $status

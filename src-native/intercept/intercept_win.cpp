@@ -422,10 +422,16 @@ bool startLayer(HMODULE self) {
     return true;
 }
 
+// The thread's last error as the caller had it, on every way out.
+struct KeptLastError {
+    DWORD error = GetLastError();
+    ~KeptLastError() { SetLastError(error); }
+};
+
 }  // namespace
 
 bool interceptInstall(InterceptHook* hooks, unsigned count, void* self) {
-    DWORD error = GetLastError();
+    KeptLastError kept;
     LoaderLock lock;
     if (removed) return false;
     if (!installed) {
@@ -458,7 +464,6 @@ bool interceptInstall(InterceptHook* hooks, unsigned count, void* self) {
             notificationCookie = nullptr;
     }
     refreshAll(true);
-    SetLastError(error);
     return true;
 }
 

@@ -4,11 +4,34 @@
 #pragma once
 #include <stdint.h>
 
+#include "caller_errors.h"
 #include "proxy_record.h"
+
+// The start of every recorded call, before anything else of ours runs: the
+// caller's error values kept (members are made in this order), then the time
+// the call was issued and its ticket.
+struct CallStart {
+    explicit CallStart(const ProxyRecorder& r)
+        : errors(*r.real), start(r.now()), ticket(r.ticket()) {}
+    CallerErrors errors;
+    int64_t start;
+    int32_t ticket;
+};
 
 // "timestamp" and "ticket", first in every recorded call's element.
 void addStamp(EventElement& element, int64_t start, int32_t ticket);
 void deliverElement(const ProxyRecorder& r, EventElement& element);
+// The last attribute of the elements that do not lead with it; then delivers.
+void deliverWithPid(const ProxyRecorder& r, EventElement& element);
+
+// The Winsock error a failed transfer is recorded with (the peer reset or
+// aborted the connection, it timed out or was shut down), 0 for any other
+// failure. Completions may report the system's or the kernel's code for the
+// same condition.
+int32_t connectionError(uint32_t error);
+// What ends a send or receive element: "error" (not 0 only), "duration", "pid".
+void finishTransfer(const ProxyRecorder& r, EventElement& element, int32_t error,
+                    int32_t duration);
 // "ip": the dotted text of 4 address bytes in network order.
 void addDottedIp(const ProxyRecorder& r, EventElement& element, const void* addressBytes);
 
@@ -27,7 +50,9 @@ void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockad
 void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
              int namelen);
 
-// The "connect" and "accept" elements.
+// The "connect" and "accept" elements. After a success they end with the
+// socket's type and own address ("type", "localip", "localport"), as far as
+// the socket tells them.
 void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
                   const ProxySockaddr* name, int namelen, int32_t duration, int result,
                   bool withIPv6);

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "caller_errors.h"
 #include "proxy_elements.h"
 #include "proxy_overlapped.h"
 #include "proxy_tls.h"
@@ -45,13 +44,16 @@ void copyPeer(PendingDetail* d, const ProxySockaddr* name, int namelen) {
 namespace {
 
 Tracking track(const ProxyRecorder& r, ProxyOverlapped* overlapped, ProxySocket s,
-               uint32_t kind, ProxyCompletionRoutine routine, PendingDetail* detail) {
+               uint32_t kind, ProxyCompletionRoutine routine, int64_t start,
+               PendingDetail* detail) {
     Tracking t = {false, routine};
     if (r.pending == nullptr || overlapped == nullptr || detail == nullptr ||
         (routine != nullptr && r.routineWrapper == nullptr)) {
         free(detail);
         return t;
     }
+    // Completions are timed from the issue.
+    detail->start = start;
     void* programRoutine = routine != nullptr ? reinterpret_cast<void*>(routine) : nullptr;
     if (!pendingAdd(r.pending, overlapped, s, kind, programRoutine, detail)) {
         free(detail);
@@ -62,97 +64,125 @@ Tracking track(const ProxyRecorder& r, ProxyOverlapped* overlapped, ProxySocket 
     return t;
 }
 
-// The call failed at once: no completion will come, the entry goes.
-void untrack(const ProxyRecorder& r, ProxyOverlapped* overlapped) {
+// After the real call of a tracked operation, whether the call itself records
+// it: it completed at once and no completion has been seen yet, or it failed
+// at once (no completion will come: the entry goes). Otherwise it is left to
+// the completion: still pending, or recorded already by whoever saw it.
+bool recordsAtOnce(const ProxyRecorder& r, const Tracking& t, ProxyOverlapped* overlapped,
+                   bool completed, int wsaError) {
+    if (!t.tracked) return true;
     PendingClaim c;
-    if (pendingFinishRoutine(r.pending, overlapped, &c) == nullptr) pendingClaim(r.pending, overlapped, &c);
+    if (completed) {
+        if (!pendingClaim(r.pending, overlapped, &c)) return false;
+        free(c.detail);
+        return true;
+    }
+    if (wsaError == PROXY_WSA_IO_PENDING) return false;
+    if (pendingFinishRoutine(r.pending, overlapped, &c) == nullptr)
+        pendingClaim(r.pending, overlapped, &c);
     free(c.detail);
+    return true;
 }
 
-// The call completed at once: what is left to record now (nothing when a
-// completion port's thread has seen it first).
-PendingDetail* claimNow(const ProxyRecorder& r, ProxyOverlapped* overlapped) {
-    PendingClaim c;
-    if (!pendingClaim(r.pending, overlapped, &c)) return nullptr;
-    return static_cast<PendingDetail*>(c.detail);
-}
+// When an element's call was issued, its ticket, and how long it took.
+struct Moment {
+    int64_t start;
+    int32_t ticket;
+    int32_t duration;
+};
 
-void writeReceive(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
+// The element of a failed transfer: no bytes, SOCKET_ERROR and the error.
+const int kFailed = PROXY_SOCKET_ERROR;
+
+// total 0: the peer's close (result 0), or a lost connection (lost not 0).
+void writeReceive(const ProxyRecorder& r, const Moment& m, ProxySocket s,
                   const ProxyWsaBuf* buffers, uint32_t count, uint32_t total, int result,
-                  const ProxySockaddr* peer, int peerLength) {
+                  int32_t lost, const ProxySockaddr* peer, int peerLength) {
     if (peer == nullptr) noteTlsReceived(s, buffers, count, total);
     EventElement element(EVENT_RECEIVE);
-    addStamp(element, timestamp, ticket);
+    addStamp(element, m.start, m.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
+    if (total == 0) element.addAS(attr::kData, nullptr, 0);
     addReceivePieces(element, buffers, count, total);
     element.addI4(attr::kReturn, result);
-    if (peer != nullptr) addPeer(r, element, peer, peerLength);
-    deliverElement(r, element);
+    if (peer != nullptr && lost == 0) addPeer(r, element, peer, peerLength);
+    finishTransfer(r, element, lost, m.duration);
 }
 
-// limit: the bytes to gather (all offered ones, or the count a completion reports).
-void writeSend(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, ProxySocket s,
+// limit: the bytes to gather (all offered ones, or the count a completion
+// reports); a lost connection took none of them.
+void writeSend(const ProxyRecorder& r, const Moment& m, ProxySocket s,
                const ProxyWsaBuf* buffers, uint32_t count, uint64_t limit, int result,
-               const ProxySockaddr* peer, int peerLength) {
+               int32_t lost, const ProxySockaddr* peer, int peerLength) {
     if (peer == nullptr && result == 0) noteTlsSent(r, s, buffers, count, limit);
     EventElement element(EVENT_SEND);
-    addStamp(element, timestamp, ticket);
+    addStamp(element, m.start, m.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
     uint32_t total = 0;
-    if (!addGathered(element, buffers, count, limit, &total)) return;  // dropped
+    if (lost != 0) {
+        element.addAS(attr::kData, nullptr, 0);
+    } else if (!addGathered(element, buffers, count, limit, &total)) {
+        return;  // dropped
+    }
     element.addU4(attr::kLength, total);
     element.addI4(attr::kReturn, result);
     if (peer != nullptr) addPeer(r, element, peer, peerLength);
-    deliverElement(r, element);
+    finishTransfer(r, element, lost, m.duration);
 }
 
 // The peer of a receive-from, once its address has been filled in.
 int peerLengthOf(const int* location) { return location != nullptr ? *location : 0; }
 
-// What a completed operation records, with the time and ticket of now.
-void writeCompleted(const ProxyRecorder& r, const PendingClaim& c, uint32_t transferred) {
+// What each kind of operation records when it completes.
+enum class Opening { None, Accept, Connect };
+enum class Peer { None, Filled, Copied };  // filled in by the completion, copied at the call
+struct CompletedRule {
+    uint32_t kind;
+    EventTag data;    // the transfer's element
+    Peer peer;
+    Opening opening;  // an element ahead of the data, which then need bytes moved
+};
+const CompletedRule kCompletedRules[] = {
+    {PENDING_RECEIVE, EVENT_RECEIVE, Peer::None, Opening::None},
+    {PENDING_RECEIVE_FROM, EVENT_RECEIVE, Peer::Filled, Opening::None},
+    {PENDING_SEND, EVENT_SEND, Peer::None, Opening::None},
+    {PENDING_SEND_TO, EVENT_SEND, Peer::Copied, Opening::None},
+    {PENDING_ACCEPT, EVENT_RECEIVE, Peer::None, Opening::Accept},
+    {PENDING_CONNECT, EVENT_SEND, Peer::None, Opening::Connect},
+};
+
+// What a completed operation records: issued at its call, with the ticket of
+// now. error 0: it succeeded; otherwise only a lost connection is recorded.
+void writeCompleted(const ProxyRecorder& r, const PendingClaim& c, uint32_t error,
+                    uint32_t transferred) {
     const PendingDetail* d = static_cast<const PendingDetail*>(c.detail);
-    if (d == nullptr) return;
-    int64_t now = r.now();
-    int32_t ticket = r.ticket();
-    const ProxySockaddr* peer = reinterpret_cast<const ProxySockaddr*>(d->peer);
-    switch (c.kind) {
-    case PENDING_RECEIVE:
-        if (transferred > 0)
-            writeReceive(r, now, ticket, c.socket, d->buffers, d->bufferCount, transferred, 0,
-                         nullptr, 0);
-        break;
-    case PENDING_RECEIVE_FROM:
-        if (transferred > 0)
-            writeReceive(r, now, ticket, c.socket, d->buffers, d->bufferCount, transferred, 0,
-                         d->fromName, peerLengthOf(d->fromLength));
-        break;
-    case PENDING_SEND:
-        if (transferred > 0)
-            writeSend(r, now, ticket, c.socket, d->buffers, d->bufferCount, transferred, 0,
-                      nullptr, 0);
-        break;
-    case PENDING_SEND_TO:
-        if (transferred > 0)
-            writeSend(r, now, ticket, c.socket, d->buffers, d->bufferCount, transferred, 0, peer,
-                      d->peerLength);
-        break;
-    case PENDING_ACCEPT:
-        writeAccept(r, now, ticket, c.socket, d->other);
-        if (transferred > 0)
-            writeReceive(r, now, ticket, d->other, d->buffers, d->bufferCount, transferred, 0,
-                         nullptr, 0);
-        break;
-    case PENDING_CONNECT:
-        writeConnect(r, now, ticket, c.socket, peer, d->peerLength, durationSince(r, d->start), 0,
-                     true);
-        if (transferred > 0)
-            writeSend(r, now, ticket, c.socket, d->buffers, d->bufferCount, transferred, 0,
-                      nullptr, 0);
-        break;
-    default:
-        break;
+    const CompletedRule* rule = nullptr;
+    for (const CompletedRule& candidate : kCompletedRules)
+        if (candidate.kind == c.kind) rule = &candidate;
+    if (d == nullptr || rule == nullptr) return;
+    int32_t lost = error != 0 ? connectionError(error) : 0;
+    if (error != 0 && (lost == 0 || rule->opening != Opening::None)) return;
+    Moment m = {d->start, r.ticket(), durationSince(r, d->start)};
+    const ProxySockaddr* copied = reinterpret_cast<const ProxySockaddr*>(d->peer);
+    ProxySocket s = c.socket;
+    if (rule->opening == Opening::Accept) {
+        writeAccept(r, m.start, m.ticket, c.socket, d->other);
+        s = d->other;
+    } else if (rule->opening == Opening::Connect) {
+        writeConnect(r, m.start, m.ticket, c.socket, copied, d->peerLength, m.duration, 0, true);
     }
+    // An opening's first data, a send's bytes: only when there are some.
+    if (lost == 0 && transferred == 0 &&
+        (rule->opening != Opening::None || rule->data == EVENT_SEND))
+        return;
+    int result = lost != 0 ? kFailed : 0;
+    if (rule->data == EVENT_SEND)
+        writeSend(r, m, s, d->buffers, d->bufferCount, transferred, result, lost,
+                  rule->peer == Peer::Copied ? copied : nullptr, d->peerLength);
+    else
+        writeReceive(r, m, s, d->buffers, d->bufferCount, lost != 0 ? 0 : transferred, result,
+                     lost, rule->peer == Peer::Filled ? d->fromName : nullptr,
+                     peerLengthOf(d->fromLength));
 }
 
 }  // namespace
@@ -161,47 +191,36 @@ void writeCompleted(const ProxyRecorder& r, const PendingClaim& c, uint32_t tran
 
 namespace {
 
-// The send calls' common course; call makes the real call with the routine to pass.
-template <typename Call>
+// The send calls' common course; send makes the real call with the routine to pass.
+template <typename Send>
 int sendOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buffers,
                    uint32_t count, const ProxySockaddr* to, int tolen,
-                   ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, Call call) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
+                   ProxyOverlapped* overlapped, ProxyCompletionRoutine routine, Send send) {
+    CallStart call(r);
     Tracking t = {false, routine};
     if (overlapped != nullptr) {
         PendingDetail* d = newPendingDetail(buffers, count);
         if (d != nullptr) copyPeer(d, to, tolen);
-        t = track(r, overlapped, s, to != nullptr ? PENDING_SEND_TO : PENDING_SEND, routine, d);
+        t = track(r, overlapped, s, to != nullptr ? PENDING_SEND_TO : PENDING_SEND, routine,
+                  call.start, d);
     }
-    int result = errors.real([&] { return call(t.routine); });
-    if (t.tracked) {
-        if (result == 0) {
-            PendingDetail* d = claimNow(r, overlapped);
-            if (d == nullptr) return result;  // recorded by whoever saw the completion
-            free(d);
-        } else if (errors.wsaError() == PROXY_WSA_IO_PENDING) {
-            return result;  // recorded when the program sees it complete
-        } else {
-            untrack(r, overlapped);
-        }
-    }
+    int result = call.errors.real([&] { return send(t.routine); });
+    if (!recordsAtOnce(r, t, overlapped, result == 0, call.errors.wsaError())) return result;
+    Moment m = {call.start, call.ticket, durationSince(r, call.start)};
+    int32_t lost = result != 0 ? connectionError((uint32_t)call.errors.wsaError()) : 0;
     // Every offered byte, whatever the call reported as sent; failures too.
-    writeSend(r, start, ticket, s, buffers, count, UINT64_MAX, result, to, tolen);
+    writeSend(r, m, s, buffers, count, UINT64_MAX, result, lost, to, tolen);
     return result;
 }
 
 // The receive calls' common course.
-template <typename Call>
+template <typename Receive>
 int receiveOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* buffers,
                       uint32_t count, uint32_t* received, uint32_t flagsBefore,
                       ProxySockaddr* from, int* fromlen, ProxyOverlapped* overlapped,
-                      ProxyCompletionRoutine routine, Call call) {
-    CallerErrors errors(*r.real);
+                      ProxyCompletionRoutine routine, Receive receive) {
+    CallStart call(r);
     bool peek = (flagsBefore & PROXY_MSG_PEEK) != 0;
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
     Tracking t = {false, routine};
     if (overlapped != nullptr && !peek && buffers != nullptr) {
         PendingDetail* d = newPendingDetail(buffers, count);
@@ -210,30 +229,24 @@ int receiveOverlapped(const ProxyRecorder& r, ProxySocket s, const ProxyWsaBuf* 
             d->fromLength = fromlen;
         }
         t = track(r, overlapped, s, from != nullptr ? PENDING_RECEIVE_FROM : PENDING_RECEIVE,
-                  routine, d);
+                  routine, call.start, d);
     }
-    int result = errors.real([&] { return call(t.routine); });
-    if (t.tracked) {
-        if (result == 0 && received != nullptr) {
-            PendingDetail* d = claimNow(r, overlapped);
-            if (d == nullptr) return result;
-            free(d);
-        } else {
-            // Pending, or done without a count to read: the completion tells.
-            if (result != 0 && errors.wsaError() != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
-            return result;
-        }
+    int result = call.errors.real([&] { return receive(t.routine); });
+    // Done without a count to read: the completion tells.
+    if (t.tracked && result == 0 && received == nullptr) return result;
+    if (!recordsAtOnce(r, t, overlapped, result == 0, call.errors.wsaError())) return result;
+    if (peek || buffers == nullptr) return result;
+    Moment m = {call.start, call.ticket, durationSince(r, call.start)};
+    if (result != 0) {
+        int32_t lost = connectionError((uint32_t)call.errors.wsaError());
+        if (lost != 0) writeReceive(r, m, s, buffers, count, 0, result, lost, nullptr, 0);
+        return result;
     }
     // Only a receive that succeeded has a count to trust: after a failure or
     // a pending call the location keeps whatever it held before, and recording
     // that would report old buffer bytes as data.
-    if (received == nullptr || result != 0)
-        return result;
-    uint32_t total = *received;
-    if (total == 0 || peek || buffers == nullptr)
-        return result;
-    writeReceive(r, start, ticket, s, buffers, count, total, result, from,
-                 peerLengthOf(fromlen));
+    if (received == nullptr) return result;
+    writeReceive(r, m, s, buffers, count, *received, result, 0, from, peerLengthOf(fromlen));
     return result;
 }
 
@@ -309,36 +322,23 @@ int recordWSARecvMsg(const ProxyRecorder& r, ProxyWSARecvMsgFn real, ProxySocket
 int recordConnectEx(const ProxyRecorder& r, ProxyConnectExFn real, ProxySocket s,
                     const ProxySockaddr* name, int namelen, void* sendBuffer, uint32_t sendLength,
                     uint32_t* sent, ProxyOverlapped* overlapped) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
+    CallStart call(r);
     ProxyWsaBuf first = {sendLength, static_cast<char*>(sendBuffer)};
     Tracking t = {false, nullptr};
     if (overlapped != nullptr) {
         PendingDetail* d = newPendingDetail(&first, sendBuffer != nullptr ? 1 : 0);
-        if (d != nullptr) {
-            d->start = start;
-            copyPeer(d, name, namelen);
-        }
-        t = track(r, overlapped, s, PENDING_CONNECT, nullptr, d);
+        if (d != nullptr) copyPeer(d, name, namelen);
+        t = track(r, overlapped, s, PENDING_CONNECT, nullptr, call.start, d);
     }
-    int ok = errors.real(
+    int ok = call.errors.real(
         [&] { return real(s, name, namelen, sendBuffer, sendLength, sent, overlapped); });
-    if (t.tracked) {
-        if (!ok && errors.wsaError() == PROXY_WSA_IO_PENDING) return ok;
-        if (ok) {
-            PendingDetail* d = claimNow(r, overlapped);
-            if (d == nullptr) return ok;
-            free(d);
-        } else {
-            untrack(r, overlapped);
-        }
-    }
+    if (!recordsAtOnce(r, t, overlapped, ok != 0, call.errors.wsaError())) return ok;
     // Done at once, or failed at once (recorded like a failed connect).
-    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start),
+    Moment m = {call.start, call.ticket, durationSince(r, call.start)};
+    writeConnect(r, m.start, m.ticket, s, name, namelen, m.duration,
                  ok ? 0 : PROXY_SOCKET_ERROR, true);
     if (ok && sent != nullptr && *sent > 0)
-        writeSend(r, start, ticket, s, &first, 1, *sent, 0, nullptr, 0);
+        writeSend(r, m, s, &first, 1, *sent, 0, 0, nullptr, 0);
     return ok;
 }
 
@@ -346,33 +346,24 @@ int recordAcceptEx(const ProxyRecorder& r, ProxyAcceptExFn real, ProxySocket lis
                    ProxySocket accepted, void* output, uint32_t receiveLength,
                    uint32_t localLength, uint32_t remoteLength, uint32_t* received,
                    ProxyOverlapped* overlapped) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
+    CallStart call(r);
     ProxyWsaBuf data = {receiveLength, static_cast<char*>(output)};
     Tracking t = {false, nullptr};
     if (overlapped != nullptr) {
         PendingDetail* d = newPendingDetail(&data, receiveLength > 0 ? 1 : 0);
         if (d != nullptr) d->other = accepted;
-        t = track(r, overlapped, listening, PENDING_ACCEPT, nullptr, d);
+        t = track(r, overlapped, listening, PENDING_ACCEPT, nullptr, call.start, d);
     }
-    int ok = errors.real([&] {
+    int ok = call.errors.real([&] {
         return real(listening, accepted, output, receiveLength, localLength, remoteLength, received,
                     overlapped);
     });
-    if (t.tracked) {
-        if (!ok) {
-            if (errors.wsaError() != PROXY_WSA_IO_PENDING) untrack(r, overlapped);
-            return ok;  // a failed accept records nothing
-        }
-        PendingDetail* d = claimNow(r, overlapped);
-        if (d == nullptr) return ok;
-        free(d);
-    }
-    if (!ok) return ok;
-    writeAccept(r, start, ticket, listening, accepted);
+    // A failed accept records nothing.
+    if (!recordsAtOnce(r, t, overlapped, ok != 0, call.errors.wsaError()) || !ok) return ok;
+    Moment m = {call.start, call.ticket, durationSince(r, call.start)};
+    writeAccept(r, m.start, m.ticket, listening, accepted);
     if (received != nullptr && *received > 0 && receiveLength > 0)
-        writeReceive(r, start, ticket, accepted, &data, 1, *received, 0, nullptr, 0);
+        writeReceive(r, m, accepted, &data, 1, *received, 0, 0, nullptr, 0);
     return ok;
 }
 
@@ -431,11 +422,11 @@ bool completionStillPending(uint32_t error) {
 }
 
 void recordCompletion(const ProxyRecorder& r, const void* overlapped, bool ok,
-                      uint32_t transferred) {
+                      uint32_t transferred, uint32_t error) {
     if (r.pending == nullptr) return;
     PendingClaim c;
     if (!pendingClaim(r.pending, overlapped, &c)) return;
-    if (ok) writeCompleted(r, c, transferred);
+    writeCompleted(r, c, ok ? 0 : (error != 0 ? error : 1), transferred);
     free(c.detail);
 }
 
@@ -446,7 +437,7 @@ ProxyCompletionRoutine recordRoutineCompletion(const ProxyRecorder& r, uint32_t 
     CallerErrors errors(*r.real);
     PendingClaim c;
     void* routine = pendingFinishRoutine(r.pending, overlapped, &c);
-    if (c.kind != 0 && error == 0) writeCompleted(r, c, transferred);
+    if (c.kind != 0) writeCompleted(r, c, error, transferred);
     free(c.detail);
     return reinterpret_cast<ProxyCompletionRoutine>(routine);
 }
@@ -461,6 +452,6 @@ int recordWSAGetOverlappedResult(const ProxyRecorder& r, ProxySocket s,
     if (ok)
         recordCompletion(r, overlapped, true, transferred != nullptr ? *transferred : 0);
     else if (!completionStillPending((uint32_t)errors.wsaError()))
-        recordCompletion(r, overlapped, false, 0);
+        recordCompletion(r, overlapped, false, 0, (uint32_t)errors.wsaError());
     return ok;
 }

@@ -18,7 +18,7 @@ enum PendingKind : uint32_t {
 // gone by the completion), the bytes they point to are the program's, which
 // stay valid until it has seen the completion.
 struct PendingDetail {
-    int64_t start;             // when the call began (a connect's duration)
+    int64_t start;             // when the call was issued: completions are timed from it
     ProxySocket other;         // an accept's new socket
     ProxySockaddr* fromName;   // a receive-from's peer, filled in by the completion
     int* fromLength;

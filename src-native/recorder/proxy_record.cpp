@@ -26,6 +26,40 @@ void deliverElement(const ProxyRecorder& r, EventElement& element) {
     r.deliver(r.context, element);
 }
 
+void deliverWithPid(const ProxyRecorder& r, EventElement& element) {
+    element.addI4(attr::kPid, (int32_t)r.pid());
+    deliverElement(r, element);
+}
+
+int32_t connectionError(uint32_t error) {
+    // Winsock's codes, then the system's and the kernel's for the same conditions
+    // (completion ports and overlapped results report those).
+    static const struct {
+        uint32_t code;
+        int32_t wsa;
+    } kCodes[] = {
+        {10052, 10052}, {10053, 10053}, {10054, 10054}, {10058, 10058}, {10060, 10060},
+        {64, 10054},           // ERROR_NETNAME_DELETED
+        {1236, 10053},         // ERROR_CONNECTION_ABORTED
+        {121, 10060},          // ERROR_SEM_TIMEOUT
+        {0xC000020Du, 10054},  // STATUS_CONNECTION_RESET
+        {0xC000013Cu, 10054},  // STATUS_REMOTE_DISCONNECT
+        {0xC0000241u, 10053},  // STATUS_CONNECTION_ABORTED
+        {0xC000013Bu, 10053},  // STATUS_LOCAL_DISCONNECT
+        {0xC00000B5u, 10060},  // STATUS_IO_TIMEOUT
+    };
+    for (const auto& c : kCodes)
+        if (c.code == error) return c.wsa;
+    return 0;
+}
+
+void finishTransfer(const ProxyRecorder& r, EventElement& element, int32_t error,
+                    int32_t duration) {
+    if (error != 0) element.addI4(attr::kError, error);
+    element.addI4(attr::kDuration, duration);
+    deliverWithPid(r, element);
+}
+
 void addDottedIp(const ProxyRecorder& r, EventElement& element, const void* addressBytes) {
     ProxyInAddr in;
     memcpy(&in, addressBytes, sizeof in);
@@ -43,21 +77,50 @@ bool readFamily(const ProxySockaddr* name, int namelen, bool withIPv6, uint16_t*
     return true;
 }
 
-void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
-                uint16_t family, bool withIPv6) {
+namespace {
+
+// The address and port under the given names.
+void addNamedAddress(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
+                     uint16_t family, bool withIPv6, const char* ipName, const char* portName) {
     if (family == PROXY_AF_INET) {
         ProxySockaddrIn in;
         memcpy(&in, name, kInetLength);
-        addDottedIp(r, element, &in.sin_addr);
-        element.addI4(attr::kPort, r.real->ntohs(in.sin_port));
+        ProxyInAddr address;
+        memcpy(&address, &in.sin_addr, sizeof address);
+        // inet_ntoa may fail (null): the attribute is then empty.
+        element.addAS(ipName, r.real->inet_ntoa(address), 0);
+        element.addI4(portName, r.real->ntohs(in.sin_port));
     } else if (withIPv6 && family == PROXY_AF_INET6) {
         ProxySockaddrIn6 in6;
         memcpy(&in6, name, kInet6Length);
         char text[40];
         formatIPv6(*r.real, in6.sin6_addr, text);
-        element.addAS(attr::kIp, text, 0);
-        element.addI4(attr::kPort, r.real->ntohs(in6.sin6_port));
+        element.addAS(ipName, text, 0);
+        element.addI4(portName, r.real->ntohs(in6.sin6_port));
     }
+}
+
+// What a connected or accepted socket tells of itself.
+void addOwnSide(const ProxyRecorder& r, EventElement& element, ProxySocket s) {
+    int type = 0;
+    int typeLength = (int)sizeof type;
+    if (r.real->getsockopt(s, PROXY_SOL_SOCKET, PROXY_SO_TYPE, reinterpret_cast<char*>(&type),
+                           &typeLength) == 0)
+        element.addI4(attr::kSocketType, type);
+    unsigned char own[28] = {};
+    int ownLength = (int)sizeof own;
+    uint16_t family;
+    const ProxySockaddr* name = reinterpret_cast<const ProxySockaddr*>(own);
+    if (r.real->getsockname(s, reinterpret_cast<ProxySockaddr*>(own), &ownLength) == 0 &&
+        readFamily(name, ownLength, true, &family))
+        addNamedAddress(r, element, name, family, true, attr::kLocalIp, attr::kLocalPort);
+}
+
+}  // namespace
+
+void addAddress(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
+                uint16_t family, bool withIPv6) {
+    addNamedAddress(r, element, name, family, withIPv6, attr::kIp, attr::kPort);
 }
 
 void addPeer(const ProxyRecorder& r, EventElement& element, const ProxySockaddr* name,
@@ -83,6 +146,7 @@ void writeConnect(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Pro
     if (readable) addAddress(r, element, name, family, withIPv6);
     element.addI4(attr::kDuration, duration);
     element.addI4(attr::kReturn, result);
+    if (result == 0) addOwnSide(r, element, s);
     deliverElement(r, element);
 }
 
@@ -93,6 +157,7 @@ void writeAccept(const ProxyRecorder& r, int64_t timestamp, int32_t ticket, Prox
     addStamp(element, timestamp, ticket);
     element.addU4(attr::kFrom, (uint32_t)from);
     element.addU4(attr::kSocket, (uint32_t)accepted);
+    addOwnSide(r, element, accepted);
     deliverElement(r, element);
 }
 
@@ -164,55 +229,47 @@ void formatIPv6(const RealWinsock& real, const uint16_t words[8], char out[40]) 
 }
 
 int recordConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = errors.real([&] { return r.real->connect(s, name, namelen); });
-    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, false);
+    CallStart call(r);
+    int result = call.errors.real([&] { return r.real->connect(s, name, namelen); });
+    writeConnect(r, call.start, call.ticket, s, name, namelen, durationSince(r, call.start), result, false);
     return result;
 }
 
 int recordWSAConnect(const ProxyRecorder& r, ProxySocket s, const ProxySockaddr* name, int namelen,
                      ProxyWsaBuf* callerData, ProxyWsaBuf* calleeData, void* sqos, void* gqos) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = errors.real(
+    CallStart call(r);
+    int result = call.errors.real(
         [&] { return r.real->WSAConnect(s, name, namelen, callerData, calleeData, sqos, gqos); });
-    writeConnect(r, start, ticket, s, name, namelen, durationSince(r, start), result, true);
+    writeConnect(r, call.start, call.ticket, s, name, namelen, durationSince(r, call.start), result, true);
     return result;
 }
 
 ProxySocket recordAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr, int* addrlen) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    ProxySocket result = errors.real([&] { return r.real->accept(s, addr, addrlen); });
+    CallStart call(r);
+    ProxySocket result = call.errors.real([&] { return r.real->accept(s, addr, addrlen); });
     if (result == PROXY_INVALID_SOCKET)
         return result;
-    writeAccept(r, start, ticket, s, result);
+    writeAccept(r, call.start, call.ticket, s, result);
     return result;
 }
 
 ProxySocket recordWSAAccept(const ProxyRecorder& r, ProxySocket s, ProxySockaddr* addr,
                             int* addrlen, void* condition, uintptr_t callbackData) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
+    CallStart call(r);
     ProxySocket result =
-        errors.real([&] { return r.real->WSAAccept(s, addr, addrlen, condition, callbackData); });
+        call.errors.real([&] { return r.real->WSAAccept(s, addr, addrlen, condition, callbackData); });
     if (result == PROXY_INVALID_SOCKET)
         return result;
-    writeAccept(r, start, ticket, s, result);
+    writeAccept(r, call.start, call.ticket, s, result);
     return result;
 }
 
 namespace {
 
 // The element of a connect-by call that has returned ok.
-void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, ProxySocket s,
+void writeConnectBy(const ProxyRecorder& r, const CallStart& call, ProxySocket s,
                     int ok, const uint32_t* remoteLength, const ProxySockaddr* remote) {
-    int32_t duration = durationSince(r, start);
+    int32_t duration = durationSince(r, call.start);
     // The peer: as returned to the program, else as the socket knows it.
     unsigned char peer[28] = {};
     int peerLength = 0;
@@ -224,7 +281,7 @@ void writeConnectBy(const ProxyRecorder& r, int64_t start, int32_t ticket, Proxy
         if (r.real->getpeername(s, reinterpret_cast<ProxySockaddr*>(peer), &peerLength) != 0)
             peerLength = 0;
     }
-    writeConnect(r, start, ticket, s, peerLength > 0 ? reinterpret_cast<ProxySockaddr*>(peer) : nullptr,
+    writeConnect(r, call.start, call.ticket, s, peerLength > 0 ? reinterpret_cast<ProxySockaddr*>(peer) : nullptr,
                  peerLength, duration, ok ? 0 : PROXY_SOCKET_ERROR, true);
 }
 
@@ -234,14 +291,12 @@ int recordWSAConnectByNameA(const ProxyRecorder& r, ProxySocket s, const char* n
                             const char* service, uint32_t* localLength, ProxySockaddr* local,
                             uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
                             void* reserved) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int ok = errors.real([&] {
+    CallStart call(r);
+    int ok = call.errors.real([&] {
         return r.real->WSAConnectByNameA(s, node, service, localLength, local, remoteLength, remote,
                                          timeout, reserved);
     });
-    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    writeConnectBy(r, call, s, ok, remoteLength, remote);
     return ok;
 }
 
@@ -249,45 +304,39 @@ int recordWSAConnectByNameW(const ProxyRecorder& r, ProxySocket s, const uint16_
                             const uint16_t* service, uint32_t* localLength, ProxySockaddr* local,
                             uint32_t* remoteLength, ProxySockaddr* remote, const void* timeout,
                             void* reserved) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int ok = errors.real([&] {
+    CallStart call(r);
+    int ok = call.errors.real([&] {
         return r.real->WSAConnectByNameW(s, node, service, localLength, local, remoteLength, remote,
                                          timeout, reserved);
     });
-    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    writeConnectBy(r, call, s, ok, remoteLength, remote);
     return ok;
 }
 
 int recordWSAConnectByList(const ProxyRecorder& r, ProxySocket s, const void* addresses,
                            uint32_t* localLength, ProxySockaddr* local, uint32_t* remoteLength,
                            ProxySockaddr* remote, const void* timeout, void* reserved) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int ok = errors.real([&] {
+    CallStart call(r);
+    int ok = call.errors.real([&] {
         return r.real->WSAConnectByList(s, addresses, localLength, local, remoteLength, remote,
                                         timeout, reserved);
     });
-    writeConnectBy(r, start, ticket, s, ok, remoteLength, remote);
+    writeConnectBy(r, call, s, ok, remoteLength, remote);
     return ok;
 }
 
 int recordCloseSocket(const ProxyRecorder& r, ProxySocket s) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = errors.real([&] { return r.real->closesocket(s); });
+    CallStart call(r);
+    int result = call.errors.real([&] { return r.real->closesocket(s); });
     if (result == 0 && r.pending != nullptr)
         pendingForgetSocket(r.pending, s);
     if (result != 0)
         return result;
     noteTlsClosed(s);
     EventElement element(EVENT_CLOSE);
-    addStamp(element, start, ticket);
+    addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
-    deliverElement(r, element);
+    deliverWithPid(r, element);
     return result;
 }
 
@@ -297,109 +346,110 @@ int recordSend(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, 
 
 int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len, int flags,
                  const ProxySockaddr* to, int tolen) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
+    CallStart call(r);
     bool datagram = to != nullptr;
-    int result = errors.real([&] {
+    int result = call.errors.real([&] {
         return datagram ? r.real->sendto(s, buf, len, flags, to, tolen)
                         : r.real->send(s, buf, len, flags);
     });
+    int32_t duration = durationSince(r, call.start);
+    // A lost connection took none of the bytes; any other failure keeps them,
+    // as they were offered.
+    int32_t lost = result < 0 ? connectionError((uint32_t)call.errors.wsaError()) : 0;
     if (!datagram) noteTlsSent(r, s, buf, result);
     EventElement element(EVENT_SEND);
-    addStamp(element, start, ticket);
+    addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
-    if (len > 0)
+    if (lost != 0)
+        element.addAS(attr::kData, nullptr, 0);
+    else if (len > 0)
         element.addAS(attr::kData, buf, (uint32_t)len);
     element.addI4(attr::kLength, len);
     element.addI4(attr::kReturn, result);
     if (datagram) addPeer(r, element, to, tolen);
-    deliverElement(r, element);
+    finishTransfer(r, element, lost, duration);
     return result;
 }
 
-int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = errors.real([&] { return r.real->recv(s, buf, len, flags); });
-    if ((flags & PROXY_MSG_PEEK) == 0) noteTlsReceived(s, buf, result);
-    if (result <= 0)
-        return result;
+namespace {
+
+// recv and recvfrom: the bytes received, the peer's close (0: no bytes), or a
+// lost connection; nothing for any other failure.
+void writeReceived(const ProxyRecorder& r, const CallStart& call, int32_t duration, ProxySocket s,
+                   const char* buf, int len, int result, const ProxySockaddr* from,
+                   const int* fromlen) {
+    int32_t lost = result < 0 ? connectionError((uint32_t)call.errors.wsaError()) : 0;
+    if (result < 0 && lost == 0) return;
     EventElement element(EVENT_RECEIVE);
-    addStamp(element, start, ticket);
+    addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
-    element.addAS(attr::kData, buf, (uint32_t)result);
+    element.addAS(attr::kData, result > 0 ? buf : nullptr, result > 0 ? (uint32_t)result : 0);
     element.addI4(attr::kLength, len);
     element.addI4(attr::kReturn, result);
-    deliverElement(r, element);
+    if (result >= 0 && from != nullptr && fromlen != nullptr) addPeer(r, element, from, *fromlen);
+    finishTransfer(r, element, lost, duration);
+}
+
+}  // namespace
+
+int recordRecv(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags) {
+    CallStart call(r);
+    int result = call.errors.real([&] { return r.real->recv(s, buf, len, flags); });
+    int32_t duration = durationSince(r, call.start);
+    if ((flags & PROXY_MSG_PEEK) == 0) noteTlsReceived(s, buf, result);
+    writeReceived(r, call, duration, s, buf, len, result, nullptr, nullptr);
     return result;
 }
 
 int recordRecvFrom(const ProxyRecorder& r, ProxySocket s, char* buf, int len, int flags,
                    ProxySockaddr* from, int* fromlen) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int result = errors.real([&] { return r.real->recvfrom(s, buf, len, flags, from, fromlen); });
-    // 0 is a stream's end (or an empty datagram): nothing, as for recv.
-    if (result <= 0)
-        return result;
-    EventElement element(EVENT_RECEIVE);
-    addStamp(element, start, ticket);
-    element.addU4(attr::kSocket, (uint32_t)s);
-    element.addAS(attr::kData, buf, (uint32_t)result);
-    element.addI4(attr::kLength, len);
-    element.addI4(attr::kReturn, result);
-    if (from != nullptr && fromlen != nullptr) addPeer(r, element, from, *fromlen);
-    deliverElement(r, element);
+    CallStart call(r);
+    int result = call.errors.real([&] { return r.real->recvfrom(s, buf, len, flags, from, fromlen); });
+    // 0 is a stream's end or an empty datagram: recorded alike, without bytes.
+    writeReceived(r, call, durationSince(r, call.start), s, buf, len, result, from, fromlen);
     return result;
 }
 
 ProxyHostent* recordGetHostByName(const ProxyRecorder& r, const char* name) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    ProxyHostent* result = errors.real([&] { return r.real->gethostbyname(name); });
+    CallStart call(r);
+    ProxyHostent* result = call.errors.real([&] { return r.real->gethostbyname(name); });
     if (result == nullptr) {
         EventElement element(EVENT_ADDRINFO);
-        addStamp(element, start, ticket);
+        addStamp(element, call.start, call.ticket);
         element.addAS(attr::kName, name, 0);
         element.addU4(attr::kReturn, 0);
-        deliverElement(r, element);
+        deliverWithPid(r, element);
         return result;
     }
     if (result->h_addrtype == PROXY_AF_INET) {
         for (char** address = result->h_addr_list; address != nullptr && *address != nullptr;
              ++address) {
             EventElement element(EVENT_ADDRINFO);
-            addStamp(element, start, ticket);
+            addStamp(element, call.start, call.ticket);
             element.addAS(attr::kFamily, hostFamilyName(result->h_addrtype), 0);
             element.addAS(attr::kName, name, 0);
             addDottedIp(r, element, *address);
-            deliverElement(r, element);
+            deliverWithPid(r, element);
         }
         return result;
     }
     EventElement element(EVENT_ADDRINFO);
-    addStamp(element, start, ticket);
+    addStamp(element, call.start, call.ticket);
     element.addAS(attr::kFamily, hostFamilyName(result->h_addrtype), 0);
     element.addAS(attr::kName, name, 0);
-    deliverElement(r, element);
+    deliverWithPid(r, element);
     return result;
 }
 
 uintptr_t recordWSAAsyncGetHostByName(const ProxyRecorder& r, void* window, uint32_t message,
                                       const char* name, char* buffer, int buflen) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    uintptr_t result = errors.real(
+    CallStart call(r);
+    uintptr_t result = call.errors.real(
         [&] { return r.real->WSAAsyncGetHostByName(window, message, name, buffer, buflen); });
     EventElement element(EVENT_ADDRINFO);
-    addStamp(element, start, ticket);
+    addStamp(element, call.start, call.ticket);
     element.addAS(attr::kName, name, 0);
-    deliverElement(r, element);
+    deliverWithPid(r, element);
     return result;
 }
 
@@ -407,11 +457,11 @@ namespace {
 
 // One "addrinfo" per entry; the name as bytes (nameAS) or UTF-16 (nameUN).
 template <typename Entry>
-void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, const Entry* list,
+void writeAddrInfoList(const ProxyRecorder& r, const CallStart& call, const Entry* list,
                        const char* nameAS, const uint16_t* nameUN) {
     for (const Entry* entry = list; entry != nullptr; entry = entry->ai_next) {
         EventElement element(EVENT_ADDRINFO);
-        addStamp(element, start, ticket);
+        addStamp(element, call.start, call.ticket);
         element.addAS(attr::kFamily, socketFamilyName((uint16_t)entry->ai_family), 0);
         if (nameAS != nullptr)
             element.addAS(attr::kName, nameAS, 0);
@@ -421,7 +471,7 @@ void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, co
             const ProxySockaddrIn* in = (const ProxySockaddrIn*)entry->ai_addr;
             addDottedIp(r, element, &in->sin_addr);
         }
-        deliverElement(r, element);
+        deliverWithPid(r, element);
     }
 }
 
@@ -429,28 +479,24 @@ void writeAddrInfoList(const ProxyRecorder& r, int64_t start, int32_t ticket, co
 
 int recordGetAddrInfo(const ProxyRecorder& r, const char* node, const char* service,
                       const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int error = errors.real([&] { return r.real->getaddrinfo(node, service, hints, result); });
+    CallStart call(r);
+    int error = call.errors.real([&] { return r.real->getaddrinfo(node, service, hints, result); });
     // The location is read only after a success: a failed call may leave it unset.
     if (result == nullptr || error != 0)
         return error;
-    writeAddrInfoList(r, start, ticket, *result, node != nullptr ? node : service, nullptr);
+    writeAddrInfoList(r, call, *result, node != nullptr ? node : service, nullptr);
     return error;
 }
 
 int recordGetAddrInfoW(const ProxyRecorder& r, const uint16_t* node, const uint16_t* service,
                        const ProxyAddrinfo* hints, ProxyAddrinfo** result) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int error = errors.real([&] { return r.real->GetAddrInfoW(node, service, hints, result); });
+    CallStart call(r);
+    int error = call.errors.real([&] { return r.real->GetAddrInfoW(node, service, hints, result); });
     if (result == nullptr || error != 0)
         return error;
     const uint16_t* name = node != nullptr ? node : service;
     // An absent name stays absent (addUN would take a null as empty text).
-    writeAddrInfoList(r, start, ticket, *result, nullptr, name);
+    writeAddrInfoList(r, call, *result, nullptr, name);
     return error;
 }
 
@@ -458,17 +504,15 @@ int recordGetAddrInfoExA(const ProxyRecorder& r, const char* name, const char* s
                          uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
                          ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
                          void* routine, void* handle) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int error = errors.real([&] {
+    CallStart call(r);
+    int error = call.errors.real([&] {
         return r.real->GetAddrInfoExA(name, service, nameSpace, nspId, hints, result, timeout,
                                       overlapped, routine, handle);
     });
     // An overlapped lookup's list arrives later, unrecorded.
     if (result == nullptr || error != 0 || overlapped != nullptr)
         return error;
-    writeAddrInfoList(r, start, ticket, *result, name != nullptr ? name : service, nullptr);
+    writeAddrInfoList(r, call, *result, name != nullptr ? name : service, nullptr);
     return error;
 }
 
@@ -476,15 +520,13 @@ int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uin
                          uint32_t nameSpace, void* nspId, const ProxyAddrinfoEx* hints,
                          ProxyAddrinfoEx** result, void* timeout, ProxyOverlapped* overlapped,
                          void* routine, void* handle) {
-    CallerErrors errors(*r.real);
-    int64_t start = r.now();
-    int32_t ticket = r.ticket();
-    int error = errors.real([&] {
+    CallStart call(r);
+    int error = call.errors.real([&] {
         return r.real->GetAddrInfoExW(name, service, nameSpace, nspId, hints, result, timeout,
                                       overlapped, routine, handle);
     });
     if (result == nullptr || error != 0 || overlapped != nullptr)
         return error;
-    writeAddrInfoList(r, start, ticket, *result, nullptr, name != nullptr ? name : service);
+    writeAddrInfoList(r, call, *result, nullptr, name != nullptr ? name : service);
     return error;
 }

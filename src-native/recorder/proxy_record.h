@@ -127,14 +127,16 @@ int recordGetAddrInfoExW(const ProxyRecorder& r, const uint16_t* name, const uin
 
 // ---- overlapped completions ----------------------------------------------
 // An overlapped operation that does not complete at once is recorded when the
-// program learns of its completion, with the time and a ticket of that moment.
-// A failed or cancelled one records nothing.
+// program learns of its completion: with the time of its call, its duration up
+// to that moment, and a ticket of that moment. A failed or cancelled one
+// records nothing, unless the connection was lost (connectionError).
 
 // The program has seen the operation of overlapped complete (by a completion
-// port or an overlapped result): ok and the count the completion reports. The
+// port or an overlapped result): ok and the count the completion reports, or
+// the error it failed with (Winsock's, the system's or the kernel's code). The
 // caller keeps the error values (its own guard, around the real call).
 void recordCompletion(const ProxyRecorder& r, const void* overlapped, bool ok,
-                      uint32_t transferred);
+                      uint32_t transferred, uint32_t error = 0);
 // Our completion routine has been called: records, and returns the program's
 // routine to call next (null when there is none), with the error values as
 // they were when ours was called.

@@ -20,6 +20,8 @@ static const int PROXY_MSG_PEEK = 0x2;
 static const int PROXY_WSA_IO_PENDING = 997;
 static const int PROXY_WSA_IO_INCOMPLETE = 996;
 static const int PROXY_WSAEOPNOTSUPP = 10045;
+static const int PROXY_SOL_SOCKET = 0xffff;
+static const int PROXY_SO_TYPE = 0x1008;
 
 struct ProxySockaddr {
     uint16_t sa_family;
@@ -173,6 +175,9 @@ struct RealWinsock {
                                        uint32_t* localLength, ProxySockaddr* local,
                                        uint32_t* remoteLength, ProxySockaddr* remote,
                                        const void* timeout, void* reserved);
+    // The socket's own address and type, written on its connect or accept.
+    int (REC_WSAAPI* getsockname)(ProxySocket s, ProxySockaddr* name, int* namelen);
+    int (REC_WSAAPI* getsockopt)(ProxySocket s, int level, int option, char* value, int* length);
 };
 
 // The message of WSASendMsg and WSARecvMsg.

@@ -134,13 +134,13 @@ typedef VOID(WINAPI* ExitProcessFn)(UINT);
 ExitProcessFn realExitProcess;
 
 // Records what the program has just seen complete (the wrapper keeps the error values).
-void seen(const void* overlapped, bool ok, DWORD transferred) {
-    recordCompletion(recorder, overlapped, ok, transferred);
+void seen(const void* overlapped, bool ok, DWORD transferred, DWORD error = 0) {
+    recordCompletion(recorder, overlapped, ok, transferred, error);
 }
 
 // After a failed overlapped result: the operation failed unless it is still in flight.
 void seenFailure(const void* overlapped, DWORD error) {
-    if (!completionStillPending(error)) seen(overlapped, false, 0);
+    if (!completionStillPending(error)) seen(overlapped, false, 0, error);
 }
 
 }  // namespace
@@ -394,7 +394,8 @@ BOOL WINAPI recorded_GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred,
     // No packet (a timeout, a closed port) leaves the overlapped null.
     if (pendingCount(&pendingTable) == 0 || overlapped == nullptr || *overlapped == nullptr)
         return ok;
-    seen(*overlapped, ok != FALSE, ok && transferred != nullptr ? *transferred : 0);
+    seen(*overlapped, ok != FALSE, ok && transferred != nullptr ? *transferred : 0,
+         errors.threadError());
     return ok;
 }
 
@@ -412,7 +413,8 @@ BOOL WINAPI recorded_GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY
         if (entries[i].lpOverlapped == nullptr) continue;
         // The entry's Internal is the operation's status (negative: failed).
         bool succeeded = (LONG)entries[i].Internal >= 0;
-        seen(entries[i].lpOverlapped, succeeded, entries[i].dwNumberOfBytesTransferred);
+        seen(entries[i].lpOverlapped, succeeded, entries[i].dwNumberOfBytesTransferred,
+             (DWORD)entries[i].Internal);
     }
     return ok;
 }
@@ -538,6 +540,8 @@ const RecordedCall recordedCalls[] = {
     {WS2, "GetAddrInfoExA", fn(proxy_GetAddrInfoExA), entry(&realWinsock.GetAddrInfoExA)},
     {WS2, "GetAddrInfoExW", fn(proxy_GetAddrInfoExW), entry(&realWinsock.GetAddrInfoExW)},
     {WS2, "getpeername", nullptr, entry(&realWinsock.getpeername)},
+    {WS2, "getsockname", nullptr, entry(&realWinsock.getsockname)},
+    {WS2, "getsockopt", nullptr, entry(&realWinsock.getsockopt)},
     {WS2, "WSAAccept", fn(proxy_WSAAccept), entry(&realWinsock.WSAAccept)},
     {WS2, "WSAConnectByNameA", fn(proxy_WSAConnectByNameA), entry(&realWinsock.WSAConnectByNameA)},
     {WS2, "WSAConnectByNameW", fn(proxy_WSAConnectByNameW), entry(&realWinsock.WSAConnectByNameW)},

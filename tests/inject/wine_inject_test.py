@@ -244,15 +244,15 @@ class Case:
                    "one close element for that socket", closes)
 
     def proxy_note(self):
-        """Without --inject, on Windows 7 and later: the note, once."""
+        """Without --inject: no note under Wine, which loads the proxy beside the
+        program whatever Windows version it reports."""
         program = self.program()
         rc, out, err = self.run(self.launcher, "127.0.0.1", "1", program, "127.0.0.1", "1")
         notes = re.findall(re.escape(LAUNCHER_PREFIX) + r"Windows (\d+)\.(\d+) loads its own "
                            r"ws2_32\.dll[^\n]*use launcher --inject\n", err)
         version = self.run_version()
-        want = 1 if version >= (6, 1) else 0
-        self.check(len(notes) == want, f"the proxy note is said {want} time(s) on Windows {version}",
-                   err)
+        self.check(version >= (6, 1) and not notes,
+                   f"no proxy note under Wine reporting Windows {version}", err)
 
     def run_version(self):
         # What Wine reports: winver's registry value read through reg.exe.

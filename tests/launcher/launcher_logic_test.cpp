@@ -131,6 +131,25 @@ TEST(QuoteProgramPath, QuotesOnlyBlankPaths) {
     free(blank);
 }
 
+TEST(CommandLine, GivesTheProgramAndEveryArgumentBack) {
+    const char* programs[] = {"C:\\Program Files\\long name.exe", "prog.exe", "C:\\x\\a\tb.exe"};
+    for (const char* program : programs) {
+        std::vector<char*> args{const_cast<char*>(program)};
+        std::vector<std::string> expected{program};
+        for (const char* arg : kHardArguments) {
+            args.push_back(const_cast<char*>(arg));
+            expected.push_back(arg);
+        }
+        char* line = commandLine((int)args.size(), args.data());
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(expected, parseCommandLine(line)) << line;
+        free(line);
+    }
+    char* alone = commandLine(1, const_cast<char**>(programs));
+    EXPECT_STREQ("\"C:\\Program Files\\long name.exe\"", alone);
+    free(alone);
+}
+
 TEST(Paths, SplitAndCompare) {
     struct Case {
         const char* full;

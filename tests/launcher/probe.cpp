@@ -1,6 +1,7 @@
 // probe: the recorded program of the launcher's tests, run under Wine.
 //   probe exit N        exits with N (any 32-bit value)
-//   probe args ...      prints each argument after "args" in hex, one "arg <hex>" line each
+//   probe args ...      prints its argv[0] ("argv0 <hex>") and each argument after "args"
+//                       in hex, one "arg <hex>" line each
 //   probe report N      prints where it runs from, whether its en-US .mui lies beside
 //                       it and the agent variables; sends "<probe/>" to that agent; exits N
 //   probe run ...       starts the rest as a command line, waits, prints "exit <code>"
@@ -12,7 +13,14 @@
 #include <string.h>
 #include "launcher_logic.h"
 
+static void printHex(const char* label, const char* text) {
+    printf("%s ", label);
+    for (const unsigned char* p = (const unsigned char*)text; *p; p++) printf("%02x", *p);
+    printf("\n");
+}
+
 static int printArgs(int argc, char** argv) {
+    printHex("argv0", argv[0]);
     printf("argc %d\n", argc - 2);
     for (int i = 2; i < argc; i++) {
         printf("arg ");
@@ -57,17 +65,7 @@ static int report(const char* code) {
 }
 
 static int run(int argc, char** argv) {
-    size_t size = 1;
-    char** quoted = (char**)calloc((size_t)argc, sizeof(char*));
-    for (int i = 2; i < argc; i++) {
-        quoted[i] = quoteArgument(argv[i]);
-        size += strlen(quoted[i]) + 1;
-    }
-    char* line = (char*)calloc(size, 1);
-    for (int i = 2; i < argc; i++) {
-        if (i > 2) strcat(line, " ");
-        strcat(line, quoted[i]);
-    }
+    char* line = commandLine(argc - 2, argv + 2);
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;

@@ -234,23 +234,19 @@ def case_cannot_start(wine, args):
     typed = wine.windows_path(missing)
     got, out, err = wine.exit_code(agent.port, typed)
     check(got == 0xFFFFFFFF, "cannot start: exit code -1", got)
-    short = PREFIX + f"GetShortPathName({typed}) returned 0, GetLastError()="
     launch = PREFIX + f"Fatal, cannot launch {typed}: "
-    check(err.startswith(short), "cannot start: short-path message first", err)
-    at = err.find(launch)
-    check(at > 0 and err.endswith("\n") and len(err) > at + len(launch) + 1,
-          "cannot start: perror form with the C library's text", err)
+    check(err.startswith(launch) and err.endswith("\n") and len(err) > len(launch) + 1 and
+          err.count(PREFIX) == 1, "cannot start: one message, perror form", err)
     check(agent.close() == ["<exit/>\n"], "cannot start: the exit element")
 
 
 def case_bare_name(wine, args):
-    """A bare name that is not in the current directory: nothing is staged, the
-    short-path message is written, and the search path finds the program."""
+    """A bare name that is not in the current directory: nothing is staged,
+    nothing is said, and the search path finds the program."""
     agent = Agent()
     rc, out, err = wine.launch(agent.port, "cmd.exe", "/c", "exit 4")
     check(rc == 4, "bare name: found on the search path and run", rc, out, err)
-    check(err.startswith(PREFIX + "GetShortPathName(cmd.exe) returned 0, GetLastError()="),
-          "bare name: short-path message", err)
+    check(err == "", "bare name: no message", err)
     check(agent.close() == ["<exit/>\n"], "bare name: nothing staged, no copyfile")
 
 
@@ -277,6 +273,26 @@ def case_quoting(wine, args):
     check(len(got) == len(want), "quoting: argument count", out)
     for g, w, a in zip(got, want, hard):
         check(g == w, f"quoting: {a!r} arrives unchanged", bytes.fromhex(g))
+    agent.close()
+
+
+def case_program_name(wine, args):
+    """The program runs under the name it was given, blanks and long names
+    included, not under a short (8.3) form."""
+    agent = Agent()
+    directory = tempfile.mkdtemp(prefix="long directory name ", dir=args.work)
+    try:
+        program = os.path.join(directory, "a long program name.exe")
+        shutil.copy(wine.probe, program)
+        for typed in (wine.windows_path(program), wine.windows_path(program)[:-4]):
+            rc, out, err = wine.launch(agent.port, typed, "args", "a b")
+            lines = report_lines(out)
+            check(rc == 0 and err == "", f"program name {typed!r}: runs quietly", rc, err)
+            check(lines.get("argv0") == typed.encode("cp1252").hex(),
+                  f"program name {typed!r}: argv[0] as typed", out)
+            check(lines.get("arg") == b"a b".hex(), f"program name {typed!r}: its argument", out)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
     agent.close()
 
 

@@ -148,7 +148,8 @@ def check_sends(lines, threads, calls, problems):
         tag = line[1:line.index(" ")]
         if tag in kinds:
             kinds[tag] += 1
-        if tag == "send" and not line.endswith(' length_I4="40" return_I4="40"/>'):
+        if tag == "send" and not re.search(r' length_I4="40" return_I4="40" duration_I4="[0-9a-f]+"'
+                                           r' pid_I4="[0-9a-f]+"/>$', line):
             problems.append("send element: " + line)
     want = {"connect": threads, "send": threads * calls, "close": threads}
     if kinds != want:
@@ -233,7 +234,7 @@ def main(argv):
         args = ["main", "expected.txt"]
     code, out, err = run_client(exe, dll, workdir, port, args)
     if code != 0:
-        # The attach's "not found" lines (functions the real library lacks) are noise here.
+        # The attach's message on functions the real library lacks is noise here.
         own = "\n".join(l for l in err.splitlines() if "proxy_client" in l)
         problems.append("proxy_client exited with %d:\n%s" % (code, own or err[-3000:]))
 
@@ -248,7 +249,7 @@ def main(argv):
         tickets = by_ticket(lines, problems)
         check_process(tickets, problems)
         closes = [l for l in lines if re.match(r'<close timestamp_I8="[0-9a-f]+" ticket_I4="[0-9a-f]+"'
-                                               r' socket_U4="[0-9a-f]+"/>$', l)]
+                                               r' socket_U4="[0-9a-f]+" pid_I4="[0-9a-f]+"/>$', l)]
         if len(closes) != threads * calls or len(lines) != len(closes) + 1:
             problems.append("%d close elements of %d lines, want %d" %
                             (len(closes), len(lines), threads * calls))
@@ -265,12 +266,15 @@ def main(argv):
             problems.append("%d connections from a process without recorded calls" % len(connections))
         if "missing function failed as unsupported" not in out:
             problems.append("the missing-function fallback was not exercised")
-        # That function's absence was reported once at attach, and attach went on.
-        message = PREFIX + "WahCloseThread not found!!!\n"
-        count = err.replace("\r\n", "\n").count(message)
-        if count != 1:
-            problems.append("%d \"not found\" messages for WahCloseThread, want 1:\n%s" %
-                            (count, err[-2000:]))
+        # Every missing function was named in one message at attach, and
+        # attach went on.
+        text = err.replace("\r\n", "\n")
+        found = re.findall(re.escape(PREFIX) + r"the system's ws2_32\.dll lacks (\d+) function\(s\), "
+                           r"which fail as unsupported: ([^\n]*)\n", text)
+        names = found[0][1].split(", ") if len(found) == 1 else []
+        if len(found) != 1 or text.count(PREFIX) != 1 or "WahCloseThread" not in names or \
+                int(found[0][0]) != len(names):
+            problems.append("want one message naming every missing function:\n%s" % err[-2000:])
     elif mode == "noagent":
         # The process element and nine recorded elements (connect, accept,
         # send, recv, close, close, refused connect, close, close) are lost in
@@ -285,7 +289,8 @@ def main(argv):
         lines = lines_of(connections, problems)
         sends = [l for l in lines if re.match(r'<send timestamp_I8="[0-9a-f]+" ticket_I4="2" '
                                               r'socket_U4="7ffffff0" data_AS="x" length_I4="1" '
-                                              r'return_I4="ffffffff"/>$', l)]
+                                              r'return_I4="ffffffff" duration_I4="[0-9a-f]+" '
+                                              r'pid_I4="[0-9a-f]+"/>$', l)]
         if len(lines) != 2 or len(sends) != 1:
             problems.append("send by ordinal not recorded as expected: %r" % lines)
     else:

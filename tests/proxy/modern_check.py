@@ -195,9 +195,9 @@ def check_recording(mode, lines, peer, problems):
         if sent != b"".join(peer.received) or received != b"".join(peer.sent):
             problems.append("datagrams: sent %r received %r; peer %r %r" %
                             (sent, received, peer.received, peer.sent))
-        want = 'family_AS="AF_INET" ip_AS="127.0.0.1" port_I4="%x"/>' % peer.port
+        want = 'family_AS="AF_INET" ip_AS="127.0.0.1" port_I4="%x" duration_I4=' % peer.port
         for l in sends + receives:
-            if not l.endswith(want):
+            if want not in l:
                 problems.append("datagram without its peer: " + l)
         if len(sends) != 2 or len(receives) != 2:
             problems.append("%d sends, %d receives" % (len(sends), len(receives)))

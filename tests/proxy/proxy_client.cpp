@@ -63,24 +63,52 @@ std::string escaped(const char* bytes, size_t n) {
 std::string head() { return "timestamp_I8=\"{ts}\" ticket_I4=\"{ticket}\""; }
 std::string pidAttr() { return "pid_I4=\"" + hex(GetCurrentProcessId()) + "\""; }
 std::string sock(SOCKET s) { return hex((uint32_t)s); }
+// The end of the elements that do not lead with the pid, and of transfers.
+std::string pidLast() { return " " + pidAttr(); }
+std::string transferEnd() { return " duration_I4=\"{dur}\"" + pidLast(); }
+
+// What a connected or accepted socket says of itself, as the recorder writes it.
+std::string ownSide(SOCKET s) {
+    int type = 0, typeLength = sizeof type;
+    std::string e;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, (char*)&type, &typeLength) == 0)
+        e += " type_I4=\"" + hex((unsigned)type) + "\"";
+    sockaddr_storage own = {};
+    int ownLength = sizeof own;
+    if (getsockname(s, (sockaddr*)&own, &ownLength) != 0) return e;
+    if (own.ss_family == AF_INET) {
+        sockaddr_in* in = (sockaddr_in*)&own;
+        e += std::string(" localip_AS=\"") + inet_ntoa(in->sin_addr) + "\" localport_I4=\"" +
+             hex(ntohs(in->sin_port)) + "\"";
+    } else if (own.ss_family == AF_INET6) {
+        sockaddr_in6* in6 = (sockaddr_in6*)&own;
+        std::string ip;
+        for (int i = 0; i < 8; ++i)
+            ip += (i ? ":" : "") + hex((unsigned)(in6->sin6_addr.s6_addr[2 * i] << 8 |
+                                                  in6->sin6_addr.s6_addr[2 * i + 1]));
+        e += " localip_AS=\"" + ip + "\" localport_I4=\"" + hex(ntohs(in6->sin6_port)) + "\"";
+    }
+    return e;
+}
 
 void expectSend(SOCKET s, const char* bytes, int len, int result) {
     std::string e = "<send " + head() + " socket_U4=\"" + sock(s) + "\"";
     if (len > 0) e += " data_AS=\"" + escaped(bytes, (size_t)len) + "\"";
-    e += " length_I4=\"" + hex((uint32_t)len) + "\" return_I4=\"" + hex((uint32_t)result) + "\"/>";
+    e += " length_I4=\"" + hex((uint32_t)len) + "\" return_I4=\"" + hex((uint32_t)result) + "\"" +
+         transferEnd() + "/>";
     expected.push_back(e);
 }
 
 void expectRecv(SOCKET s, const char* bytes, int len, int result) {
     expected.push_back("<receive " + head() + " socket_U4=\"" + sock(s) + "\" data_AS=\"" +
                        escaped(bytes, (size_t)result) + "\" length_I4=\"" + hex((uint32_t)len) +
-                       "\" return_I4=\"" + hex((uint32_t)result) + "\"/>");
+                       "\" return_I4=\"" + hex((uint32_t)result) + "\"" + transferEnd() + "/>");
 }
 
 void expectConnect(SOCKET s, const char* family, const std::string& address, int result) {
     expected.push_back("<connect " + pidAttr() + " family_AS=\"" + family + "\" " + head() +
                        " socket_U4=\"" + sock(s) + "\"" + address + " duration_I4=\"{dur}\" return_I4=\"" +
-                       hex((uint32_t)result) + "\"/>");
+                       hex((uint32_t)result) + "\"" + (result == 0 ? ownSide(s) : "") + "/>");
 }
 
 // ---- the platform's own library, for comparing pass-through results ------
@@ -219,7 +247,7 @@ SOCKET acceptOne(SOCKET l) {
     SOCKET a = accept(l, nullptr, nullptr);
     CHECK(a != INVALID_SOCKET, "accept (%d)", WSAGetLastError());
     expected.push_back("<accept " + pidAttr() + " " + head() + " from_U4=\"" + sock(l) +
-                       "\" socket_U4=\"" + sock(a) + "\"/>");
+                       "\" socket_U4=\"" + sock(a) + "\"" + ownSide(a) + "/>");
     return a;
 }
 
@@ -253,7 +281,7 @@ void expectWSARecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD received, int r
         e += " length_U4=\"" + hex(piece) + "\"";
         before += buffers[i].len;
     }
-    e += " return_I4=\"" + hex((uint32_t)result) + "\"/>";
+    e += " return_I4=\"" + hex((uint32_t)result) + "\"" + transferEnd() + "/>";
     expected.push_back(e);
 }
 
@@ -283,7 +311,7 @@ void hostLookups() {
         hostent* h = gethostbyname(name);
         std::string nameAttr = " name_AS=\"" + (name ? escaped(name, strlen(name)) : std::string()) + "\"";
         if (h == nullptr) {
-            expected.push_back("<addrinfo " + head() + nameAttr + " return_U4=\"0\"/>");
+            expected.push_back("<addrinfo " + head() + nameAttr + " return_U4=\"0\"" + pidLast() + "/>");
             continue;
         }
         CHECK(h->h_addrtype == AF_INET, "gethostbyname(%s) type %d", name ? name : "(none)", h->h_addrtype);
@@ -296,7 +324,7 @@ void hostLookups() {
         }
         for (const in_addr& a : addresses)
             expected.push_back("<addrinfo " + head() + " family_AS=\"AF_INET\"" + nameAttr +
-                               " ip_AS=\"" + inet_ntoa(a) + "\"/>");
+                               " ip_AS=\"" + inet_ntoa(a) + "\"" + pidLast() + "/>");
     }
 
     struct Query { const char* node; const char* service; int flags; } queries[] = {
@@ -318,14 +346,14 @@ void hostLookups() {
                                "\" name_AS=\"" + name + "\"";
             if (e->ai_family == AF_INET)
                 line += std::string(" ip_AS=\"") + inet_ntoa(((sockaddr_in*)e->ai_addr)->sin_addr) + "\"";
-            expected.push_back(line + "/>");
+            expected.push_back(line + pidLast() + "/>");
         }
         freeaddrinfo(list);
     }
 
     static char buffer[MAXGETHOSTSTRUCT];
     WSAAsyncGetHostByName(nullptr, WM_USER, "localhost", buffer, sizeof buffer);
-    expected.push_back("<addrinfo " + head() + " name_AS=\"localhost\"/>");
+    expected.push_back("<addrinfo " + head() + " name_AS=\"localhost\"" + pidLast() + "/>");
 }
 
 int runMain(const char* expectationsPath) {
@@ -357,7 +385,7 @@ int runMain(const char* expectationsPath) {
     r = WSASend(c, out, 3, &sent, 0, nullptr, nullptr);
     CHECK(r == 0 && sent == 5, "WSASend (%d, %d)", r, WSAGetLastError());
     expected.push_back("<send " + head() + " socket_U4=\"" + sock(c) +
-                       "\" data_AS=\"abcde\" length_U4=\"5\" return_I4=\"0\"/>");
+                       "\" data_AS=\"abcde\" length_U4=\"5\" return_I4=\"0\"" + transferEnd() + "/>");
     char q1[2], q2[8];
     DWORD got = 0;
     while (got < 5) {
@@ -458,7 +486,7 @@ int runMain(const char* expectationsPath) {
     for (SOCKET s : all) {
         r = closesocket(s);
         CHECK(r == 0, "closesocket (%d)", WSAGetLastError());
-        expected.push_back("<close " + head() + " socket_U4=\"" + sock(s) + "\"/>");
+        expected.push_back("<close " + head() + " socket_U4=\"" + sock(s) + "\"" + pidLast() + "/>");
     }
     r = closesocket(c);
     error = WSAGetLastError();

@@ -18,6 +18,11 @@ namespace {
 
 // ---- scripted real functions --------------------------------------------
 
+std::string ownInet4() {
+    const unsigned char a[16] = {2, 0, 0xc3, 0x50, 127, 0, 0, 1};
+    return std::string((const char*)a, sizeof a);
+}
+
 struct Script {
     int result = 0;               // int results of the data and connection calls
     ProxySocket socketResult = 0;  // accept
@@ -33,6 +38,8 @@ struct Script {
     const ProxySockaddr* to = nullptr;  // sendto/WSASendTo's peer
     std::string from;                   // recvfrom's peer, as bytes
     bool keepsErrors = false;           // the real call leaves the error values alone
+    std::string ownAddress = ownInet4();  // what getsockname reports
+    int socketType = 1;
 };
 Script script;
 // The peer the connect-by fakes report: 10.0.0.1 port 80.
@@ -273,6 +280,24 @@ int fakeConnectByList(ProxySocket s, const void*, uint32_t* localLength, ProxySo
                               timeout, reserved);
 }
 
+// Every socket is a stream socket bound to 127.0.0.1 port 0xc350, unless the
+// script says otherwise (datagram, or an IPv6 address, or none).
+int fakeGetSockName(ProxySocket, ProxySockaddr* name, int* namelen) {
+    recordingDisturbsErrors();
+    if (script.ownAddress.empty()) return PROXY_SOCKET_ERROR;
+    if (*namelen < (int)script.ownAddress.size()) return PROXY_SOCKET_ERROR;
+    memcpy(name, script.ownAddress.data(), script.ownAddress.size());
+    *namelen = (int)script.ownAddress.size();
+    return 0;
+}
+int fakeGetSockOpt(ProxySocket, int level, int option, char* value, int* length) {
+    recordingDisturbsErrors();
+    if (level != PROXY_SOL_SOCKET || option != PROXY_SO_TYPE || *length < 4) return -1;
+    memcpy(value, &script.socketType, 4);
+    *length = 4;
+    return 0;
+}
+
 const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket, fakeSend,
                               fakeRecv, fakeWSASend, fakeWSARecv, fakeGetHostByName,
                               fakeAsyncGetHostByName, fakeGetAddrInfo, fakeInetNtoa, fakeNtohs,
@@ -281,7 +306,8 @@ const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeClose
                               fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
                               fakeGetAddrInfoW, fakeGetAddrInfoExA, fakeGetAddrInfoExW,
                               fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA,
-                              fakeConnectByNameW, fakeConnectByList};
+                              fakeConnectByNameW, fakeConnectByList, fakeGetSockName,
+                              fakeGetSockOpt};
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -373,6 +399,11 @@ ProxySockaddrIn6 inet6(const char* ip, uint16_t port) {
 }
 
 const char* kHead = "timestamp_I8=\"1176592e000\" ticket_I4=\"2\"";
+// The end of a transfer that took one clock step, and of any element that
+// does not lead with the pid; a connected or accepted socket's own side.
+const std::string kTail = " duration_I4=\"f\" pid_I4=\"d4c\"";
+const std::string kPidLast = " pid_I4=\"d4c\"";
+const std::string kOwn = " type_I4=\"1\" localip_AS=\"127.0.0.1\" localport_I4=\"c350\"";
 
 std::string hex(uint64_t v) {
     char text[32];
@@ -430,7 +461,7 @@ TEST_F(Record, ConnectElementsByFamilyAndCall) {
         EXPECT_EQ(lines[0], std::string("<connect pid_I4=\"d4c\" family_AS=\"") + c.family +
                                 "\" " + kHead + " socket_U4=\"1f4\"" + c.attributes +
                                 " duration_I4=\"f\" return_I4=\"" +
-                                (c.result == 0 ? "0" : "ffffffff") + "\"/>\n");
+                                (c.result == 0 ? "0\"" + kOwn : "ffffffff\"") + "/>\n");
     }
 }
 
@@ -453,8 +484,37 @@ TEST_F(Record, AcceptAndCloseRecordOnlySuccessesButAlwaysDrawTickets) {
     ASSERT_EQ(lines.size(), 2u);
     // Tickets 2 and 3 went to the failed calls.
     EXPECT_EQ(lines[0], "<accept pid_I4=\"d4c\" timestamp_I8=\"1176592e01e\" ticket_I4=\"4\" "
-                        "from_U4=\"7\" socket_U4=\"2a\"/>\n");
-    EXPECT_EQ(lines[1], "<close timestamp_I8=\"1176592e02d\" ticket_I4=\"5\" socket_U4=\"2a\"/>\n");
+                        "from_U4=\"7\" socket_U4=\"2a\"" + kOwn + "/>\n");
+    EXPECT_EQ(lines[1], "<close timestamp_I8=\"1176592e02d\" ticket_I4=\"5\" socket_U4=\"2a\"" +
+                            kPidLast + "/>\n");
+}
+
+TEST_F(Record, ConnectionsEndWithTheSocketsTypeAndOwnAddress) {
+    ProxySockaddrIn6 own6 = inet6("::1", 0xc351);
+    struct Case {
+        std::string own;  // getsockname's answer; empty: it fails
+        int type;
+        const char* expected;
+    } cases[] = {
+        {ownInet4(), 1, " type_I4=\"1\" localip_AS=\"127.0.0.1\" localport_I4=\"c350\""},
+        // A connected datagram socket; an IPv6 one in the eight-group form.
+        {std::string((const char*)&own6, sizeof own6), 2,
+         " type_I4=\"2\" localip_AS=\"0:0:0:0:0:0:0:1\" localport_I4=\"c351\""},
+        {"", 1, " type_I4=\"1\""},
+    };
+    ProxySockaddr to = inet4("10.0.0.1", 80);
+    for (const Case& c : cases) {
+        SetUp();
+        script.ownAddress = c.own;
+        script.socketType = c.type;
+        script.socketResult = 0x2a;
+        EXPECT_EQ(recordConnect(recorder, 7, &to, sizeof to), 0);
+        EXPECT_EQ(recordAccept(recorder, 7, nullptr, nullptr), (ProxySocket)0x2a);
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.substr(line.size() - 3 - strlen(c.expected)),
+                      std::string(c.expected) + "/>\n");
+    }
 }
 
 // ---- data transfer -----------------------------------------------------
@@ -467,7 +527,11 @@ TEST_F(Record, SendRecordsEveryOfferedByteWhateverTheResult) {
     } cases[] = {
         {"HELLO\r\n", 7, 0, " data_AS=\"HELLO\\x0d&#x0a;\" length_I4=\"7\" return_I4=\"7\""},
         {"partial", 3, 0, " data_AS=\"partial\" length_I4=\"7\" return_I4=\"3\""},
-        {"lost", -1, 10054, " data_AS=\"lost\" length_I4=\"4\" return_I4=\"ffffffff\""},
+        // A lost connection took none of the bytes; a send that would block
+        // keeps them as offered.
+        {"lost", -1, 10054, " data_AS=\"\" length_I4=\"4\" return_I4=\"ffffffff\" error_I4=\"2746\""},
+        {"aborted", -1, 10053, " data_AS=\"\" length_I4=\"7\" return_I4=\"ffffffff\" error_I4=\"2745\""},
+        {"wait", -1, 10035, " data_AS=\"wait\" length_I4=\"4\" return_I4=\"ffffffff\""},
         {std::string("a\0\"<\\b", 6), 6, 0,
          " data_AS=\"a\\x00&#x22;&#x3c;\\\\b\" length_I4=\"6\" return_I4=\"6\""},
         {"", 0, 0, " length_I4=\"0\" return_I4=\"0\""},
@@ -479,26 +543,32 @@ TEST_F(Record, SendRecordsEveryOfferedByteWhateverTheResult) {
         EXPECT_EQ(recordSend(recorder, 0x1f4, c.bytes.data(), (int)c.bytes.size(), 0), c.result);
         EXPECT_EQ(wsaError, c.error) << "the real call's error survives delivery";
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("<send ") + kHead + " socket_U4=\"1f4\"" + c.expected + "/>\n");
+        EXPECT_EQ(lines[0], std::string("<send ") + kHead + " socket_U4=\"1f4\"" + c.expected +
+                                kTail + "/>\n");
     }
 }
 
-TEST_F(Record, RecvRecordsOnlyReceivedBytes) {
+TEST_F(Record, RecvRecordsReceivedBytesTheClosesAndLostConnections) {
     char buffer[64];
     struct Case {
         std::string bytes;
-        int result, flags;
+        int result, flags, error;
         const char* expected;  // null: nothing recorded
     } cases[] = {
-        {"hello", 5, 0, " data_AS=\"hello\" length_I4=\"40\" return_I4=\"5\""},
-        {"peek", 4, PROXY_MSG_PEEK, " data_AS=\"peek\" length_I4=\"40\" return_I4=\"4\""},
-        {"", 0, 0, nullptr},
-        {"", -1, 0, nullptr},
+        {"hello", 5, 0, 0, " data_AS=\"hello\" length_I4=\"40\" return_I4=\"5\""},
+        {"peek", 4, PROXY_MSG_PEEK, 0, " data_AS=\"peek\" length_I4=\"40\" return_I4=\"4\""},
+        {"", 0, 0, 0, " data_AS=\"\" length_I4=\"40\" return_I4=\"0\""},  // the peer closed
+        {"", -1, 0, 10054, " data_AS=\"\" length_I4=\"40\" return_I4=\"ffffffff\" error_I4=\"2746\""},
+        {"", -1, 0, 10060, " data_AS=\"\" length_I4=\"40\" return_I4=\"ffffffff\" error_I4=\"274c\""},
+        {"", -1, 0, 10058, " data_AS=\"\" length_I4=\"40\" return_I4=\"ffffffff\" error_I4=\"274a\""},
+        {"", -1, 0, 10035, nullptr},  // would block
+        {"", -1, 0, 10038, nullptr},  // not a socket
     };
     for (const Case& c : cases) {
         SetUp();
         script.bytes = c.bytes;
         script.result = c.result;
+        script.error = c.error;
         EXPECT_EQ(recordRecv(recorder, 0x1f4, buffer, sizeof buffer, c.flags), c.result);
         EXPECT_EQ(tickets, 2) << "a ticket is drawn either way";
         if (c.expected == nullptr) {
@@ -506,7 +576,9 @@ TEST_F(Record, RecvRecordsOnlyReceivedBytes) {
             continue;
         }
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"1f4\"" + c.expected + "/>\n");
+        EXPECT_EQ(wsaError, c.error);
+        EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"1f4\"" + c.expected +
+                                kTail + "/>\n");
     }
 }
 
@@ -521,10 +593,12 @@ TEST_F(Record, WSASendGathersAllBuffers) {
     EXPECT_EQ(recordWSASend(recorder, 9, empty, 2, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(recordWSASend(recorder, 9, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find(" socket_U4=\"9\" data_AS=\"abcde\" length_U4=\"5\" return_I4=\"ffffffff\"/>"),
+    EXPECT_NE(lines[0].find(" socket_U4=\"9\" data_AS=\"abcde\" length_U4=\"5\" return_I4=\"ffffffff\"" + kTail + "/>"),
               std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"/>"), std::string::npos);
-    EXPECT_NE(lines[2].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"/>"), std::string::npos);
+    EXPECT_NE(lines[1].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"" + kTail + "/>"),
+              std::string::npos);
+    EXPECT_NE(lines[2].find(" socket_U4=\"9\" length_U4=\"0\" return_I4=\"0\"" + kTail + "/>"),
+              std::string::npos);
 }
 
 TEST_F(Record, WSASendBeyondA32BitLengthIsDroppedUnread) {
@@ -558,11 +632,11 @@ TEST_F(Record, WSARecvSplitsTheReceivedCountOverItsBuffers) {
         EXPECT_EQ(received, c.bytes.size());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"3\"" + c.expected +
-                                " return_I4=\"0\"/>\n");
+                                " return_I4=\"0\"" + kTail + "/>\n");
     }
 }
 
-TEST_F(Record, WSARecvWritesNothingForPeeksEmptyReceivesOrNoCountLocation) {
+TEST_F(Record, WSARecvWritesNothingForPeeksOrNoCountLocation) {
     char b[8];
     ProxyWsaBuf buffers[] = {{8, b}};
     uint32_t received = 0, peek = PROXY_MSG_PEEK, flags = 0;
@@ -570,14 +644,31 @@ TEST_F(Record, WSARecvWritesNothingForPeeksEmptyReceivesOrNoCountLocation) {
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &peek, nullptr, nullptr), 0);
     EXPECT_EQ(received, 4u);
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, nullptr, &flags, nullptr, nullptr), 0);
+    script.result = -1;
+    script.error = 10035;
+    EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), -1);
+    EXPECT_EQ(wsaError, 10035);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(tickets, 4);
+}
+
+TEST_F(Record, WSARecvRecordsTheClosesAndLostConnections) {
+    char b[8];
+    ProxyWsaBuf buffers[] = {{8, b}};
+    uint32_t received = 0, flags = 0;
     script.bytes = "";
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), 0);
     script.result = -1;
     script.error = 10054;
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), -1);
     EXPECT_EQ(wsaError, 10054);
-    EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(tickets, 5);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
+                            " socket_U4=\"3\" data_AS=\"\" length_U4=\"0\" return_I4=\"0\"" + kTail +
+                            "/>\n");
+    EXPECT_NE(lines[1].find(" socket_U4=\"3\" data_AS=\"\" length_U4=\"0\" return_I4=\"ffffffff\""
+                            " error_I4=\"2746\" duration_I4=\"f\" pid_I4=\"d4c\"/>"),
+              std::string::npos) << lines[1];
 }
 
 TEST_F(Record, WSARecvIgnoresACountLeftFromAnEarlierCall) {
@@ -590,7 +681,7 @@ TEST_F(Record, WSARecvIgnoresACountLeftFromAnEarlierCall) {
         ProxyCompletionRoutine routine;
         int error;
     } cases[] = {
-        {false, nullptr, nullptr, 10054},                          // failed at once
+        {false, nullptr, nullptr, 10035},                          // failed at once
         {true, overlapped, completionRoutine, PROXY_WSA_IO_PENDING},  // left to its routine
     };
     for (const Case& c : cases) {
@@ -636,7 +727,7 @@ void complete(Path path, ProxyOverlapped* overlapped, uint32_t error, uint32_t n
         break;
     }
     case Path::Port:
-        recordCompletion(recorder, overlapped, error == 0, n);
+        recordCompletion(recorder, overlapped, error == 0, n, error);
         break;
     }
 }
@@ -670,10 +761,12 @@ TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItCompl
         buffers[0].len = 0;
         complete(path, overlapped, 0, 4);
         ASSERT_EQ(lines.size(), 1u);
-        // Time and ticket of the completion, not of the call (ticket 2).
-        EXPECT_EQ(lines[0], "<receive timestamp_I8=\"" + hex((uint64_t)(clockNow - 15)) +
-                                "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"la\" length_U4=\"2\""
-                                " data_AS=\"te\" length_U4=\"2\" return_I4=\"0\"/>\n");
+        // Time of the call, ticket of the completion (the call drew 2), and
+        // the time between them.
+        EXPECT_EQ(lines[0], std::string("<receive timestamp_I8=\"1176592e000\" ticket_I4=\"3\""
+                                        " socket_U4=\"3\" data_AS=\"la\" length_U4=\"2\""
+                                        " data_AS=\"te\" length_U4=\"2\" return_I4=\"0\" duration_I4=\"") +
+                                hex((uint64_t)(clockNow - 15 - kStart)) + "\"" + kPidLast + "/>\n");
         EXPECT_EQ(pendingCount(&pending), 0u);
         if (path == Path::Routine) {
             ASSERT_EQ(programRoutineCalls.size(), 1u);
@@ -686,8 +779,10 @@ TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItCompl
     }
 }
 
-TEST_F(Record, FailedOrCancelledCompletionsRecordNothingAndLeaveNothing) {
-    const uint32_t errors[] = {995 /* aborted */, 10054 /* reset */};
+TEST_F(Record, FailedCompletionsRecordOnlyALostConnectionAndLeaveNothing) {
+    // Aborted, reset; a port or an overlapped result may name the reset by the
+    // system's or the kernel's code.
+    const uint32_t errors[] = {995, 10054, 64, 0xC000020Du};
     for (Path path : kPaths)
         for (uint32_t error : errors) {
             SCOPED_TRACE(nameOf(path));
@@ -700,13 +795,40 @@ TEST_F(Record, FailedOrCancelledCompletionsRecordNothingAndLeaveNothing) {
             ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
             recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine);
             complete(path, ov.p(), error, 0);
-            EXPECT_TRUE(lines.empty());
+            if (error == 995) {
+                EXPECT_TRUE(lines.empty());
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0].find(" socket_U4=\"3\" data_AS=\"\" length_U4=\"0\""
+                                        " return_I4=\"ffffffff\" error_I4=\"2746\" duration_I4="),
+                          std::string::npos) << lines[0];
+            }
             EXPECT_EQ(pendingCount(&pending), 0u);
             if (path == Path::Routine) {
                 ASSERT_EQ(programRoutineCalls.size(), 1u);
                 EXPECT_EQ(programRoutineCalls[0].error, error);
             }
         }
+}
+
+TEST_F(Record, APendingReceiveOfNothingIsThePeersClose) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(nameOf(path));
+        SetUp();
+        char b[8];
+        ProxyWsaBuf buffers[] = {{8, b}};
+        WSAOVERLAPPEDStandIn ov;
+        uint32_t received = 0, flags = 0;
+        script.pending = true;
+        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine);
+        script.bytes = "";
+        complete(path, ov.p(), 0, 0);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" socket_U4=\"3\" data_AS=\"\" length_U4=\"0\" return_I4=\"0\""
+                                " duration_I4="),
+                  std::string::npos) << lines[0];
+    }
 }
 
 TEST_F(Record, AQueryOfAnOperationStillInFlightKeepsItPending) {
@@ -739,7 +861,8 @@ TEST_F(Record, OverlappedCallsDoneAtOnceAreRecordedAtOnceAndOnlyOnce) {
         EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine), 0);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
-                                " socket_U4=\"3\" data_AS=\"now\" length_U4=\"3\" return_I4=\"0\"/>\n");
+                                " socket_U4=\"3\" data_AS=\"now\" length_U4=\"3\" return_I4=\"0\"" + kTail +
+                                "/>\n");
         // The platform still reports the completion (packet, routine, event).
         complete(path, ov.p(), 0, 3);
         EXPECT_EQ(lines.size(), 1u);
@@ -752,7 +875,7 @@ TEST_F(Record, OverlappedCallsDoneAtOnceAreRecordedAtOnceAndOnlyOnce) {
         complete(path, ov.p(), 0, 8);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_NE(lines[1].find("<send "), std::string::npos);
-        EXPECT_NE(lines[1].find(" length_U4=\"8\" return_I4=\"0\"/>"), std::string::npos);
+        EXPECT_NE(lines[1].find(" length_U4=\"8\" return_I4=\"0\" duration_I4="), std::string::npos);
         EXPECT_EQ(pendingCount(&pending), 0u);
     }
 }
@@ -775,9 +898,10 @@ TEST_F(Record, PendingSendIsRecordedWithTheCountTheCompletionReports) {
         pendingBufferCount = 2;
         complete(path, ov.p(), 0, 5);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "<send timestamp_I8=\"" + hex((uint64_t)(clockNow - 15)) +
-                                "\" ticket_I4=\"3\" socket_U4=\"3\" data_AS=\"abcde\""
-                                " length_U4=\"5\" return_I4=\"0\"/>\n");
+        EXPECT_EQ(lines[0], std::string("<send timestamp_I8=\"1176592e000\" ticket_I4=\"3\""
+                                        " socket_U4=\"3\" data_AS=\"abcde\" length_U4=\"5\""
+                                        " return_I4=\"0\" duration_I4=\"") +
+                                hex((uint64_t)(clockNow - 15 - kStart)) + "\"" + kPidLast + "/>\n");
     }
 }
 
@@ -815,15 +939,16 @@ TEST_F(Record, FailedOverlappedCallsLeaveNoStateBehind) {
     WSAOVERLAPPEDStandIn ov;
     uint32_t received = 0, flags = 0, sent = 0;
     script.result = PROXY_SOCKET_ERROR;
-    script.error = 10054;
+    script.error = 10035;
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), programRoutine), -1);
-    EXPECT_EQ(wsaError, 10054);
+    EXPECT_EQ(wsaError, 10035);
     EXPECT_EQ(recordWSASend(recorder, 3, buffers, 1, &sent, 0, ov.p(), programRoutine), -1);
     EXPECT_EQ(pendingCount(&pending), 0u);
     // The failed send is recorded like any failed send; the receive is not.
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("<send "), std::string::npos);
-    EXPECT_NE(lines[0].find(" return_I4=\"ffffffff\"/>"), std::string::npos);
+    EXPECT_NE(lines[0].find(" data_AS=\"\x00"), std::string::npos);
+    EXPECT_NE(lines[0].find(" return_I4=\"ffffffff\" duration_I4="), std::string::npos);
 }
 
 TEST_F(Record, ATableThatCannotKeepTheOperationHandsTheProgramsRoutineOn) {
@@ -849,15 +974,15 @@ TEST_F(Record, ATableThatCannotKeepTheOperationHandsTheProgramsRoutineOn) {
 TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
     ProxySockaddr v4 = inet4("10.0.0.1", 80);
     ProxySockaddrIn6 v6 = inet6("fe80::1", 53);
-    const char* peer4 = " family_AS=\"AF_INET\" ip_AS=\"10.0.0.1\" port_I4=\"50\"/>\n";
-    const char* peer6 = " family_AS=\"AF_INET6\" ip_AS=\"fe80:0:0:0:0:0:0:1\" port_I4=\"35\"/>\n";
+    const std::string peer4 = " family_AS=\"AF_INET\" ip_AS=\"10.0.0.1\" port_I4=\"50\"";
+    const std::string peer6 = " family_AS=\"AF_INET6\" ip_AS=\"fe80:0:0:0:0:0:0:1\" port_I4=\"35\"";
 
     script.result = 3;
     EXPECT_EQ(recordSendTo(recorder, 5, "abc", 3, 0, &v4, sizeof v4), 3);
     EXPECT_EQ(script.to, &v4);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("<send ") + kHead +
-                            " socket_U4=\"5\" data_AS=\"abc\" length_I4=\"3\" return_I4=\"3\"" + peer4);
+                            " socket_U4=\"5\" data_AS=\"abc\" length_I4=\"3\" return_I4=\"3\"" + peer4 + kTail + "/>\n");
 
     SetUp();
     char buffer[16];
@@ -869,7 +994,7 @@ TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
     EXPECT_EQ(recordRecvFrom(recorder, 5, buffer, 16, 0, (ProxySockaddr*)&from, &fromlen), 4);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
-                            " socket_U4=\"5\" data_AS=\"pong\" length_I4=\"10\" return_I4=\"4\"" + peer6);
+                            " socket_U4=\"5\" data_AS=\"pong\" length_I4=\"10\" return_I4=\"4\"" + peer6 + kTail + "/>\n");
 
     // Overlapped and pending: the peer the completion filled in.
     SetUp();
@@ -886,7 +1011,7 @@ TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
     memcpy(&from, &v6, sizeof v6);
     recordCompletion(recorder, ov.p(), true, 4);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" data_AS=\"late\" length_U4=\"4\" return_I4=\"0\"" + std::string(peer6)),
+    EXPECT_NE(lines[0].find(" data_AS=\"late\" length_U4=\"4\" return_I4=\"0\"" + peer6),
               std::string::npos) << lines[0];
 
     // A pending send-to keeps a copy of its peer: the program's may be gone.
@@ -900,7 +1025,7 @@ TEST_F(Record, DatagramsCarryTheirPeerAfterTheStreamAttributes) {
     memset(&to, 0, sizeof to);
     recordCompletion(recorder, ov.p(), true, 2);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" return_I4=\"0\"" + std::string(peer4)),
+    EXPECT_NE(lines[0].find(" data_AS=\"la\" length_U4=\"2\" return_I4=\"0\"" + peer4),
               std::string::npos) << lines[0];
 }
 
@@ -954,10 +1079,10 @@ TEST_F(Record, ConnectExRecordsItsConnectionAndFirstDataWhenItCompletes) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"AF_INET\" timestamp_I8=\"" +
                             hex((uint64_t)(clockNow - 30)) + "\" ticket_I4=\"3\" socket_U4=\"7\" ip_AS=\"10.0.0.1\""
-                            " port_I4=\"50\" duration_I4=\"1e\" return_I4=\"0\"/>\n");
+                            " port_I4=\"50\" duration_I4=\"f\" return_I4=\"0\"" + kOwn + "/>\n");
     EXPECT_EQ(lines[1], "<send timestamp_I8=\"" + hex((uint64_t)(clockNow - 30)) +
                             "\" ticket_I4=\"3\" socket_U4=\"7\" data_AS=\"GET\" length_U4=\"3\""
-                            " return_I4=\"0\"/>\n");
+                            " return_I4=\"0\"" + kTail + "/>\n");
 
     // Failed at once: recorded like a failed connect; failed later: nothing.
     SetUp();
@@ -983,9 +1108,10 @@ TEST_F(Record, AcceptExRecordsTheAcceptAndTheDataItRead) {
     EXPECT_EQ(recordAcceptEx(recorder, fakeAcceptEx, 5, 9, output, 16, 32, 32, &received, ov.p()), 1);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("<accept pid_I4=\"d4c\" ") + kHead +
-                            " from_U4=\"5\" socket_U4=\"9\"/>\n");
+                            " from_U4=\"5\" socket_U4=\"9\"" + kOwn + "/>\n");
     EXPECT_EQ(lines[1], std::string("<receive ") + kHead +
-                            " socket_U4=\"9\" data_AS=\"hi\" length_U4=\"2\" return_I4=\"0\"/>\n");
+                            " socket_U4=\"9\" data_AS=\"hi\" length_U4=\"2\" return_I4=\"0\"" + kTail +
+                            "/>\n");
     // Pending, then seen through the port.
     SetUp();
     script.result = -1;
@@ -995,7 +1121,8 @@ TEST_F(Record, AcceptExRecordsTheAcceptAndTheDataItRead) {
     memcpy(output, "late", 4);
     recordCompletion(recorder, ov.p(), true, 4);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" ticket_I4=\"3\" from_U4=\"5\" socket_U4=\"9\"/>"), std::string::npos);
+    EXPECT_NE(lines[0].find(" ticket_I4=\"3\" from_U4=\"5\" socket_U4=\"9\"" + kOwn + "/>"),
+              std::string::npos);
     EXPECT_NE(lines[1].find(" socket_U4=\"9\" data_AS=\"late\" length_U4=\"4\""), std::string::npos);
     // A failed accept writes nothing.
     SetUp();
@@ -1015,7 +1142,8 @@ TEST_F(Record, GetAddrInfoWWritesTheNameAsUtf16) {
     EXPECT_EQ(recordGetAddrInfoW(recorder, name, nullptr, nullptr, &result), 0);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead +
-                            " family_AS=\"AF_INET\" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"/>\n");
+                            " family_AS=\"AF_INET\" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"" + kPidLast +
+                            "/>\n");
     // Without node or service: no name at all.
     SetUp();
     script.list = &entry;
@@ -1036,8 +1164,8 @@ TEST_F(Record, GetAddrInfoWWritesTheNameAsUtf16) {
     EXPECT_EQ(recordGetAddrInfoExW(recorder, name, nullptr, 0, nullptr, nullptr, &exResult,
                                    nullptr, ov.p(), nullptr, nullptr), PROXY_WSA_IO_PENDING);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
-    EXPECT_NE(lines[1].find(" name_AS=\"srv\" ip_AS=\"127.0.0.1\"/>"), std::string::npos);
+    EXPECT_NE(lines[0].find(" name_UN=\"h\\xe9\\u20ac\" ip_AS=\"127.0.0.1\"" + kPidLast + "/>"), std::string::npos);
+    EXPECT_NE(lines[1].find(" name_AS=\"srv\" ip_AS=\"127.0.0.1\"" + kPidLast + "/>"), std::string::npos);
 }
 
 TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
@@ -1047,10 +1175,10 @@ TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
     EXPECT_EQ(recordWSAAccept(recorder, 5, nullptr, nullptr, nullptr, 0), PROXY_INVALID_SOCKET);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("<accept pid_I4=\"d4c\" ") + kHead +
-                            " from_U4=\"5\" socket_U4=\"9\"/>\n");
+                            " from_U4=\"5\" socket_U4=\"9\"" + kOwn + "/>\n");
 
     // The peer as returned, else as the socket knows it; failures with no address.
-    const char* peer = " ip_AS=\"10.0.0.1\" port_I4=\"50\" duration_I4=\"f\" return_I4=\"0\"/>\n";
+    const std::string peer = " ip_AS=\"10.0.0.1\" port_I4=\"50\" duration_I4=\"f\" return_I4=\"0\"" + kOwn + "/>\n";
     struct Case {
         bool wantRemote;
         int result;
@@ -1094,7 +1222,7 @@ TEST_F(Record, GetHostByNameWritesOneElementPerIPv4Address) {
     const char* ips[] = {"192.0.2.10", "192.0.2.11", "127.0.0.1"};
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines[(size_t)i], std::string("<addrinfo ") + kHead +
-                                " family_AS=\"AF_INET\" name_AS=\"server1\" ip_AS=\"" + ips[i] + "\"/>\n");
+                                " family_AS=\"AF_INET\" name_AS=\"server1\" ip_AS=\"" + ips[i] + "\"" + kPidLast + "/>\n");
 
     struct Case {
         ProxyHostent* host;
@@ -1111,7 +1239,7 @@ TEST_F(Record, GetHostByNameWritesOneElementPerIPv4Address) {
         script.error = c.host ? 0 : 11001;
         EXPECT_EQ(recordGetHostByName(recorder, c.name), c.host);
         ASSERT_GE(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + c.expected + "/>\n");
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + c.expected + kPidLast + "/>\n");
     }
 
     SetUp();
@@ -1124,7 +1252,7 @@ TEST_F(Record, GetHostByNameWritesOneElementPerIPv4Address) {
     recordGetHostByName(recorder, "v6");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "<addrinfo timestamp_I8=\"1176592e00f\" ticket_I4=\"3\" "
-                        "family_AS=\"AF_INET6\" name_AS=\"v6\"/>\n");
+                        "family_AS=\"AF_INET6\" name_AS=\"v6\"" + kPidLast + "/>\n");
 }
 
 TEST_F(Record, GetAddrInfoWritesOneElementPerEntry) {
@@ -1148,9 +1276,9 @@ TEST_F(Record, GetAddrInfoWritesOneElementPerEntry) {
         EXPECT_EQ(recordGetAddrInfo(recorder, c.node, c.service, nullptr, &result), 0);
         EXPECT_EQ(result, &first);
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " family_AS=\"AF_INET6\"" + c.name + "/>\n");
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " family_AS=\"AF_INET6\"" + c.name + kPidLast + "/>\n");
         EXPECT_EQ(lines[1], std::string("<addrinfo ") + kHead + " family_AS=\"AF_INET\"" + c.name +
-                                " ip_AS=\"127.0.0.1\"/>\n");
+                                " ip_AS=\"127.0.0.1\"" + kPidLast + "/>\n");
     }
 
     // No result location, or a failure: nothing recorded, the result returned.
@@ -1171,7 +1299,7 @@ TEST_F(Record, AsyncGetHostByNameWritesExactlyOneElement) {
         script.task = task;
         EXPECT_EQ(recordWSAAsyncGetHostByName(recorder, nullptr, 0x400, "server1", nullptr, 0), task);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " name_AS=\"server1\"/>\n");
+        EXPECT_EQ(lines[0], std::string("<addrinfo ") + kHead + " name_AS=\"server1\"" + kPidLast + "/>\n");
     }
 }
 
