@@ -20,6 +20,9 @@ TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& k
                 decryptor.isTls() ? findTlsSecrets(keys, decryptor.clientRandom()) : nullptr;
             if (secrets != nullptr && lines.find(secrets->lines) == std::string::npos)
                 lines += secrets->lines;
+            // Wireshark decrypts this one from the secrets: the recorded TLS
+            // calls' plaintext would show each message twice.
+            if (secrets != nullptr) c.plaintext = PlaintextStream();
             continue;
         }
         decryptor.finish(&out);
@@ -33,6 +36,9 @@ TlsDecryptionCounts decryptTlsConnections(RecordingModel* model, const KeyLog& k
         ++counts.connections;
         if (decryptor.failed()) ++counts.failed;
         if (out.empty() && decryptor.failed()) continue;
+        // The recorded TLS calls gave this connection's plaintext already.
+        if (!c.plaintext.chunks.empty() && c.plaintext.source.find("TLS calls") != std::string::npos)
+            continue;
         for (TlsPlaintext& p : out) {
             const Chunk& from = c.chunks[p.tag];
             std::vector<Chunk>& plain = c.plaintext.chunks;
