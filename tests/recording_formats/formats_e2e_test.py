@@ -461,7 +461,7 @@ def case_windows(args):
     check(len(body_of(content)) == 29 and "decodes no content codings" in content.get("comment", ""),
           "har: the Windows agent leaves a gzip body as transferred", content)
     for fmt in ("har", "pcapng", "json", "raw"):
-        native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.{fmt}"))
+        native = convert(args.agent, raw, fmt, os.path.join(args.work, f"all.native.{fmt}"))
         out = os.path.join(args.work, f"all.win.{fmt}")
         run = subprocess.run([os.environ["ORV_WINE_RUN"], args.windows_agent, "--input",
                               "Z:" + raw, "--format", fmt, "--output", "Z:" + out],
