@@ -369,7 +369,9 @@ class Case:
                    rc, plain[0], err[-800:])
         self.check(out == plain[1], "the program's output is unchanged", out, plain[1])
         # The proxy names the exports the system's library lacks (Wine's lacks some).
-        missing = re.compile(re.escape(WRAPPER_PREFIX) + r"\w+ not found!!!\n")
+        missing = re.compile(re.escape(WRAPPER_PREFIX) + r"(\w+ not found!!!|the system's "
+                             r"ws2_32\.dll lacks \d+ function\(s\), which fail as unsupported"
+                             r"[^\n]*)\n")
         self.check(missing.sub("", err) == plain[2], "nothing written to the program's error stream",
                    err, plain[2])
         self.check(not server_errors, "the server saw no TLS errors", server_errors)
