@@ -31,6 +31,10 @@ def main(argv):
             if m:
                 function = m.group(1)
             elif REGISTER.search(line):
+                # A label named for a section (.gcc_except_table) marks data the
+                # linker put among the code; its bytes disassemble as anything.
+                if function.startswith("."):
+                    continue
                 if ALLOWED.match(function):
                     guarded += 1
                 else:
