@@ -26,7 +26,7 @@ PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 MAX_CUT = 4
 
 
-def run_client(exe, dll, workdir, port, args):
+def run_client(exe, dll, workdir, port, args, extra_env=None):
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     shutil.copy(exe, os.path.join(workdir, "proxy_client.exe"))
@@ -37,6 +37,7 @@ def run_client(exe, dll, workdir, port, args):
     # Wine prefers its builtin ws2_32; the proxy beside the program must win.
     overrides = env.get("WINEDLLOVERRIDES", "")
     env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "ws2_32=n,b"
+    env.update(extra_env or {})
     run = env.get("ORV_WINE_RUN") or env.get("WINE", "wine64")
     proc = subprocess.run([run, "proxy_client.exe"] + args, cwd=workdir, env=env,
                           capture_output=True, timeout=240)
@@ -232,7 +233,11 @@ def main(argv):
     expectations = os.path.join(workdir, "expected.txt")
     if mode == "main":
         args = ["main", "expected.txt"]
-    code, out, err = run_client(exe, dll, workdir, port, args)
+    # These runs count every element: the exit may wait as long as delivery
+    # takes (the default bound of 2 s has tests of its own).
+    wait_all = {"ORVANE_QUILLON_LMK_SOCKET_AGENT_EXIT_WAIT_MS": "600000"}
+    code, out, err = run_client(exe, dll, workdir, port, args,
+                                wait_all if mode in ("threads", "sends", "sends_exit") else None)
     if code != 0:
         # The attach's message on functions the real library lacks is noise here.
         own = "\n".join(l for l in err.splitlines() if "proxy_client" in l)
