@@ -96,11 +96,6 @@ Json headersJson(const std::vector<HttpHeader>& headers) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 std::vector<std::string> split(const std::string& s, char by) {
     std::vector<std::string> parts;
     size_t pos = 0;
@@ -112,16 +107,6 @@ std::vector<std::string> split(const std::string& s, char by) {
     }
 }
 
-bool equalsIgnoreCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? (char)(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == 0;
-}
-
 Json requestCookies(const std::vector<HttpHeader>& headers) {
     Json out = Json::array();
     for (const HttpHeader& h : headers) {
@@ -129,8 +114,8 @@ Json requestCookies(const std::vector<HttpHeader>& headers) {
         for (const std::string& pair : split(h.value, ';')) {
             size_t eq = pair.find('=');
             if (eq == std::string::npos) continue;
-            out.push_back({{"name", headerText(trimmed(pair.substr(0, eq)))},
-                           {"value", headerText(trimmed(pair.substr(eq + 1)))}});
+            out.push_back({{"name", headerText(trim(pair.substr(0, eq)))},
+                           {"value", headerText(trim(pair.substr(eq + 1)))}});
         }
     }
     return out;
@@ -143,13 +128,13 @@ Json responseCookies(const std::vector<HttpHeader>& headers) {
         std::vector<std::string> parts = split(h.value, ';');
         size_t eq = parts[0].find('=');
         if (eq == std::string::npos) continue;
-        Json cookie = {{"name", headerText(trimmed(parts[0].substr(0, eq)))},
-                       {"value", headerText(trimmed(parts[0].substr(eq + 1)))}};
+        Json cookie = {{"name", headerText(trim(parts[0].substr(0, eq)))},
+                       {"value", headerText(trim(parts[0].substr(eq + 1)))}};
         for (size_t i = 1; i < parts.size(); ++i) {
-            std::string attribute = trimmed(parts[i]);
+            std::string attribute = trim(parts[i]);
             size_t aeq = attribute.find('=');
-            std::string name = trimmed(attribute.substr(0, aeq));
-            std::string value = aeq == std::string::npos ? "" : trimmed(attribute.substr(aeq + 1));
+            std::string name = trim(attribute.substr(0, aeq));
+            std::string value = aeq == std::string::npos ? "" : trim(attribute.substr(aeq + 1));
             if (equalsIgnoreCase(name, "Path"))
                 cookie["path"] = headerText(value);
             else if (equalsIgnoreCase(name, "Domain"))

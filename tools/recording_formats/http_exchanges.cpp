@@ -10,6 +10,25 @@ namespace {
 
 int tolowerAscii(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
 
+}  // namespace
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+    size_t n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolowerAscii(a[i]) != tolowerAscii(b[i])) return false;
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
+    return s.substr(a, b - a);
+}
+
+namespace {
+
 // One direction of the connection: its bytes and the call each came with.
 struct Stream {
     std::string bytes;
@@ -58,21 +77,6 @@ bool isToken(const std::string& s) {
 }
 
 bool isVersion(const std::string& s) { return s == "HTTP/1.0" || s == "HTTP/1.1"; }
-
-bool equalsIgnoreCase(const std::string& a, const char* b) {
-    size_t n = strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (tolowerAscii(a[i]) != tolowerAscii(b[i])) return false;
-    return true;
-}
-
-std::string trim(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
-    return s.substr(a, b - a);
-}
 
 // The line at pos without its line end; false when no line feed follows.
 bool readLine(const std::string& bytes, size_t pos, std::string* line, size_t* next) {

@@ -11,6 +11,11 @@
 
 #include "recording_model.h"
 
+// Header names compare without regard to ASCII case.
+bool equalsIgnoreCase(const std::string& a, const char* b);
+// s without leading and trailing blanks (and a trailing carriage return).
+std::string trim(const std::string& s);
+
 struct HttpHeader {
     std::string name;   // as transferred (bytes, usually ASCII)
     std::string value;  // leading and trailing blanks removed
