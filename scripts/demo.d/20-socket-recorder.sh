@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The socket recorder at work: the recording agent listens on a free local port,
 # a small HTTP client of ours (a name lookup, then a request to a local server)
-# runs under Wine through `launcher.exe --inject`, which loads the recorder
+# runs under Wine through `launcher.exe --stream --inject`, which loads the recorder
 # (socket-recorder.dll, beside the launcher) into it, and the decoded recording
 # is printed, then converted into a HAR file (browsers'
 # developer tools, load-testing tools) and a pcapng capture (Wireshark, tshark),
@@ -9,44 +9,8 @@
 # scripts/build.sh) and a private Wine prefix under build/; leaves nothing
 # running behind.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
-dist=${ORV_DIST_DIR:-$root/dist}
-variant=${ORV_DEMO_VARIANT:-ws2_32}
-agent_bin=$dist/linux-x86_64/bin/recording-agent
-launcher=$dist/windows-x64/$variant/launcher.exe
-recorder=$dist/windows-x64/$variant/socket-recorder.dll
-client=$dist/windows-x64/samples/http-get.exe
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-
-for f in "$agent_bin" "$launcher" "$recorder" "$client"; do
-  if [ ! -e "$f" ]; then
-    echo "socket recorder demo: $f is missing (run scripts/build.sh first)" >&2
-    exit 1
-  fi
-done
-
-export WINEPREFIX=${ORV_DEMO_WINEPREFIX:-$root/build/demo-wineprefix}
-export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
-work=$(mktemp -d "$root/build/demo-socket-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-  echo "(making the demo's Wine prefix, once)"
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$wineserver" -w
-fi
+demo_name="socket recorder demo" demo_client=http-get.exe demo_work=demo-socket
+. "$(dirname "$0")/../demo-wine.sh"
 
 # A local web server on a free port.
 mkdir -p "$work/www"
@@ -83,10 +47,10 @@ agent_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent
 mkdir -p "$work/recorded"
 cp "$launcher" "$recorder" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, web server on 127.0.0.1:$http_port"
-echo "\$ launcher.exe --inject 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
+echo "\$ launcher.exe --stream --inject 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
 set +e
 (cd "$work/recorded" &&
-  "$wine" launcher.exe --inject 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" \
+  "$wine" launcher.exe --stream --inject 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" \
     /index.html) |
   tr -d '\r'
 status=${PIPESTATUS[0]}

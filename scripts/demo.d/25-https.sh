@@ -2,51 +2,15 @@
 # HTTPS recorded as what the program said: a WinHTTP client of ours makes two
 # connections with three keep-alive requests each to a local HTTPS server
 # (self-signed certificate, which the client does not check) and runs under
-# Wine through `launcher.exe --inject`. The recording keeps the ciphertext in
+# Wine through `launcher.exe --stream --inject`. The recording keeps the ciphertext in
 # its send and receive elements and the plaintext of SChannel's records in
 # tlssend and tlsreceive elements; made into a HAR, it has https:// entries
 # with the exact bodies. Kept in build/demo-https/ (or $ORV_DEMO_HTTPS_OUTPUT).
 # Uses dist/ (after scripts/build.sh) and a private Wine prefix under build/;
 # leaves nothing running behind.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
-dist=${ORV_DIST_DIR:-$root/dist}
-variant=${ORV_DEMO_VARIANT:-ws2_32}
-agent_bin=$dist/linux-x86_64/bin/recording-agent
-launcher=$dist/windows-x64/$variant/launcher.exe
-recorder=$dist/windows-x64/$variant/socket-recorder.dll
-client=$dist/windows-x64/samples/tls-winhttp.exe
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-
-for f in "$agent_bin" "$launcher" "$recorder" "$client"; do
-  if [ ! -e "$f" ]; then
-    echo "HTTPS demo: $f is missing (run scripts/build.sh first)" >&2
-    exit 1
-  fi
-done
-
-export WINEPREFIX=${ORV_DEMO_WINEPREFIX:-$root/build/demo-wineprefix}
-export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
-work=$(mktemp -d "$root/build/demo-https-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-  echo "(making the demo's Wine prefix, once)"
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$wineserver" -w
-fi
+demo_name="HTTPS demo" demo_client=tls-winhttp.exe demo_work=demo-https
+. "$(dirname "$0")/../demo-wine.sh"
 
 # A local HTTPS server (TLS 1.2: Wine's SChannel) on a free port.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
@@ -105,10 +69,10 @@ agent_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent
 mkdir -p "$work/recorded"
 cp "$launcher" "$recorder" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, HTTPS server on 127.0.0.1:$https_port"
-echo "\$ launcher.exe --inject 127.0.0.1 $agent_port tls-winhttp.exe winhttp $https_port"
+echo "\$ launcher.exe --stream --inject 127.0.0.1 $agent_port tls-winhttp.exe winhttp $https_port"
 set +e
 (cd "$work/recorded" &&
-  "$wine" launcher.exe --inject 127.0.0.1 "$agent_port" tls-winhttp.exe winhttp "$https_port") |
+  "$wine" launcher.exe --stream --inject 127.0.0.1 "$agent_port" tls-winhttp.exe winhttp "$https_port") |
   tr -d '\r' | sed 's/^/  /'
 status=${PIPESTATUS[0]}
 set -e

@@ -1,0 +1,43 @@
+# Sourced by the Wine demonstrations of scripts/demo.d: the x64 launcher, the
+# injected recorder and the agent from dist/, a private Wine prefix made once,
+# and a work folder removed at the end with every process in $pids.
+# Before sourcing: demo_name (for messages), demo_client (a file of
+# dist/windows-x64/samples/), demo_work (the work folder's name prefix).
+root=$(cd "$(dirname "$0")/../.." && pwd)
+dist=${ORV_DIST_DIR:-$root/dist}
+variant=${ORV_DEMO_VARIANT:-ws2_32}
+agent_bin=$dist/linux-x86_64/bin/recording-agent
+launcher=$dist/windows-x64/$variant/launcher.exe
+recorder=$dist/windows-x64/$variant/socket-recorder.dll
+client=$dist/windows-x64/samples/$demo_client
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+for f in "$agent_bin" "$launcher" "$recorder" "$client"; do
+  if [ ! -e "$f" ]; then
+    echo "$demo_name: $f is missing (run scripts/build.sh first)" >&2
+    exit 1
+  fi
+done
+
+export WINEPREFIX=${ORV_DEMO_WINEPREFIX:-$root/build/demo-wineprefix}
+export WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+work=$(mktemp -d "$root/build/$demo_work-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+  echo "(making the demo's Wine prefix, once)"
+  "$wine" wineboot --init >/dev/null 2>&1
+  "$wineserver" -w
+fi
