@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -389,7 +390,22 @@ std::string substitute(std::string arg, const Files& f) {
     return arg;
 }
 
+// True once the process catches the signal (its SigCgt mask in /proc says
+// so): a signal sent before the agent's handlers are in would kill it, and a
+// slow start (a sanitized build on a busy machine) can take longer than any
+// fixed pause.
+bool catches(pid_t pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 void stopAfter(AgentProcess& agent, int millis, int signal) {
+    for (int i = 0; i < 1000 && !catches(agent.pid, signal); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(millis));
     kill(agent.pid, signal);
 }
