@@ -41,6 +41,11 @@ TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
     close(c);
     sendAll(b, "<send ticket_I4=\"2\" data_AS=\"\\x41\"/>\n");
     close(b);
+    // The count must not be reached before the malformed one is read: once
+    // it is, what is still open is dropped unread.
+    std::string malformed = "recording-agent: " + badPeer + ": malformed element: ";
+    for (int i = 0; i < 1000 && agent.errSoFar().find(malformed) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sendElement(agent.port, "<exit/>\n");
     sendAll(a, "/>\n");
     close(a);
@@ -52,8 +57,7 @@ TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
     EXPECT_NE(got.find("<exit/>\n"), std::string::npos) << got;
     EXPECT_NE(got.find("<send ticket_I4=\"1\"/>\n"), std::string::npos) << got;
     EXPECT_EQ(got.size(), strlen("<close ticket_I4=\"3\"/>\n<exit/>\n<send ticket_I4=\"1\"/>\n"));
-    EXPECT_NE(err.find("recording-agent: " + badPeer + ": malformed element: "), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(malformed), std::string::npos) << err;
     unlink(out.c_str());
 }
 
