@@ -41,3 +41,25 @@ if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
   "$wineserver" -w
 fi
+
+wait_for() { # file, pattern
+  for _ in $(seq 1 200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "$demo_name: timed out waiting for $1" >&2
+  cat "$1" >&2 2>/dev/null || true
+  return 1
+}
+
+# The recording agent on a free port, writing raw elements to
+# $work/recording.raw; listening_port prints its port once it listens.
+start_agent() {
+  "$agent_bin" --port 0 --format raw --output "$work/recording.raw" --idle-timeout 120 \
+    2>"$work/agent.err" &
+  pids+=($!)
+}
+listening_port() {
+  wait_for "$work/agent.err" "listening on" &&
+    sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.err" | head -1
+}

@@ -48,23 +48,11 @@ server.serve_forever()
 EOF
 pids+=($!)
 
-"$agent_bin" --port 0 --format raw --output "$work/recording.raw" --idle-timeout 120 \
-  2>"$work/agent.err" &
-pids+=($!)
+start_agent
 
-wait_for() { # file, pattern
-  for _ in $(seq 1 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "HTTPS demo: timed out waiting for $1" >&2
-  cat "$1" >&2 2>/dev/null || true
-  return 1
-}
 wait_for "$work/https.port" "[0-9]"
-wait_for "$work/agent.err" "listening on"
 https_port=$(cat "$work/https.port")
-agent_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.err" | head -1)
+agent_port=$(listening_port)
 
 mkdir -p "$work/recorded"
 cp "$launcher" "$recorder" "$client" "$work/recorded/"
