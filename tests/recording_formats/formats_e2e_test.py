@@ -475,16 +475,17 @@ def case_windows(args):
 CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows,
          "importers": case_importers}
 
-parser = argparse.ArgumentParser()
-parser.add_argument("--agent", required=True)
-parser.add_argument("--fixtures", required=True)
-parser.add_argument("--work", required=True)
-parser.add_argument("--npm")
-parser.add_argument("--windows-agent")
-parser.add_argument("case", choices=sorted(CASES))
-args = parser.parse_args()
-os.makedirs(args.work, exist_ok=True)
-result = CASES[args.case](args)
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else result)
+if __name__ == "__main__":  # other tests import the helpers above
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--npm")
+    parser.add_argument("--windows-agent")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    result = CASES[args.case](args)
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else result)
