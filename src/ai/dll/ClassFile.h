@@ -9,7 +9,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // Entry size in bytes, tag byte included, for tags 0..12 (0 = not accepted;
 // Utf8, tag 1, has a variable size and is handled apart).

@@ -10,7 +10,7 @@
 // and hands back a buffer of exactly that size.
 #pragma once
 #include <stddef.h>
-#include "Probe.h"
+#include "WeftInterface.h"
 
 struct ClassWriter {
     PROBE_BYTE* data = NULL;  // malloc'ed; released by the destructor unless taken

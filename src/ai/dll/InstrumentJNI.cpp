@@ -10,7 +10,7 @@
 #include "Config.h"
 #include "ConfigKeys.h"
 #include "DumpClass.h"
-#include "Inject.h"
+#include "JavaHook.h"
 #include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"

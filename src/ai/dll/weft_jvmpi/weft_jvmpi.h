@@ -9,7 +9,7 @@
 // All process-wide state is written on the JVM's start-up thread before any
 // event is enabled, and only read afterwards, so the handlers take no lock.
 #pragma once
-#include "Probe.h"
+#include "WeftInterface.h"
 #include "JvmpiInterface.h"
 #include "platform.h"
 
