@@ -3,7 +3,7 @@
 // record through standinState().
 #pragma once
 #include <atomic>
-#include "Probe.h"
+#include "WeftInterface.h"
 
 enum StandinProcessMode {
     STANDIN_UNCHANGED = 0,  // hand the JVM's bytes back

@@ -207,42 +207,6 @@ TEST(Descriptors, MalformedAreRefusedWithoutOverrun) {
     }
 }
 
-TEST(Emitters, WriteTheirBytesAndAdvance) {
-    struct Case {
-        const char* what;
-        std::function<void(PROBE_BYTE**)> emit;
-        Bytes expected;
-    } cases[] = {
-        {"xload A 0", [](PROBE_BYTE** c) { xload(c, 'A', 0); }, {0x19, 0x00}},
-        {"xload L 300", [](PROBE_BYTE** c) { xload(c, 'L', 300); }, {0xC4, 0x16, 0x01, 0x2C}},
-        {"xload D F I", [](PROBE_BYTE** c) { xload(c, 'D', 1); xload(c, 'F', 2); xload(c, 'I', 3); },
-         {0x18, 1, 0x17, 2, 0x15, 3}},
-        {"xstore I 255", [](PROBE_BYTE** c) { xstore(c, 'I', 255); }, {0x36, 0xFF}},
-        {"xstore A D F L", [](PROBE_BYTE** c) { xstore(c, 'A', 1); xstore(c, 'D', 2); xstore(c, 'F', 3); xstore(c, 'L', 4); },
-         {0x3A, 1, 0x39, 2, 0x38, 3, 0x37, 4}},
-        {"astore wide", [](PROBE_BYTE** c) { astore(c, 256); }, {0xC4, 0x3A, 0x01, 0x00}},
-        {"aload", [](PROBE_BYTE** c) { aload(c, 7); }, {0x19, 7}},
-        {"invokes", [](PROBE_BYTE** c) { invokestatic(c, 0x1234); invokespecial(c, 1); invokevirtual(c, 0xFFFF); },
-         {0xB8, 0x12, 0x34, 0xB7, 0, 1, 0xB6, 0xFF, 0xFF}},
-        {"singles", [](PROBE_BYTE** c) { areturn(c); athrow(c); }, {0xB0, 0xBF}},
-        {"ifnull", [](PROBE_BYTE** c) { ifnull(c, 0x0102); }, {0xC6, 0x01, 0x02}},
-        {"append", [](PROBE_BYTE** c) {
-             appendULONG(c, 0x01020304); appendUSHORT(c, 0xABCD); appendBYTE(c, 9);
-             const PROBE_BYTE src[] = {7, 8};
-             appendBuffer(c, src, 2);
-         },
-         {1, 2, 3, 4, 0xAB, 0xCD, 9, 7, 8}},
-    };
-    for (const Case& c : cases) {
-        PROBE_BYTE buffer[32];
-        memset(buffer, 0xEE, sizeof buffer);
-        PROBE_BYTE* cursor = buffer;
-        c.emit(&cursor);
-        EXPECT_EQ(Bytes(buffer, cursor), c.expected) << c.what;
-        EXPECT_EQ(buffer[c.expected.size()], 0xEE) << c.what;
-    }
-}
-
 // Every class of java.base and of the javac-compiled test classes: the pool is
 // indexed, the structures after it end exactly at the end of the file, and
 // this_class names the file.

@@ -2,7 +2,7 @@
 // just before the first hand-over, the watch request and the timing lines.
 #include <gtest/gtest.h>
 
-#include "Inject.h"
+#include "JavaHook.h"
 #include "JvmSupport.h"
 #include "TestSupport.h"
 

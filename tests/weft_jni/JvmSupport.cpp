@@ -1,6 +1,6 @@
 #include "JvmSupport.h"
 
-#include "Inject.h"
+#include "JavaHook.h"
 
 static JavaVM* jvm = NULL;
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Inject.h"
+#include "JavaHook.h"
 #include "TestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "Probe.h"
+#include "WeftInterface.h"
 
 typedef std::vector<uint8_t> Bytes;
 

@@ -1,15 +1,15 @@
-// Class-file toolkit: an index over a class file's constant pool, the lengths
+// Class-file reading: an index over a class file's constant pool, the lengths
 // of the structures that follow it, descriptor reduction to operand-type
-// letters, the in-memory form of a generated Code attribute and one emitter per
-// bytecode instruction the generated code uses.
+// letters and the in-memory form of a generated Code attribute. Class-file
+// output goes through ClassWriter.
 //
 // Class bytes are untrusted. Every reader here that walks a class file takes
 // the end of the bytes (`limit`) and reports failure instead of reading past
-// it. The emitters write into a buffer the caller has sized; they never check.
+// it.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // Entry size in bytes, tag byte included, for tags 0..12 (0 = not accepted;
 // Utf8, tag 1, has a variable size and is handled apart).
@@ -125,20 +125,3 @@ PROBE_USHORT getOperandTypeSize(char operandType);
 // Big-endian reads of bytes already known to be in range.
 PROBE_USHORT readUSHORT(const PROBE_BYTE* buffer);
 PROBE_ULONG readULONG(const PROBE_BYTE* buffer);
-
-// Writers and emitters: write at *code and advance it. No checks.
-void appendBYTE(PROBE_BYTE** code, PROBE_BYTE data);
-void appendUSHORT(PROBE_BYTE** code, PROBE_USHORT data);
-void appendULONG(PROBE_BYTE** code, PROBE_ULONG data);
-void appendBuffer(PROBE_BYTE** code, const PROBE_BYTE* srcBuffer, int len);
-
-void xload(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex);
-void aload(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
-void xstore(PROBE_BYTE** code, char operandType, PROBE_USHORT localVariableIndex);
-void astore(PROBE_BYTE** code, PROBE_USHORT localVariableIndex);
-void areturn(PROBE_BYTE** code);
-void athrow(PROBE_BYTE** code);
-void invokestatic(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
-void invokespecial(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
-void invokevirtual(PROBE_BYTE** code, PROBE_USHORT methodRefIndex);
-void ifnull(PROBE_BYTE** code, PROBE_USHORT jumpLength);

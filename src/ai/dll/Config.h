@@ -5,7 +5,7 @@
 // All texts are C-heap strings owned by the record; freeConfig releases them
 // and puts the record back to its initial values.
 #pragma once
-#include "Probe.h"
+#include "WeftInterface.h"
 
 typedef struct Filter {
     char* filterString;   // class-name prefix, slash form

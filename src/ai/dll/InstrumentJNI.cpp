@@ -10,7 +10,7 @@
 #include "Config.h"
 #include "ConfigKeys.h"
 #include "DumpClass.h"
-#include "Inject.h"
+#include "JavaHook.h"
 #include "JavaNames.h"
 #include "LoaderMap.h"
 #include "Log.h"
@@ -233,6 +233,76 @@ namespace {
 // off for good, which no outcome of one class calls for.
 const PROBE_BOOL KEEP_HOOK_ON = FALSE;
 
+// The class's pool and header when the bytes read as a class file weft can
+// handle; NULL, reported, otherwise.
+ConstantPool* readClass(const ClassData* classData, ClassHeader* header) {
+    PROBE_ULONG magic = readMagic(classData);
+    if (magic != CLASS_MAGIC) {
+        logError("Class file magic number does not match (0x%X)!", (unsigned)magic);
+        return NULL;
+    }
+    if (classData->classDataLen < 8) {
+        // Versions missing.
+        reportCorrupt(classData);
+        return NULL;
+    }
+    if (readUSHORT(classData->classData + 6) < 45) {
+        logError("Class file version is not supported (%d.%d)!",
+                 (int)readUSHORT(classData->classData + 6), (int)readUSHORT(classData->classData + 4));
+        return NULL;
+    }
+    ConstantPool* pool = parseConstantPool(classData->classData + 8,
+                                           classData->classData + classData->classDataLen);
+    if (pool == NULL || !readClassHeader(classData, pool, header)) {
+        reportCorrupt(classData);
+        freeConstantPool(pool);
+        return NULL;
+    }
+    return pool;
+}
+
+// The class-loader map's one-time steps: the watches come with the class
+// after the flag class.
+void followClassLoaderMap(JNIEnv* env, const ClassHeader& header) {
+    if (env != NULL && !addWatchCalled.load() && classLoaderMapEnabled.load()) {
+        if (addWatches(env)) addWatchCalled.store(TRUE);
+    }
+    if (!classLoaderMapEnabled.load() && config.instrumentDefineClass &&
+        config.classLoaderMethodCount + config.proxyMethodCount > 0 &&
+        sameName(header, CLASS_LOADER_MAP_FLAG_CLASS, sizeof CLASS_LOADER_MAP_FLAG_CLASS - 1)) {
+        classLoaderMapEnabled.store(TRUE);
+    }
+}
+
+// The defineClass rewrite, once per list. Returns the pool of the bytes
+// classData holds afterwards: the same pool when nothing was rewritten, that
+// of the rewritten bytes, or NULL (the bytes passed in restored) when those
+// cannot be read.
+ConstantPool* rewriteDefineClass(ClassHeader* header, ClassData* classData, ConstantPool* pool,
+                                 const ClassData& origClassData) {
+    bool rewritten = false;
+    if (!instrumentedClassLoader.load()) {
+        rewritten = applyDefineClassList(configKeyName(KEY_CLASS_LOADER), config.classLoaderMethods,
+                                         config.classLoaderMethodCount, BUILT_IN_CLASS_LOADER_METHODS,
+                                         instrumentedClassLoader, classLoaderEntriesUnmatched, *header,
+                                         classData, pool, origClassData);
+    }
+    if (!rewritten && !instrumentedProxy.load()) {
+        rewritten = applyDefineClassList(configKeyName(KEY_PROXY), config.proxyMethods, config.proxyMethodCount,
+                                         BUILT_IN_PROXY_METHODS, instrumentedProxy, proxyEntriesUnmatched,
+                                         *header, classData, pool, origClassData);
+    }
+    if (!rewritten) return pool;
+    freeConstantPool(pool);
+    pool = parseConstantPool(classData->classData + 8, classData->classData + classData->classDataLen);
+    if (pool == NULL || !readClassHeader(classData, pool, header)) {
+        freeConstantPool(pool);
+        restoreOriginal(classData, origClassData);
+        return NULL;
+    }
+    return pool;
+}
+
 PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* classData) {
     if (classData == NULL) return KEEP_HOOK_ON;
     if (classData->classData == NULL || classData->classDataLen < 0) return KEEP_HOOK_ON;
@@ -240,61 +310,11 @@ PROBE_BOOL processClass(JNIEnv* env, const DefiningLoader& loader, ClassData* cl
     char* className = NULL;
     const ClassData origClassData = *classData;
     long long start = currentTimeMillis();
-    ConstantPool* pool = NULL;
     ClassHeader header;
-
-    PROBE_ULONG magic = readMagic(classData);
-    if (magic != CLASS_MAGIC) {
-        logError("Class file magic number does not match (0x%X)!", (unsigned)magic);
-    } else if (classData->classDataLen < 8) {
-        // Versions missing.
-        reportCorrupt(classData);
-    } else if (readUSHORT(classData->classData + 6) < 45) {
-        logError("Class file version is not supported (%d.%d)!",
-                 (int)readUSHORT(classData->classData + 6), (int)readUSHORT(classData->classData + 4));
-    } else if ((pool = parseConstantPool(classData->classData + 8,
-                                         classData->classData + classData->classDataLen)) == NULL ||
-               !readClassHeader(classData, pool, &header)) {
-        reportCorrupt(classData);
-        if (pool != NULL) freeConstantPool(pool);
-        pool = NULL;
-    } else {
-        // Class-loader map: the watches come with the class after the flag class.
-        if (env != NULL && !addWatchCalled.load() && classLoaderMapEnabled.load()) {
-            if (addWatches(env)) addWatchCalled.store(TRUE);
-        }
-        if (!classLoaderMapEnabled.load() && config.instrumentDefineClass &&
-            config.classLoaderMethodCount + config.proxyMethodCount > 0 &&
-            sameName(header, CLASS_LOADER_MAP_FLAG_CLASS, sizeof CLASS_LOADER_MAP_FLAG_CLASS - 1)) {
-            classLoaderMapEnabled.store(TRUE);
-        }
-
-        if (config.instrumentDefineClass) {
-            bool rewritten = false;
-            if (!instrumentedClassLoader.load()) {
-                rewritten = applyDefineClassList(configKeyName(KEY_CLASS_LOADER), config.classLoaderMethods,
-                                                 config.classLoaderMethodCount,
-                                                 BUILT_IN_CLASS_LOADER_METHODS, instrumentedClassLoader,
-                                                 classLoaderEntriesUnmatched, header, classData, pool,
-                                                 origClassData);
-            }
-            if (!rewritten && !instrumentedProxy.load()) {
-                rewritten = applyDefineClassList(configKeyName(KEY_PROXY), config.proxyMethods, config.proxyMethodCount,
-                                                 BUILT_IN_PROXY_METHODS, instrumentedProxy,
-                                                 proxyEntriesUnmatched, header, classData, pool,
-                                                 origClassData);
-            }
-            if (rewritten) {
-                freeConstantPool(pool);
-                pool = parseConstantPool(classData->classData + 8,
-                                         classData->classData + classData->classDataLen);
-                if (pool == NULL || !readClassHeader(classData, pool, &header)) {
-                    if (pool != NULL) freeConstantPool(pool);
-                    pool = NULL;
-                    restoreOriginal(classData, origClassData);
-                }
-            }
-        }
+    ConstantPool* pool = readClass(classData, &header);
+    if (pool != NULL) {
+        followClassLoaderMap(env, header);
+        if (config.instrumentDefineClass) pool = rewriteDefineClass(&header, classData, pool, origClassData);
     }
 
     if (pool != NULL) {

@@ -2,7 +2,7 @@
 // class-loader rewrite run once per list, and hands the classes the filters
 // admit to the Java hook; weftReleaseClassData frees bytes it handed back;
 // weftShutdown ends the library's life. The entry points are declared in
-// Probe.h.
+// WeftInterface.h.
 //
 // Ownership of the class bytes: on return, classData->classData either still
 // holds the caller's pointer (class unchanged) or a malloc'ed buffer owned by
@@ -17,7 +17,7 @@
 // env may be NULL when the JVM cannot run Java code yet: the checks, the
 // rewrite, the dump and the trace still run; every JNI step is skipped.
 #pragma once
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // Binds the four natives of com.orvane.halvard.weft.logging.NativeFileLoggingImpl
 // (found through the hook class loader) with RegisterNatives. Tried once per

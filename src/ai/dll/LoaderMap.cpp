@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ClassWriter.h"
 #include "DumpClass.h"
 #include "JavaNames.h"
 #include "Log.h"
@@ -28,56 +29,17 @@ bool utf8Equals(const ConstantPool* pool, PROBE_USHORT index, const char* text, 
     return bytesEqual(bytes, length, text, textLength);
 }
 
-// Growable byte buffer for the appended constants and the wrapper method.
-struct Bytes {
-    PROBE_BYTE* data;
-    size_t length;
-    size_t capacity;
-    bool failed;
-};
-
-void put(Bytes* b, const void* src, size_t n) {
-    if (b->failed || n == 0) return;  // src may be NULL when n is 0
-    if (b->length + n > b->capacity) {
-        size_t capacity = b->capacity * 2 + n + 64;
-        PROBE_BYTE* grown = (PROBE_BYTE*)realloc(b->data, capacity);
-        if (grown == NULL) {
-            b->failed = true;
-            return;
-        }
-        b->data = grown;
-        b->capacity = capacity;
-    }
-    memcpy(b->data + b->length, src, n);
-    b->length += n;
-}
-
-void putU1(Bytes* b, unsigned v) {
-    PROBE_BYTE x = (PROBE_BYTE)v;
-    put(b, &x, 1);
-}
-
-void putU2(Bytes* b, unsigned v) {
-    PROBE_BYTE x[2] = {(PROBE_BYTE)(v >> 8), (PROBE_BYTE)v};
-    put(b, x, 2);
-}
-
-void putU4(Bytes* b, PROBE_ULONG v) {
-    putU2(b, v >> 16);
-    putU2(b, v & 0xFFFF);
-}
-
 // A constant of two indices (NameAndType, Methodref).
-void putPair(Bytes* b, unsigned tag, unsigned first, unsigned second) {
-    putU1(b, tag);
-    putU2(b, first);
-    putU2(b, second);
+void putPair(ClassWriter* w, unsigned tag, unsigned first, unsigned second) {
+    writeU1(w, tag);
+    writeU2(w, first);
+    writeU2(w, second);
 }
 
-void putUtf8(Bytes* b, const char* text, size_t length) {
-    putU1(b, CONSTANT_Utf8);
-    putU2(b, (unsigned)length);
-    put(b, text, length);
+void putUtf8(ClassWriter* w, const char* text, size_t length) {
+    writeU1(w, CONSTANT_Utf8);
+    writeU2(w, (unsigned)length);
+    writeBytes(w, text, length);
 }
 
 // Whether Utf8 entry `index` is "probe$" followed by the method name.
@@ -225,10 +187,10 @@ bool findCallSites(const ClassData* classData, const ConstantPool* pool, const C
 
 // Appends a Utf8 entry and a Class entry naming it, at *next and *next + 1;
 // returns the Class entry's index.
-PROBE_USHORT appendClass(Bytes* extra, const char* name, size_t length, unsigned* next) {
+PROBE_USHORT appendClass(ClassWriter* extra, const char* name, size_t length, unsigned* next) {
     putUtf8(extra, name, length);
-    putU1(extra, CONSTANT_Class);
-    putU2(extra, *next);
+    writeU1(extra, CONSTANT_Class);
+    writeU2(extra, *next);
     PROBE_USHORT index = (PROBE_USHORT)(*next + 1);
     *next += 2;
     return index;
@@ -243,7 +205,7 @@ struct AppendedClass {
 };
 
 PROBE_USHORT classIndexFor(const ConstantPool* pool, const char* name, size_t length,
-                           AppendedClass* appended, int* appendedCount, Bytes* extra,
+                           AppendedClass* appended, int* appendedCount, ClassWriter* extra,
                            unsigned* next) {
     for (int i = 1; i < pool->count; i++) {
         PROBE_USHORT nameLength = 0;
@@ -291,70 +253,70 @@ MethodData* generateWrapperMethod(PROBE_USHORT class_access_flags, PROBE_USHORT 
         return NULL;
     }
     // Every load or store takes at most 4 bytes (wide form), every invoke 3.
-    size_t approxSize = 4 * letters + 46;
-    PROBE_BYTE* code = (PROBE_BYTE*)malloc(approxSize);
-    ExceptionTableEntry* row = (ExceptionTableEntry*)malloc(sizeof(ExceptionTableEntry));
-    MethodData* method = (MethodData*)malloc(sizeof(MethodData));
-    if (code == NULL || row == NULL || method == NULL) {
-        logError("malloc failed!");
-        free(code);
-        free(row);
-        free(method);
-        free(operandTypes);
-        return NULL;
-    }
+    ClassWriter code;
+    writerReserve(&code, 4 * letters + 46);
     const ParameterIndex* slots = &defineClassMethod->parameterIndex;
     bool staticMethod = (method_access_flags & ACC_STATIC) != 0;
-    PROBE_BYTE* cursor = code;
 
-    aload(&cursor, slots->className);
-    aload(&cursor, slots->classLoader);
-    invokestatic(&cursor, putMethodrefIndex);
-    PROBE_USHORT start_pc = (PROBE_USHORT)(cursor - code);
+    aload(&code, slots->className);
+    aload(&code, slots->classLoader);
+    invokestatic(&code, putMethodrefIndex);
+    PROBE_USHORT start_pc = (PROBE_USHORT)code.length;
 
     unsigned localVarNumber = 0;
     if (!staticMethod) {
-        aload(&cursor, 0);
+        aload(&code, 0);
         localVarNumber = 1;
     }
     for (size_t i = 0; i + 1 < letters; i++) {
-        xload(&cursor, operandTypes[i], (PROBE_USHORT)localVarNumber);
+        xload(&code, operandTypes[i], (PROBE_USHORT)localVarNumber);
         localVarNumber += getOperandTypeSize(operandTypes[i]);
     }
+    free(operandTypes);
     if (staticMethod) {
-        invokestatic(&cursor, defineClass0MethodrefIndex);
+        invokestatic(&code, defineClass0MethodrefIndex);
     } else if ((method_access_flags & (ACC_PRIVATE | ACC_FINAL)) != 0 ||
                (class_access_flags & ACC_FINAL) != 0) {
-        invokespecial(&cursor, defineClass0MethodrefIndex);
+        invokespecial(&code, defineClass0MethodrefIndex);
     } else {
-        invokevirtual(&cursor, defineClass0MethodrefIndex);
+        invokevirtual(&code, defineClass0MethodrefIndex);
     }
     PROBE_USHORT resultSlot = (PROBE_USHORT)localVarNumber;
-    astore(&cursor, resultSlot);
-    aload(&cursor, slots->className);
-    invokestatic(&cursor, removeMethodrefIndex);
-    aload(&cursor, resultSlot);
-    areturn(&cursor);
-    PROBE_USHORT handler_pc = (PROBE_USHORT)(cursor - code);
-    astore(&cursor, resultSlot);
-    aload(&cursor, slots->className);
-    invokestatic(&cursor, removeMethodrefIndex);
-    aload(&cursor, resultSlot);
-    athrow(&cursor);
+    astore(&code, resultSlot);
+    aload(&code, slots->className);
+    invokestatic(&code, removeMethodrefIndex);
+    aload(&code, resultSlot);
+    areturn(&code);
+    PROBE_USHORT handler_pc = (PROBE_USHORT)code.length;
+    astore(&code, resultSlot);
+    aload(&code, slots->className);
+    invokestatic(&code, removeMethodrefIndex);
+    aload(&code, resultSlot);
+    athrow(&code);
 
+    ExceptionTableEntry* row = (ExceptionTableEntry*)malloc(sizeof(ExceptionTableEntry));
+    MethodData* method = (MethodData*)malloc(sizeof(MethodData));
+    size_t codeLength = 0;
+    PROBE_BYTE* bytes = writerTake(&code, &codeLength);
+    if (bytes == NULL || row == NULL || method == NULL) {
+        logError("malloc failed!");
+        free(bytes);
+        free(row);
+        free(method);
+        return NULL;
+    }
     // All parameters (and this) are pushed for the call; the two values for
     // ClassLoaderMap.put are pushed first, so the stack needs at least 2.
     method->max_stack = (PROBE_USHORT)(localVarNumber < 2 ? 2 : localVarNumber);
     method->max_locals = (PROBE_USHORT)(localVarNumber + 1);
-    method->code_length = (PROBE_ULONG)(cursor - code);
-    method->code = code;
+    method->code_length = (PROBE_ULONG)codeLength;
+    method->code = bytes;
     method->exception_table_length = 1;
     row->start_pc = start_pc;
     row->end_pc = handler_pc;
     row->handler_pc = handler_pc;
     row->catch_type = throwableClassIndex;
     method->exception_table = row;
-    free(operandTypes);
     return method;
 }
 
@@ -418,10 +380,10 @@ struct Rewrite {
     AppendedClass* appended = NULL;
     unsigned next = 0;  // the next free pool index
     bool needsFrame = false;
-    Bytes extra = {NULL, 0, 0, false};
-    Bytes frame = {NULL, 0, 0, false};
-    Bytes method = {NULL, 0, 0, false};
-    Bytes fixed = {NULL, 0, 0, false};
+    ClassWriter extra;
+    ClassWriter frame;
+    ClassWriter method;
+    ClassWriter fixed;
 
     ~Rewrite() {
         freeMethodData(wrapper);
@@ -429,10 +391,6 @@ struct Rewrite {
         free(listed);
         free(operandTypes);
         free(appended);
-        free(extra.data);
-        free(frame.data);
-        free(method.data);
-        free(fixed.data);
     }
 
     PROBE_USHORT at(FixedConstant constant) const { return (PROBE_USHORT)(count + constant); }
@@ -648,38 +606,38 @@ bool buildExtraConstantsAndFrame(Rewrite& r) {
             return false;
         }
         int appendedCount = 0;
-        Bytes* frame = &r.frame;
-        putU1(frame, 255);  // full_frame
-        putU2(frame, r.wrapper->exception_table[0].handler_pc);
-        putU2(frame, (unsigned)(letters - 1 + (r.isStatic() ? 0 : 1)));
+        ClassWriter* frame = &r.frame;
+        writeU1(frame, 255);  // full_frame
+        writeU2(frame, r.wrapper->exception_table[0].handler_pc);
+        writeU2(frame, (unsigned)(letters - 1 + (r.isStatic() ? 0 : 1)));
         if (!r.isStatic()) {
-            putU1(frame, 7);
-            putU2(frame, r.thisClass);
+            writeU1(frame, 7);
+            writeU2(frame, r.thisClass);
         }
         // Walk the descriptor's parameters again for the reference types.
         const char* d = r.m->methodDescriptor + 1;
         for (size_t j = 0; j + 1 < letters; j++) {
             const char* type = nextParameter(&d);
             switch (r.operandTypes[j]) {
-            case 'I': putU1(frame, 1); break;
-            case 'F': putU1(frame, 2); break;
-            case 'D': putU1(frame, 3); break;
-            case 'L': putU1(frame, 4); break;
+            case 'I': writeU1(frame, 1); break;
+            case 'F': writeU1(frame, 2); break;
+            case 'D': writeU1(frame, 3); break;
+            case 'L': writeU1(frame, 4); break;
             default: {
                 // Class constants name arrays by descriptor, others by
                 // internal name.
                 const char* name = type[0] == 'L' ? type + 1 : type;
                 size_t length = (size_t)(d - name) - (type[0] == 'L' ? 1 : 0);
-                putU1(frame, 7);
-                putU2(frame, classIndexFor(r.pool, name, length, r.appended, &appendedCount, &r.extra,
+                writeU1(frame, 7);
+                writeU2(frame, classIndexFor(r.pool, name, length, r.appended, &appendedCount, &r.extra,
                                            &r.next));
                 break;
             }
             }
         }
-        putU2(frame, 1);
-        putU1(frame, 7);
-        putU2(frame, r.at(THROWABLE_CLASS));
+        writeU2(frame, 1);
+        writeU1(frame, 7);
+        writeU2(frame, r.at(THROWABLE_CLASS));
     }
     if (r.next > 0xFFFF) {
         logError("The constant pool of class %.*s has no room for the wrapper; it is not "
@@ -693,48 +651,41 @@ bool buildExtraConstantsAndFrame(Rewrite& r) {
     return true;
 }
 
-// Patches a u4 written earlier as a placeholder at `offset` of `b`.
-void patchU4(Bytes* b, size_t offset, PROBE_ULONG v) {
-    if (b->failed) return;
-    PROBE_BYTE* p = b->data + offset;
-    appendULONG(&p, v);
-}
-
 // The wrapper's method_info: an Exceptions attribute, then its Code, whose
 // length is written as a placeholder and patched once the body is written.
 bool buildMethod(Rewrite& r) {
     const MethodData* w = r.wrapper;
-    Bytes* method = &r.method;
-    putU2(method, r.isStatic() ? 0x000A : 0x0002);
-    putU2(method, r.at(WRAPPER_NAME));
-    putU2(method, r.wrappedDescriptor);
-    putU2(method, 2);
-    putU2(method, r.exceptionsName);
-    putU4(method, 4);
-    putU2(method, 1);
-    putU2(method, r.classFormatErrorClass);
-    putU2(method, r.codeName);
+    ClassWriter* method = &r.method;
+    writeU2(method, r.isStatic() ? 0x000A : 0x0002);
+    writeU2(method, r.at(WRAPPER_NAME));
+    writeU2(method, r.wrappedDescriptor);
+    writeU2(method, 2);
+    writeU2(method, r.exceptionsName);
+    writeU4(method, 4);
+    writeU2(method, 1);
+    writeU2(method, r.classFormatErrorClass);
+    writeU2(method, r.codeName);
     size_t codeLengthAt = method->length;
-    putU4(method, 0);
-    putU2(method, w->max_stack);
-    putU2(method, w->max_locals);
-    putU4(method, w->code_length);
-    put(method, w->code, w->code_length);
-    putU2(method, w->exception_table_length);
+    writeU4(method, 0);
+    writeU2(method, w->max_stack);
+    writeU2(method, w->max_locals);
+    writeU4(method, w->code_length);
+    writeBytes(method, w->code, w->code_length);
+    writeU2(method, w->exception_table_length);
     for (int j = 0; j < w->exception_table_length; j++) {
-        putU2(method, w->exception_table[j].start_pc);
-        putU2(method, w->exception_table[j].end_pc);
-        putU2(method, w->exception_table[j].handler_pc);
-        putU2(method, w->exception_table[j].catch_type);
+        writeU2(method, w->exception_table[j].start_pc);
+        writeU2(method, w->exception_table[j].end_pc);
+        writeU2(method, w->exception_table[j].handler_pc);
+        writeU2(method, w->exception_table[j].catch_type);
     }
     if (r.needsFrame) {
-        putU2(method, 1);
-        putU2(method, r.stackMapTableName);
-        putU4(method, (PROBE_ULONG)(2 + r.frame.length));
-        putU2(method, 1);
-        put(method, r.frame.data, r.frame.length);
+        writeU2(method, 1);
+        writeU2(method, r.stackMapTableName);
+        writeU4(method, (PROBE_ULONG)(2 + r.frame.length));
+        writeU2(method, 1);
+        writeBytes(method, r.frame.data, r.frame.length);
     } else {
-        putU2(method, 0);
+        writeU2(method, 0);
     }
     patchU4(method, codeLengthAt, (PROBE_ULONG)(method->length - codeLengthAt - 4));
     if (r.extra.failed || method->failed || r.frame.failed) {
@@ -746,24 +697,24 @@ bool buildMethod(Rewrite& r) {
 
 // The fixed constants, in the order of FixedConstant.
 bool buildFixedConstants(Rewrite& r) {
-    Bytes* fixed = &r.fixed;
+    ClassWriter* fixed = &r.fixed;
     size_t wrapperNameLength = sizeof(WRAPPER_PREFIX) - 1 + r.nameLength;
-    putU1(fixed, CONSTANT_Utf8);  // WRAPPER_NAME
-    putU2(fixed, (unsigned)wrapperNameLength);
-    put(fixed, WRAPPER_PREFIX, sizeof(WRAPPER_PREFIX) - 1);
-    put(fixed, r.m->methodName, r.nameLength);
+    writeU1(fixed, CONSTANT_Utf8);  // WRAPPER_NAME
+    writeU2(fixed, (unsigned)wrapperNameLength);
+    writeBytes(fixed, WRAPPER_PREFIX, sizeof(WRAPPER_PREFIX) - 1);
+    writeBytes(fixed, r.m->methodName, r.nameLength);
     // WRAPPER_NAME_AND_TYPE
     putPair(fixed, CONSTANT_NameAndType, r.at(WRAPPER_NAME), r.wrappedDescriptor);
     putUtf8(fixed, THROWABLE, sizeof(THROWABLE) - 1);  // THROWABLE_NAME
-    putU1(fixed, CONSTANT_Class);                      // THROWABLE_CLASS
-    putU2(fixed, r.at(THROWABLE_NAME));
+    writeU1(fixed, CONSTANT_Class);                      // THROWABLE_CLASS
+    writeU2(fixed, r.at(THROWABLE_NAME));
     putUtf8(fixed, CLASS_LOADER_MAP_CLASS, sizeof(CLASS_LOADER_MAP_CLASS) - 1);  // MAP_NAME
     putUtf8(fixed, "put", 3);                                                   // PUT_NAME
     putUtf8(fixed, PUT_SIGNATURE, sizeof(PUT_SIGNATURE) - 1);                   // PUT_DESCRIPTOR
     putUtf8(fixed, "remove", 6);                                                // REMOVE_NAME
     putUtf8(fixed, REMOVE_SIGNATURE, sizeof(REMOVE_SIGNATURE) - 1);             // REMOVE_DESCRIPTOR
-    putU1(fixed, CONSTANT_Class);  // MAP_CLASS
-    putU2(fixed, r.at(MAP_NAME));
+    writeU1(fixed, CONSTANT_Class);  // MAP_CLASS
+    writeU2(fixed, r.at(MAP_NAME));
     // PUT_, REMOVE_ and WRAPPED_NAME_AND_TYPE, then the three Methodrefs.
     putPair(fixed, CONSTANT_NameAndType, r.at(PUT_NAME), r.at(PUT_DESCRIPTOR));
     putPair(fixed, CONSTANT_NameAndType, r.at(REMOVE_NAME), r.at(REMOVE_DESCRIPTOR));
@@ -789,37 +740,37 @@ ClassData* assemble(Rewrite& r) {
         logError("Class too large to instrument");
         return NULL;
     }
+    ClassWriter out;
+    writerReserve(&out, total);
+    writeBytes(&out, data, 8);  // magic, minor and major version
+    writeU2(&out, r.next);
+    // The pool, with the listed Methodrefs naming the wrapper.
+    size_t copiedPool = out.length;
+    writeBytes(&out, r.pool->start, poolLength);
+    for (unsigned j = 0; j < r.toPatchCount; j++) {
+        size_t operands = copiedPool + (size_t)(r.pool->entries[r.toPatch[j]] - r.pool->start) + 1;
+        patchU2(&out, operands, r.thisClass);
+        patchU2(&out, operands + 2, r.at(WRAPPER_NAME_AND_TYPE));
+    }
+    writeBytes(&out, r.fixed.data, r.fixed.length);
+    writeBytes(&out, r.extra.data, r.extra.length);
+    // access_flags up to the end of the fields.
+    writeBytes(&out, data + poolEnd, r.layout.fieldsEnd - poolEnd);
+    writeU2(&out, (unsigned)readUSHORT(data + r.layout.fieldsEnd) + 1);
+    writeBytes(&out, data + r.layout.fieldsEnd + 2, r.layout.methodsEnd - r.layout.fieldsEnd - 2);
+    writeBytes(&out, r.method.data, r.method.length);
+    // Class attributes (and whatever follows them) unchanged.
+    writeBytes(&out, data + r.layout.methodsEnd, (size_t)r.classData->classDataLen - r.layout.methodsEnd);
     ClassData* result = (ClassData*)malloc(sizeof(ClassData));
-    PROBE_BYTE* out = result != NULL ? (PROBE_BYTE*)malloc(total) : NULL;
-    if (out == NULL) {
+    size_t length = 0;
+    PROBE_BYTE* bytes = result != NULL ? writerTake(&out, &length) : NULL;
+    if (bytes == NULL) {
         logError("malloc failed!");
         free(result);
         return NULL;
     }
-    PROBE_BYTE* cursor = out;
-    appendBuffer(&cursor, (PROBE_BYTE*)data, 8);  // magic, minor and major version
-    appendUSHORT(&cursor, (PROBE_USHORT)r.next);
-    // The pool, with the listed Methodrefs naming the wrapper.
-    PROBE_BYTE* copiedPool = cursor;
-    appendBuffer(&cursor, r.pool->start, (int)poolLength);
-    for (unsigned j = 0; j < r.toPatchCount; j++) {
-        PROBE_BYTE* operands = copiedPool + (r.pool->entries[r.toPatch[j]] - r.pool->start) + 1;
-        appendUSHORT(&operands, r.thisClass);
-        appendUSHORT(&operands, r.at(WRAPPER_NAME_AND_TYPE));
-    }
-    appendBuffer(&cursor, r.fixed.data, (int)r.fixed.length);
-    appendBuffer(&cursor, r.extra.data, (int)r.extra.length);
-    // access_flags up to the end of the fields.
-    appendBuffer(&cursor, (PROBE_BYTE*)data + poolEnd, (int)(r.layout.fieldsEnd - poolEnd));
-    appendUSHORT(&cursor, (PROBE_USHORT)(readUSHORT(data + r.layout.fieldsEnd) + 1));
-    appendBuffer(&cursor, (PROBE_BYTE*)data + r.layout.fieldsEnd + 2,
-                 (int)(r.layout.methodsEnd - r.layout.fieldsEnd - 2));
-    appendBuffer(&cursor, r.method.data, (int)r.method.length);
-    // Class attributes (and whatever follows them) unchanged.
-    appendBuffer(&cursor, (PROBE_BYTE*)data + r.layout.methodsEnd,
-                 (int)((size_t)r.classData->classDataLen - r.layout.methodsEnd));
-    result->classData = out;
-    result->classDataLen = (int32_t)(cursor - out);
+    result->classData = bytes;
+    result->classDataLen = (int32_t)length;
     return result;
 }
 

@@ -18,7 +18,7 @@
 #pragma once
 #include "ClassFile.h"
 #include "Config.h"
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // True when `classData` now holds newly allocated rewritten bytes (a buffer
 // the library allocated earlier, i.e. not origClassData's, having been freed);

@@ -5,7 +5,7 @@
 #include <jvmti.h>
 #include <string.h>
 
-#include "Probe.h"
+#include "WeftInterface.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // on the platform become '_'. On Windows a name that would open a device (con,
 // nul, com1, ...) gets a leading '_'.
 #pragma once
-#include "Probe.h"
+#include "WeftInterface.h"
 
 void dumpClass(const char* class_name, int class_name_length, const ClassData* result);
 

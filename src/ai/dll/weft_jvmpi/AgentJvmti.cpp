@@ -25,10 +25,11 @@
 //   agent lets java.base read that module once the JVM is live. Without the
 //   map on the boot class path the rewrite would break every class
 //   definition, so the class-loader classes are then not handed to weft.
-#include "weft_jvmpi.h"
+#include "AgentJvmti.h"
 #include "BootPath.h"
 #include "JvmOptions.h"
 #include "JavaNames.h"
+#include "WeftBinding.h"
 
 #include <jvmti.h>
 #include <atomic>
@@ -43,11 +44,15 @@ static const char PATH_SEPARATOR = ':';
 
 static const char* const CLASS_LOADER_MAP = CLASS_LOADER_MAP_CLASS;
 
-// Written in Agent_OnLoad before any event is enabled; read-only afterwards.
-static PROBE_BOOL classLoaderMapMissing = FALSE;
-static PROBE_BOOL rewriteWanted = FALSE;
-// Set once in VMInit, before the application's own code runs.
-static std::atomic<jobject> platformLoader(NULL);
+// What this way in learns at start-up.
+struct ToolInterfaceAgent {
+    // Written in Agent_OnLoad before any event is enabled; read-only afterwards.
+    PROBE_BOOL classLoaderMapMissing;
+    PROBE_BOOL rewriteWanted;
+    // Set once in VMInit, before the application's own code runs.
+    std::atomic<jobject> platformLoader;
+};
+static ToolInterfaceAgent agent = {FALSE, FALSE, {NULL}};
 
 static void* allocateWithJvmti(void* context, unsigned int size) {
     unsigned char* memory = NULL;
@@ -70,7 +75,7 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
                                       jint* newClassDataLen, unsigned char** newClassData) {
     (void)classBeingRedefined;
     (void)protectionDomain;
-    if (classLoaderMapMissing && callsClassLoaderMap(name)) {
+    if (agent.classLoaderMapMissing && callsClassLoaderMap(name)) {
         return;
     }
     jvmtiPhase phase = JVMTI_PHASE_DEAD;
@@ -79,7 +84,7 @@ static void JNICALL classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* jni, jclass class
     if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE || loader == NULL) {
         env = NULL;
     } else {
-        jobject platform = platformLoader.load();
+        jobject platform = agent.platformLoader.load();
         if (platform != NULL && jni->IsSameObject(loader, platform)) {
             env = NULL;
         }
@@ -114,7 +119,7 @@ static void rememberPlatformLoader(JNIEnv* jni) {
         // Java 8 has no platform loader; its extension classes meet the filters.
         jni->ExceptionClear();
     } else {
-        platformLoader.store(jni->NewGlobalRef(platform));
+        agent.platformLoader.store(jni->NewGlobalRef(platform));
         jni->DeleteLocalRef(platform);
     }
     if (loaderClass != NULL) jni->DeleteLocalRef(loaderClass);
@@ -127,7 +132,7 @@ static void JNICALL vmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     rememberPlatformLoader(jni);
     // Only a rewritten java.lang.ClassLoader calls the map from java.base.
     // Modules (and the functions below) exist from JNI version 9 on.
-    if (!rewriteWanted || classLoaderMapMissing || jni->GetVersion() < JNI_VERSION_9) {
+    if (!agent.rewriteWanted || agent.classLoaderMapMissing || jni->GetVersion() < JNI_VERSION_9) {
         return;
     }
     jclass objectClass = jni->FindClass("java/lang/Object");
@@ -177,26 +182,26 @@ void startWithToolInterface(JavaVM* vm) {
     }
     jvmtiEnv* jvmti = (jvmtiEnv*)env;
 
-    rewriteWanted = weft.wantsEarlyClasses != NULL && weft.wantsEarlyClasses() ? TRUE : FALSE;
-    classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
-    if (rewriteWanted && classLoaderMapMissing) {
+    agent.rewriteWanted = weft.wantsEarlyClasses != NULL && weft.wantsEarlyClasses() ? TRUE : FALSE;
+    agent.classLoaderMapMissing = findClassLoaderMap(jvmti) ? FALSE : TRUE;
+    if (agent.rewriteWanted && agent.classLoaderMapMissing) {
         agentMessage("%s is not on the boot class path (add the boot jar with -Xbootclasspath/a:); "
                      "java.lang.ClassLoader is left unchanged and there is no class-loader map",
                      CLASS_LOADER_MAP);
     }
 
-    if (rewriteWanted && !classLoaderMapMissing && processRequiresSharing()) {
+    if (agent.rewriteWanted && !agent.classLoaderMapMissing && processRequiresSharing()) {
         // The JVM would refuse to start ("Unable to use shared archive").
         agentMessage("-Xshare:on requires class-data sharing, which the class-loader rewrite's early "
                      "class-load events switch off; weft runs without the rewrite (java.lang.ClassLoader is "
                      "left unchanged)");
-        rewriteWanted = FALSE;
+        agent.rewriteWanted = FALSE;
     }
 
     // Early events are what lets weft see java.lang.ClassLoader, but they
     // also switch the JVM's class-data sharing off: only a configured rewrite
     // with its map on the boot class path asks for them.
-    PROBE_BOOL early = rewriteWanted && !classLoaderMapMissing;
+    PROBE_BOOL early = agent.rewriteWanted && !agent.classLoaderMapMissing;
     jvmtiCapabilities potential;
     memset(&potential, 0, sizeof potential);
     jvmti->GetPotentialCapabilities(&potential);

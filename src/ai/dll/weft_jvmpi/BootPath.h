@@ -3,7 +3,7 @@
 // before java.lang.ClassLoader is loaded, whether the class-loader map that the
 // rewritten loader calls will be there.
 #pragma once
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // True when one entry of `pathList` (entries separated by `separator`) holds
 // `entryName` (slash form, e.g. "a/b/C.class"): as a file under a directory

@@ -1,89 +1,14 @@
 // jvmpi: the agent that the JVM loads at start-up. It loads weft by file name,
-// binds its four entry points, initialises it with the agent's option text and
+// binds its entry points, initialises it with the agent's option text and
 // passes every class file the JVM is about to define through weftProcessClass.
 //
-// Two ways in, one handler body (handleClassBytes):
-//   JVM_OnLoad   - the profiler interface (version 1) class-load hook;
-//   Agent_OnLoad - the tool interface's ClassFileLoadHook on current JVMs
-//                  (AgentJvmti.cpp).
-// All process-wide state is written on the JVM's start-up thread before any
-// event is enabled, and only read afterwards, so the handlers take no lock.
+// This unit is the way in through the profiler interface (version 1): its
+// class-load hook. The tool interface's way in is AgentJvmti; both share
+// WeftBinding, and AgentEntry holds the exported entries that start them.
 #pragma once
-#include "Probe.h"
 #include "JvmpiInterface.h"
-#include "platform.h"
+#include "WeftBinding.h"
 
-#if defined(__MINGW_PRINTF_FORMAT)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__)
-#define AGENT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define AGENT_PRINTF(fmt, args)
-#endif
-
-// What the agent holds of weft: the library, its entry points and whether it
-// initialised. Written on the JVM's start-up thread before any event is
-// enabled; read-only afterwards.
-struct WeftBinding {
-    PlatformLibrary library;
-    int loadsAttempted;
-    weftInitializeFunctionType initialize;
-    weftProcessClassFunctionType processClass;
-    weftReleaseClassDataFunctionType releaseClassData;
-    weftShutdownFunctionType shutdown;
-    // Optional entry points (NULL when the library lacks them).
-    weftProcessClassFromLoaderFunctionType processClassFromLoader;
-    weftWantsEarlyClassesFunctionType wantsEarlyClasses;
-    PROBE_BOOL initialized;
-};
-extern WeftBinding weft;
-extern JVMPI_Interface* jvmpi_interface;
-
-// File name of the library, loaded through the system's search order.
-extern const char* const WEFT_LIBRARY_NAME;
-
-// The agent's own problems: one line each on standard error, never on the
-// program's standard output, which may be data.
-void agentMessage(const char* format, ...) AGENT_PRINTF(1, 2);
-
-PROBE_BOOL loadWeft(void);
-PROBE_BOOL initialize(char* options);
-void disableClassLoadHook(void);
-void notifyEvent(JVMPI_Event* event);
-
-// Memory for the bytes handed back to the JVM, from the JVM's own allocator.
-typedef void* (*ClassBytesAllocator)(void* context, unsigned int size);
-
-// The defining loader the JVM named for a class (NULL: the boot loader).
-struct DefinedBy {
-    jobject loader;
-};
-
-// The shared handler body. Passes the JVM's bytes through weftProcessClass,
-// or weftProcessClassFromLoader when the JVM named the defining loader;
-// on return *newBytes/*newLen hold what the JVM must define: either the JVM's
-// own bytes (unchanged class, no copy) or a copy of the library's bytes in
-// memory from `allocate`. The library's buffer is always released before this
-// returns. When the allocator fails the class stays unchanged. Returns the
-// library's result (true asks to switch the hook off).
-PROBE_BOOL handleClassBytes(JNIEnv* env, const DefinedBy* definedBy, unsigned char* classBytes,
-                            jint classLen, ClassBytesAllocator allocate, void* context,
-                            unsigned char** newBytes, jint* newLen);
-
-// Agent_OnLoad's part after initialize: the class-file load hook of the tool
-// interface (AgentJvmti.cpp). Kept apart so that this unit, which defines the
-// exported entries, needs no tool-interface header.
-void startWithToolInterface(JavaVM* vm);
-
-// The x86 Windows build names its exports in jvmpi_x86.def (the decorated
-// standard-call names the JVM looks for) and nothing else.
-#if defined(_WIN32) && !defined(_WIN64)
-#define JVMPI_EXPORT
-#else
-#define JVMPI_EXPORT JNIEXPORT
-#endif
-
-extern "C" {
-JVMPI_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
-JVMPI_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
-}
+// JVM_OnLoad's part after initialize: the profiler interface's class-load
+// hook. A JVM without that interface leaves the agent inert.
+void startWithProfilerInterface(JavaVM* vm);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Inject.h"
+#include "JavaHook.h"
 #include "JvmSupport.h"
 #include "TestSupport.h"
 

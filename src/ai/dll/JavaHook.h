@@ -1,8 +1,8 @@
-// The bridge from weft into Java, which injects each admitted class into the
-// hook (hence the name): a hook class loader (a URLClassLoader over
-// the configured class path, whose parent config.delegateTo chooses), the hook
-// object loaded through it and its probeClass method, the watch request to the
-// Java-side ClassLoaderMap, and class look-ups through the hook loader.
+// The Java hook and weft's calls into Java: the hook class loader (a
+// URLClassLoader over the configured class path, whose parent
+// config.delegateTo chooses), the hook object loaded through it and its
+// probeClass method, the watch request to the Java-side ClassLoaderMap, and
+// class look-ups through the hook loader.
 //
 // The chain (hook loader, hook class, hook object, probeClass id) is built
 // lazily by one thread at a time: the builder claims it with an atomic flag and
@@ -13,7 +13,7 @@
 // global reference, so none leaks. A failed step is retried at the next class.
 #pragma once
 #include <atomic>
-#include "Probe.h"
+#include "WeftInterface.h"
 
 // Set (by weftProcessClass) once ClassLoaderMap$Flag has been seen loading
 // while defineClass instrumentation is configured; never reset.

@@ -1,7 +1,7 @@
 // weft's interface: the scalar types shared by the whole library, the record
 // that carries class bytes across the interface, and the entry points that the
-// agent binds by name. (The name, like the PROBE_ prefix, comes from the hook's
-// probeClass: what a class passes through on its way to the hook.)
+// agent binds by name. (The PROBE_ prefix comes from the hook's probeClass:
+// what a class passes through on its way to the hook.)
 #pragma once
 #include <stdint.h>
 #include <jni.h>

@@ -1,4 +1,5 @@
-#include "Inject.h"
+// The Java hook: see JavaHook.h.
+#include "JavaHook.h"
 
 #include <stdio.h>
 #include <stdlib.h>
