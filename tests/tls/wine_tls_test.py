@@ -31,7 +31,7 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from checks import Checks  # noqa: E402
 from real_agent import RecordingAgent, attributes  # noqa: E402
-from windows_program import SKIP, run_windows, skip_unless_runnable  # noqa: E402
+from windows_program import SKIP, proxy_env, run_windows, skip_unless_runnable  # noqa: E402
 
 WRAPPER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 PROGRAMS = {"winhttp": "tls-winhttp.exe", "sspi": "tls-sspi.exe", "table": "tls-sspi.exe"}
@@ -216,9 +216,7 @@ class Case(Checks):
             os.makedirs(beside)
             shutil.copy(self.program, beside)
             shutil.copy(self.args.proxy, os.path.join(beside, "ws2_32.dll"))
-            env = {"ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS": "127.0.0.1",
-                   "ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER": str(agent.port),
-                   "WINEDLLOVERRIDES": "mscoree,mshtml=;ws2_32=n,b"}
+            env = proxy_env(agent.port, {"WINEDLLOVERRIDES": "mscoree,mshtml="})
             result = self.run([os.path.join(beside, os.path.basename(self.program)), *args],
                               beside, env)
             elements = agent.elements()

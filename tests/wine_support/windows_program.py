@@ -30,3 +30,15 @@ def skip_unless_runnable(result):
     if result[0] == 1359 % 256 or "Exec format error" in result[2]:
         print("this machine cannot run the program's architecture")
         sys.exit(SKIP)
+
+
+def proxy_env(agent_port, env=None):
+    """env (this process's when None) with what the proxy ws2_32.dll beside a
+    program needs: the agent's address and port, and the DLL beside the
+    program first (Wine prefers its builtin ws2_32)."""
+    env = dict(os.environ if env is None else env)
+    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS"] = "127.0.0.1"
+    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER"] = str(agent_port)
+    overrides = env.get("WINEDLLOVERRIDES", "")
+    env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "ws2_32=n,b"
+    return env
