@@ -296,10 +296,14 @@ def main(argv):
             problems.append("send by ordinal not recorded as expected: %r" % lines)
     else:
         sys.exit(__doc__)
+    return report(mode, problems)
 
+
+def report(name, problems):
+    """Prints the problems and a summary line; the exit code."""
     for p in problems:
         print(p)
-    print("%s: %s" % (mode, "ok" if not problems else "%d problems" % len(problems)))
+    print("%s: %s" % (name, "ok" if not problems else "%d problems" % len(problems)))
     return 1 if problems else 0
 
 

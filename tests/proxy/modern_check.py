@@ -17,7 +17,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_wine import AgentListener, attr, lines_of  # noqa: E402
+from check_wine import AgentListener, attr, lines_of, report  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from element_values import unescape  # noqa: E402
@@ -228,10 +228,7 @@ def main(argv):
         problems.append("results differ:\n  recorded %r\n  plain    %r" % (out, plain_out))
     if code == 0:
         check_recording(mode, lines_of(connections, problems), peer, problems)
-    for p in problems:
-        print(p)
-    print("%s: %s" % (mode, "ok" if not problems else "%d problems" % len(problems)))
-    return 1 if problems else 0
+    return report(mode, problems)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_wine import AgentListener, attr, lines_of  # noqa: E402
+from check_wine import AgentListener, attr, lines_of, report  # noqa: E402
 from modern_check import data_of  # noqa: E402
 from windows_program import proxy_env  # noqa: E402
 
@@ -98,10 +98,7 @@ def main(argv):
         if data("receive", client_side) != echoed or echoed != result:
             problems.append("what the server echoed %r, what the client received %r, result %r" %
                             (echoed, data("receive", client_side), result))
-    for p in problems:
-        print(p)
-    print("node: %s" % ("ok" if not problems else "%d problems" % len(problems)))
-    return 1 if problems else 0
+    return report("node", problems)
 
 
 if __name__ == "__main__":
