@@ -63,3 +63,24 @@ listening_port() {
   wait_for "$work/agent.err" "listening on" &&
     sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.err" | head -1
 }
+
+# Runs $demo_client with args under Wine through `launcher.exe --stream
+# --inject` (the launcher and the recorder beside it, in $work/recorded)
+# against the agent of start_agent on $agent_port; shows the command, the
+# program's output (each line after indent) and its exit code, then waits for
+# the recording's end.
+record_client() { # indent, client args...
+  local indent=$1 status
+  shift
+  mkdir -p "$work/recorded"
+  cp "$launcher" "$recorder" "$client" "$work/recorded/"
+  echo "\$ launcher.exe --stream --inject 127.0.0.1 $agent_port $demo_client $*"
+  set +e
+  (cd "$work/recorded" &&
+    "$wine" launcher.exe --stream --inject 127.0.0.1 "$agent_port" "$demo_client" "$@") |
+    tr -d '\r' | sed "s/^/$indent/"
+  status=${PIPESTATUS[0]}
+  set -e
+  echo "(exit code $status)"
+  wait_for "$work/recording.raw" '<exit/>'
+}

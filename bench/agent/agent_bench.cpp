@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,9 +29,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "agent_child.h"
 
 namespace {
 
@@ -40,28 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += (size_t)n;
-    }
 }
 
 std::string element(int ticket) {
@@ -92,28 +70,13 @@ struct Agent {
     int errFd = -1;
 
     explicit Agent(std::vector<std::string> args, bool pipeOut = false) {
-        int err[2], out[2];
-        if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (pipeOut) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        args.insert(args.begin(), RECORDING_AGENT_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, RECORDING_AGENT_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        close(out[1]);
-        errFd = err[0];
-        outFd = out[0];
+        AgentChild child;
+        if (!startAgentChild(RECORDING_AGENT_PATH, std::move(args), pipeOut, {}, &child)) abort();
+        pid = child.pid;
+        errFd = child.errFd;
+        outFd = child.outFd;
         std::string first;
-        char ch;
-        while (read(errFd, &ch, 1) == 1 && ch != '\n') first += ch;
-        size_t colon = first.rfind(':');
-        if (colon != std::string::npos) port = atoi(first.c_str() + colon + 1);
+        port = readListeningPort(errFd, &first);
         // Standard error is drained so that a full pipe never stops the agent.
         std::thread([fd = errFd] {
             char sink[4096];
@@ -121,18 +84,12 @@ struct Agent {
             }
         }).detach();
     }
-    size_t peakMemory() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) return (size_t)atoll(line.c_str() + 6) * 1024;
-        return 0;
-    }
+    size_t peakMemory() const { return peakMemoryOf(pid); }
     int wait() {
         int status = 0;
         waitpid(pid, &status, 0);
         pid = -1;
-        close(outFd);
+        if (outFd >= 0) close(outFd);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ~Agent() {
@@ -197,7 +154,7 @@ void sendOnePerConnection(int port, int senders, int each) {
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([port, s, each] {
             for (int i = 0; i < each; ++i) {
-                int fd = connectTo(port);
+                int fd = connectLoopback(port);
                 if (fd < 0) continue;
                 sendAll(fd, element(s * each + i));
                 close(fd);
@@ -210,7 +167,7 @@ void sendStreamed(int port, int senders, int each) {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([port, s, each] {
-            int fd = connectTo(port);
+            int fd = connectLoopback(port);
             std::string batch;
             for (int i = 0; i < each; ++i) {
                 batch += element(s * each + i);
@@ -264,7 +221,7 @@ void memoryBudget() {
         std::vector<std::thread> senders;
         std::string part = "<send data_AS=\"" + std::string(kHeld, 'h');
         for (size_t i = 0; i < kPeers; ++i) {
-            int fd = connectTo(agent.port);
+            int fd = connectLoopback(agent.port);
             fcntl(fd, F_SETFL, O_NONBLOCK);
             peers.push_back(fd);
         }
@@ -321,7 +278,7 @@ void admission(const char* row, std::vector<std::string> args,
             std::lock_guard<std::mutex> hold(lock);
             sent[t] = Clock::now();
         }
-        int fd = connectTo(agent.port);
+        int fd = connectLoopback(agent.port);
         if (fd >= 0) {
             sendAll(fd, element(t));
             close(fd);
@@ -354,7 +311,7 @@ void admission(const char* row, std::vector<std::string> args,
 void tricklers(int port, std::atomic<bool>* stop) {
     std::vector<int> fds;
     for (int i = 0; i < 600; ++i) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK), fds.push_back(fd);
     }
     const char* text =
@@ -369,7 +326,7 @@ void tricklers(int port, std::atomic<bool>* stop) {
 void reconnectingIdle(int port, std::atomic<bool>* stop) {
     std::vector<pollfd> fds;
     for (int i = 0; i < 2000; ++i) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
     }
     char sink[256];
@@ -378,7 +335,7 @@ void reconnectingIdle(int port, std::atomic<bool>* stop) {
         for (pollfd& p : fds)
             if (p.revents != 0 && read(p.fd, sink, sizeof sink) <= 0) {
                 close(p.fd);
-                p.fd = connectTo(port);
+                p.fd = connectLoopback(port);
                 p.revents = 0;
             }
     }
@@ -387,7 +344,7 @@ void reconnectingIdle(int port, std::atomic<bool>* stop) {
 
 void malformedFlood(int port, std::atomic<bool>* stop) {
     while (!*stop) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd < 0) continue;
         sendAll(fd, "<send ticket_I4=\"01\"/>\n");
         close(fd);

@@ -165,15 +165,9 @@ double timePortReceive(WSARecvFn receive, SendFn send, SOCKET s, SOCKET peer, HA
     return (seconds() - start) * 1e6 / n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: proxy_bench_win PROXY_DLL [ROUNDS]\n");
-        return 2;
-    }
-    int rounds = argc > 2 ? atoi(argv[2]) : 7;
-    if (rounds < 1) rounds = 1;
+// The system library, started, and the proxy, loaded once it has been pointed
+// at this program's agent thread; nullptr when either cannot be had.
+HMODULE loadProxy(const char* proxyPath) {
     char path[MAX_PATH];
     UINT n = GetSystemDirectoryA(path, MAX_PATH - 16);
     lstrcpyA(path + n, "\\ws2_32.dll");
@@ -183,19 +177,22 @@ int main(int argc, char** argv) {
 
     int agentPort;
     agentListener = listenLoopback(&agentPort);
-    if (agentListener == INVALID_SOCKET) return 1;
+    if (agentListener == INVALID_SOCKET) return nullptr;
     CreateThread(nullptr, 0, agent, nullptr, 0, nullptr);
     char portText[16];
     snprintf(portText, sizeof portText, "%d", agentPort);
     _putenv_s("ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS", "127.0.0.1");
     _putenv_s("ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER", portText);
-    HMODULE proxy = LoadLibraryA(argv[1]);
+    HMODULE proxy = LoadLibraryA(proxyPath);
     if (proxy == nullptr || proxy == systemWinsock) {
-        fprintf(stderr, "cannot load the proxy %s\n", argv[1]);
-        return 1;
+        fprintf(stderr, "cannot load the proxy %s\n", proxyPath);
+        return nullptr;
     }
+    return proxy;
+}
 
-    // Pass-through against direct.
+// Pass-through against direct.
+void benchPassThrough(HMODULE proxy, int rounds) {
     HtonlFn viaProxy = lookUp<HtonlFn>(proxy, "htonl");
     HtonlFn direct = lookUp<HtonlFn>(systemWinsock, "htonl");
     const int calls = 20000000;
@@ -207,62 +204,70 @@ int main(int argc, char** argv) {
     double p = median(proxied), d = median(plain);
     printf("pass-through htonl: %.2f ns/call, direct: %.2f ns/call, ratio %.2f, jump %+.2f ns\n", p, d,
            p / d, p - d);
+}
 
-    // Recorded 1 KiB send against the system's send on one connection.
-    int dataPort;
-    SOCKET dataListener = listenLoopback(&dataPort);
+// A TCP connection on 127.0.0.1 made through the system library: this end
+// and the one the listener accepted.
+struct Connection {
+    SOCKET local = INVALID_SOCKET;
+    SOCKET peer = INVALID_SOCKET;
+};
+
+bool connectLoopback(SOCKET listener, int port, Connection* c) {
     auto socketFn = lookUp<SOCKET(WSAAPI*)(int, int, int)>(systemWinsock, "socket");
     auto connectFn = lookUp<int(WSAAPI*)(SOCKET, const sockaddr*, int)>(systemWinsock, "connect");
     auto acceptFn = lookUp<SOCKET(WSAAPI*)(SOCKET, sockaddr*, int*)>(systemWinsock, "accept");
-    SOCKET c = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    c->local = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
-    to.sin_port = swap16((u_short)dataPort);
+    to.sin_port = swap16((u_short)port);
     to.sin_addr.s_addr = swap32(INADDR_LOOPBACK);
-    if (connectFn(c, (sockaddr*)&to, sizeof to) != 0) return 1;
-    drainSocket = acceptFn(dataListener, nullptr, nullptr);
-    CreateThread(nullptr, 0, drain, nullptr, 0, nullptr);
+    if (connectFn(c->local, (sockaddr*)&to, sizeof to) != 0) return false;
+    c->peer = acceptFn(listener, nullptr, nullptr);
+    return true;
+}
 
+// Recorded 1 KiB send against the system's send on one connection.
+void benchSend(HMODULE proxy, int rounds, SOCKET s, const char* payload) {
     SendFn recorded = lookUp<SendFn>(proxy, "send");
     SendFn unrecorded = lookUp<SendFn>(systemWinsock, "send");
-    char payload[1024];
-    for (int i = 0; i < (int)sizeof payload; ++i) payload[i] = (char)(i * 7);
     const int sends = 300;
-    recorded(c, payload, sizeof payload, 0);  // the process element goes with the first
+    recorded(s, payload, 1024, 0);  // the process element goes with the first
     std::vector<double> withRecord, without;
     for (int r = 0; r < rounds; ++r) {
         double start = seconds();
-        for (int i = 0; i < sends; ++i) unrecorded(c, payload, sizeof payload, 0);
+        for (int i = 0; i < sends; ++i) unrecorded(s, payload, 1024, 0);
         without.push_back((seconds() - start) * 1e6 / sends);
         start = seconds();
-        for (int i = 0; i < sends; ++i) recorded(c, payload, sizeof payload, 0);
+        for (int i = 0; i < sends; ++i) recorded(s, payload, 1024, 0);
         withRecord.push_back((seconds() - start) * 1e6 / sends);
     }
     double w = median(withRecord), o = median(without);
     printf("recorded 1 KiB send: %.1f us/call, unrecorded: %.1f us/call, ratio %.1f\n", w, o, w / o);
+}
 
-    // Overlapped receive through a completion port: recorded against unrecorded.
-    // The proxy has intercepted this program's GetQueuedCompletionStatus; with
-    // nothing pending in its table the unrecorded receives pass it untouched.
-    {
-        SOCKET r = socketFn(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (connectFn(r, (sockaddr*)&to, sizeof to) != 0) return 1;
-        SOCKET peer = acceptFn(dataListener, nullptr, nullptr);
-        HANDLE port = CreateIoCompletionPort((HANDLE)r, nullptr, 1, 0);
-        WSARecvFn viaProxyRecv = lookUp<WSARecvFn>(proxy, "WSARecv");
-        WSARecvFn systemRecv = lookUp<WSARecvFn>(systemWinsock, "WSARecv");
-        const int receives = 300;
-        std::vector<double> recordedRecv, plainRecv;
-        for (int round = 0; round < rounds; ++round) {
-            plainRecv.push_back(timePortReceive(systemRecv, unrecorded, r, peer, port, payload, receives));
-            recordedRecv.push_back(timePortReceive(viaProxyRecv, unrecorded, r, peer, port, payload, receives));
-        }
-        double rr = median(recordedRecv), pr = median(plainRecv);
-        printf("recorded overlapped 1 KiB receive via a completion port: %.1f us/call, unrecorded: "
-               "%.1f us/call, ratio %.1f\n", rr, pr, rr / pr);
+// Overlapped receive through a completion port: recorded against unrecorded.
+// The proxy has intercepted this program's GetQueuedCompletionStatus; with
+// nothing pending in its table the unrecorded receives pass it untouched.
+void benchPortReceive(HMODULE proxy, int rounds, const Connection& c, const char* payload) {
+    HANDLE port = CreateIoCompletionPort((HANDLE)c.local, nullptr, 1, 0);
+    WSARecvFn viaProxyRecv = lookUp<WSARecvFn>(proxy, "WSARecv");
+    WSARecvFn systemRecv = lookUp<WSARecvFn>(systemWinsock, "WSARecv");
+    SendFn systemSend = lookUp<SendFn>(systemWinsock, "send");
+    const int receives = 300;
+    std::vector<double> recordedRecv, plainRecv;
+    for (int round = 0; round < rounds; ++round) {
+        plainRecv.push_back(timePortReceive(systemRecv, systemSend, c.local, c.peer, port, payload, receives));
+        recordedRecv.push_back(
+            timePortReceive(viaProxyRecv, systemSend, c.local, c.peer, port, payload, receives));
     }
+    double rr = median(recordedRecv), pr = median(plainRecv);
+    printf("recorded overlapped 1 KiB receive via a completion port: %.1f us/call, unrecorded: "
+           "%.1f us/call, ratio %.1f\n", rr, pr, rr / pr);
+}
 
-    // Element build around 3 KiB.
+// Element build around 3 KiB.
+void benchElementBuild(int rounds) {
     std::vector<unsigned char> text, bytes;
     const std::string line = "<p class=\"item\">Lorem ipsum dolor sit amet, consectetur.</p>\r\n";
     while (text.size() < 3072) text.insert(text.end(), line.begin(), line.end());
@@ -280,6 +285,33 @@ int main(int argc, char** argv) {
         printf("3 KiB element build (%s): %.2f us, memcpy: %.3f us, ratio %.0f\n", kinds[k], build,
                copy, build / copy);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: proxy_bench_win PROXY_DLL [ROUNDS]\n");
+        return 2;
+    }
+    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    if (rounds < 1) rounds = 1;
+    HMODULE proxy = loadProxy(argv[1]);
+    if (proxy == nullptr) return 1;
+    benchPassThrough(proxy, rounds);
+
+    int dataPort;
+    SOCKET dataListener = listenLoopback(&dataPort);
+    Connection sending, receiving;
+    if (!connectLoopback(dataListener, dataPort, &sending)) return 1;
+    drainSocket = sending.peer;
+    CreateThread(nullptr, 0, drain, nullptr, 0, nullptr);
+    char payload[1024];
+    for (int i = 0; i < (int)sizeof payload; ++i) payload[i] = (char)(i * 7);
+    benchSend(proxy, rounds, sending.local, payload);
+    if (!connectLoopback(dataListener, dataPort, &receiving)) return 1;
+    benchPortReceive(proxy, rounds, receiving, payload);
+    benchElementBuild(rounds);
     fflush(stdout);
     // The worker threads block in accept/recv; end without waiting for them.
     ExitProcess(0);

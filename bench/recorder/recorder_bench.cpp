@@ -157,20 +157,30 @@ EventElement* sampleElement() {
     return e;
 }
 
+// A link to sink over the native socket calls: synchronous, or as settings say.
+AgentLink linkTo(const Sink& sink, const AgentDeliverySettings* settings = nullptr) {
+    AgentWinsock table;
+    agentWinsockNative(&table);
+    std::string port = std::to_string(sink.port);
+    if (settings == nullptr)
+        return AgentLink(table, "127.0.0.1", port.c_str(), nullptr, RECORDER_PREFIX_WRAPPER);
+    return AgentLink(table, "127.0.0.1", port.c_str(), nullptr, RECORDER_PREFIX_WRAPPER, *settings);
+}
+
+// The element built anew each time, as a recorded call builds it.
+void deliverSample(AgentLink& link) {
+    EventElement* e = sampleElement();
+    link.sendElement(*e);
+    delete e;
+}
+
 // Both sides build the same element each round (a small cost next to a TCP
 // connection), so the difference is what the link adds: the table calls,
 // saving and restoring the error values, finishing.
 void BM_LinkDeliver(benchmark::State& state) {
     Sink sink;
-    AgentWinsock table;
-    agentWinsockNative(&table);
-    AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
-                   RECORDER_PREFIX_WRAPPER);
-    for (auto _ : state) {
-        EventElement* e = sampleElement();
-        link.sendElement(*e);
-        delete e;
-    }
+    AgentLink link = linkTo(sink);
+    for (auto _ : state) deliverSample(link);
 }
 
 sockaddr_in sinkAddress(const Sink& sink) {
@@ -202,17 +212,12 @@ void BM_BareDeliver(benchmark::State& state) {
 // the time reported is the link's, the counter "bare_ns" the reference's.
 void BM_PairedDeliver(benchmark::State& state) {
     Sink sink;
-    AgentWinsock table;
-    agentWinsockNative(&table);
-    AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
-                   RECORDER_PREFIX_WRAPPER);
+    AgentLink link = linkTo(sink);
     sockaddr_in a = sinkAddress(sink);
     double linkNs = 0, bareNs = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        EventElement* e = sampleElement();
-        link.sendElement(*e);
-        delete e;
+        deliverSample(link);
         auto t1 = std::chrono::steady_clock::now();
         bareDeliver(a);
         auto t2 = std::chrono::steady_clock::now();
@@ -233,20 +238,13 @@ static const char* noVariables(const char*) { return nullptr; }
 
 void BM_DeliveryThreads(benchmark::State& state) {
     Sink sink;
-    AgentWinsock table;
-    agentWinsockNative(&table);
     AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
     settings.threads = (unsigned)state.range(0);
     if (state.range(1) == 1) settings.mode = DELIVERY_STREAM;
     const int batch = 20000;
     for (auto _ : state) {
-        AgentLink link(table, "127.0.0.1", std::to_string(sink.port).c_str(), nullptr,
-                       RECORDER_PREFIX_WRAPPER, settings);
-        for (int i = 0; i < batch; ++i) {
-            EventElement* e = sampleElement();
-            link.sendElement(*e);
-            delete e;
-        }
+        AgentLink link = linkTo(sink, &settings);
+        for (int i = 0; i < batch; ++i) deliverSample(link);
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }

@@ -31,20 +31,8 @@ wait_for "$work/http.port" "[0-9]"
 http_port=$(cat "$work/http.port")
 agent_port=$(listening_port)
 
-# The launcher with the recorder beside it; the client stays where it is.
-mkdir -p "$work/recorded"
-cp "$launcher" "$recorder" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, web server on 127.0.0.1:$http_port"
-echo "\$ launcher.exe --stream --inject 127.0.0.1 $agent_port http-get.exe localhost $http_port /index.html"
-set +e
-(cd "$work/recorded" &&
-  "$wine" launcher.exe --stream --inject 127.0.0.1 "$agent_port" http-get.exe localhost "$http_port" \
-    /index.html) |
-  tr -d '\r'
-status=${PIPESTATUS[0]}
-set -e
-echo "(exit code $status)"
-wait_for "$work/recording.raw" '<exit/>'
+record_client "" localhost "$http_port" /index.html
 "$agent_bin" --input "$work/recording.raw" --format json --output "$work/recording.json"
 
 echo

@@ -54,18 +54,8 @@ wait_for "$work/https.port" "[0-9]"
 https_port=$(cat "$work/https.port")
 agent_port=$(listening_port)
 
-mkdir -p "$work/recorded"
-cp "$launcher" "$recorder" "$client" "$work/recorded/"
 echo "recording agent on 127.0.0.1:$agent_port, HTTPS server on 127.0.0.1:$https_port"
-echo "\$ launcher.exe --stream --inject 127.0.0.1 $agent_port tls-winhttp.exe winhttp $https_port"
-set +e
-(cd "$work/recorded" &&
-  "$wine" launcher.exe --stream --inject 127.0.0.1 "$agent_port" tls-winhttp.exe winhttp "$https_port") |
-  tr -d '\r' | sed 's/^/  /'
-status=${PIPESTATUS[0]}
-set -e
-echo "(exit code $status)"
-wait_for "$work/recording.raw" '<exit/>'
+record_client "  " winhttp "$https_port"
 
 out=${ORV_DEMO_HTTPS_OUTPUT:-$root/build/demo-https}
 mkdir -p "$out"

@@ -13,26 +13,23 @@ The launcher and socket-recorder.dll are copied into a directory of their own
 (as in dist/); the programs stay where they were built, with no ws2_32.dll
 beside them and no DLL override. Exit 77 when something needed is not built."""
 import argparse
-import base64
-import json
 import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import threading
-import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from checks import Checks  # noqa: E402
+from real_agent import RecordingAgent, attributes  # noqa: E402
+from windows_program import SKIP, run_windows, skip_unless_runnable  # noqa: E402
+
 LAUNCHER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
 WRAPPER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 REQUEST = bytes(range(256)) * 2
 REPLY = bytes(range(255, -1, -1)) * 3 + b"end"
 PROGRAM_EXIT = 5
-# The shared wineserver writes its object dumps to the stream of whichever
-# Wine process started it: not the program's output.
-WINESERVER_DUMP = re.compile(r"^0x[0-9a-f]+:\d+: [^\n]*\n", re.M)
 
 
 class Peer:
@@ -73,59 +70,12 @@ class Peer:
         return self.received
 
 
-class RecordingAgent:
-    """The real recording-agent, writing decoded elements as JSON lines."""
-
-    def __init__(self, path, output):
-        self.output = output
-        self.proc = subprocess.Popen([path, "--port", "0", "--format", "json", "--output", output,
-                                      "--idle-timeout", "200"], stderr=subprocess.PIPE)
-        first = self.proc.stderr.readline().decode()
-        if not first.startswith("listening on 127.0.0.1:"):
-            raise SystemExit(f"agent did not start: {first!r}")
-        self.port = int(first.strip().rsplit(":", 1)[1])
-
-    def elements(self, until_tag="exit"):
-        """Every element once the one tagged until_tag is in (bounded wait)."""
-        found = []
-        for _ in range(300):
-            found = self._read()
-            if any(e["tag"] == until_tag for e in found):
-                break
-            time.sleep(0.1)
-        self.proc.terminate()
-        self.proc.wait(30)
-        return self._read()
-
-    def _read(self):
-        if not os.path.exists(self.output):
-            return []
-        with open(self.output, encoding="utf-8") as f:
-            text = f.read()
-        out = []
-        for line in text.splitlines():
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass  # a record still being written
-        return out
-
-
-def attributes(element):
-    values = {}
-    for a in element["attributes"]:
-        v = a["value"]
-        values[a["name"]] = base64.b64decode(v) if a["type"] == "AS" else v
-    return values
-
-
-class Case:
+class Case(Checks):
     def __init__(self, args):
+        super().__init__()
         self.args = args
         self.arch = os.environ.get("ORV_WINE_ARCH", "x64")
-        self.wine = os.environ["WINE"]
         self.work = os.path.join(args.work, self.arch, args.case)
-        self.failures = []
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         # The launcher's own directory, as installed: launcher and recorder only.
@@ -138,19 +88,8 @@ class Case:
             shutil.copy(f, self.variant)
         self.launcher = os.path.join(self.variant, "launcher.exe")
 
-    def check(self, ok, what, *detail):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            self.failures.append(what)
-            for d in detail:
-                print("     " + repr(d)[:2000])
-
-    def run(self, *argv, timeout=120):
-        env = dict(os.environ)
-        env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no override of ws2_32
-        p = subprocess.run([self.wine, *argv], capture_output=True, env=env, timeout=timeout)
-        text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
-        return p.returncode, text(p.stdout), WINESERVER_DUMP.sub("", text(p.stderr))
+    def run(self, *argv):
+        return run_windows(argv)  # no override of ws2_32
 
     def program(self):
         if self.args.case == "go":
@@ -170,9 +109,7 @@ class Case:
         plain_peer = Peer()
         plain = self.run(program, "127.0.0.1", str(plain_peer.port))
         plain_seen = plain_peer.finish()
-        if plain[0] == 1359 % 256 or "Exec format error" in plain[2]:
-            print("this machine cannot run the program's architecture")
-            sys.exit(SKIP)
+        skip_unless_runnable(plain)
         self.check(plain[0] == PROGRAM_EXIT and plain_seen == REQUEST, "plain run works",
                    plain, plain_seen)
 
@@ -181,7 +118,7 @@ class Case:
         rc, out, err = self.run(self.launcher, "--inject", "127.0.0.1", str(agent.port),
                                 program, "127.0.0.1", str(peer.port))
         seen = peer.finish()
-        elements = agent.elements()
+        elements = agent.elements("exit")
         self.check(rc == plain[0], "exit code is the program's, as without the recorder", rc, plain[0], err)
         self.check(out == plain[1], "the program's output is unchanged", out, plain[1])
         self.check(err == plain[2], "nothing written to the program's error stream", err, plain[2])
@@ -324,11 +261,7 @@ def main():
         if args.case == "import":
             case.absent_agent()
             case.proxy_note()
-    if case.failures:
-        print(f"{len(case.failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return case.exit_code()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -17,9 +16,9 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from agent_listener import AgentListener, closed_port  # noqa: E402
+from windows_program import SKIP, run_windows  # noqa: E402
 
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Launcher):\n\t"
-SKIP = 77
 # Said once by the launcher on Windows 7 and later (the inject tests check it);
 # the behaviours here are the same with or without it.
 PROXY_NOTE = re.compile(re.escape(PREFIX) + r"Windows \d+\.\d+ loads its own ws2_32\.dll[^\n]*--inject\n")
@@ -35,7 +34,6 @@ class Agent(AgentListener):
 
 class Wine:
     def __init__(self, args):
-        self.run_script = os.environ.get("ORV_WINE_RUN")
         self.prefix = os.environ.get("WINEPREFIX")
         self.launcher = args.launcher
         self.probe = args.probe
@@ -51,14 +49,9 @@ class Wine:
 
     def run(self, *argv, env=None):
         """Runs a Windows program; returns (exit status, stdout, stderr) as text."""
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        p = subprocess.run([self.run_script, *argv], capture_output=True, env=full_env,
-                           timeout=120)
-        text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
-        err = text(p.stderr)
+        rc, out, err = run_windows(argv, env=env)
         assert len(PROXY_NOTE.findall(err)) <= 1, err
-        return p.returncode, text(p.stdout), PROXY_NOTE.sub("", err, count=1)
+        return rc, out, PROXY_NOTE.sub("", err, count=1)
 
     def launch(self, port, program, *args, env=None):
         return self.run(self.launcher, "127.0.0.1", str(port), program, *args, env=env)

@@ -19,6 +19,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from agent_listener import RESET, AgentListener, closed_port  # noqa: E402
+from windows_program import proxy_env  # noqa: E402
 
 PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 # A delivery thread killed at process exit leaves a reset (or, before any
@@ -31,12 +32,7 @@ def run_client(exe, dll, workdir, port, args, extra_env=None):
     os.makedirs(workdir)
     shutil.copy(exe, os.path.join(workdir, "proxy_client.exe"))
     shutil.copy(dll, os.path.join(workdir, "ws2_32.dll"))
-    env = dict(os.environ)
-    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS"] = "127.0.0.1"
-    env["ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER"] = str(port)
-    # Wine prefers its builtin ws2_32; the proxy beside the program must win.
-    overrides = env.get("WINEDLLOVERRIDES", "")
-    env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "ws2_32=n,b"
+    env = proxy_env(port)
     env.update(extra_env or {})
     run = env.get("ORV_WINE_RUN") or env.get("WINE", "wine64")
     proc = subprocess.run([run, "proxy_client.exe"] + args, cwd=workdir, env=env,
@@ -300,10 +296,14 @@ def main(argv):
             problems.append("send by ordinal not recorded as expected: %r" % lines)
     else:
         sys.exit(__doc__)
+    return report(mode, problems)
 
+
+def report(name, problems):
+    """Prints the problems and a summary line; the exit code."""
     for p in problems:
         print(p)
-    print("%s: %s" % (mode, "ok" if not problems else "%d problems" % len(problems)))
+    print("%s: %s" % (name, "ok" if not problems else "%d problems" % len(problems)))
     return 1 if problems else 0
 
 

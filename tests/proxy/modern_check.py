@@ -17,10 +17,11 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_wine import AgentListener, attr, lines_of  # noqa: E402
+from check_wine import AgentListener, attr, lines_of, report  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from element_values import unescape  # noqa: E402
+from windows_program import proxy_env  # noqa: E402
 
 TIMEOUT = 120
 
@@ -121,10 +122,7 @@ def run(mode, exe, dll, workdir, agent_port):
     env = dict(os.environ)
     if dll is not None:
         shutil.copy(dll, os.path.join(workdir, "ws2_32.dll"))
-        env["ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS"] = "127.0.0.1"
-        env["ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER"] = str(agent_port)
-        overrides = env.get("WINEDLLOVERRIDES", "")
-        env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "ws2_32=n,b"
+        env = proxy_env(agent_port)
     peer = None
     args = [mode]
     if mode in ("port", "routine", "event"):
@@ -230,10 +228,7 @@ def main(argv):
         problems.append("results differ:\n  recorded %r\n  plain    %r" % (out, plain_out))
     if code == 0:
         check_recording(mode, lines_of(connections, problems), peer, problems)
-    for p in problems:
-        print(p)
-    print("%s: %s" % (mode, "ok" if not problems else "%d problems" % len(problems)))
-    return 1 if problems else 0
+    return report(mode, problems)
 
 
 if __name__ == "__main__":

@@ -709,6 +709,23 @@ const char* nameOf(Path p) {
     return p == Path::Routine ? "routine" : p == Path::Port ? "port" : "WSAGetOverlappedResult";
 }
 
+// The program's completion routine where path reports through one.
+ProxyCompletionRoutine routineFor(Path path) { return path == Path::Routine ? programRoutine : nullptr; }
+
+// An 8-byte receive on socket 3 left pending, for the program to learn of by path.
+struct PendingReceive {
+    char b[8];
+    ProxyWsaBuf buffers[1] = {{8, b}};
+    WSAOVERLAPPEDStandIn ov;
+    explicit PendingReceive(Path path) {
+        uint32_t received = 0, flags = 0;
+        script.pending = true;
+        recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routineFor(path));
+    }
+    PendingReceive(const PendingReceive&) = delete;
+    PendingReceive& operator=(const PendingReceive&) = delete;
+};
+
 // The operation of overlapped completes with error (0: success) and n bytes,
 // and the program learns of it by path.
 void complete(Path path, ProxyOverlapped* overlapped, uint32_t error, uint32_t n) {
@@ -744,7 +761,7 @@ TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItCompl
         ProxyOverlapped* overlapped = ov.p();
         uint32_t received = 0, flags = 0;
         script.pending = true;
-        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        ProxyCompletionRoutine routine = routineFor(path);
         EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, routine),
                   PROXY_SOCKET_ERROR);
         EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
@@ -787,14 +804,8 @@ TEST_F(Record, FailedCompletionsRecordOnlyALostConnectionAndLeaveNothing) {
         for (uint32_t error : errors) {
             SCOPED_TRACE(nameOf(path));
             SetUp();
-            char b[8];
-            ProxyWsaBuf buffers[] = {{8, b}};
-            WSAOVERLAPPEDStandIn ov;
-            uint32_t received = 0, flags = 0;
-            script.pending = true;
-            ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
-            recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine);
-            complete(path, ov.p(), error, 0);
+            PendingReceive receive(path);
+            complete(path, receive.ov.p(), error, 0);
             if (error == 995) {
                 EXPECT_TRUE(lines.empty());
             } else {
@@ -815,15 +826,9 @@ TEST_F(Record, APendingReceiveOfNothingIsThePeersClose) {
     for (Path path : kPaths) {
         SCOPED_TRACE(nameOf(path));
         SetUp();
-        char b[8];
-        ProxyWsaBuf buffers[] = {{8, b}};
-        WSAOVERLAPPEDStandIn ov;
-        uint32_t received = 0, flags = 0;
-        script.pending = true;
-        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
-        recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine);
+        PendingReceive receive(path);
         script.bytes = "";
-        complete(path, ov.p(), 0, 0);
+        complete(path, receive.ov.p(), 0, 0);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(" socket_U4=\"3\" data_AS=\"\" length_U4=\"0\" return_I4=\"0\""
                                 " duration_I4="),
@@ -832,18 +837,13 @@ TEST_F(Record, APendingReceiveOfNothingIsThePeersClose) {
 }
 
 TEST_F(Record, AQueryOfAnOperationStillInFlightKeepsItPending) {
-    char b[8];
-    ProxyWsaBuf buffers[] = {{8, b}};
-    pendingBuffers = buffers;
+    PendingReceive receive(Path::WSAGetOverlappedResult);
+    pendingBuffers = receive.buffers;
     pendingBufferCount = 1;
-    WSAOVERLAPPEDStandIn ov;
-    uint32_t received = 0, flags = 0;
-    script.pending = true;
-    recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), nullptr);
-    complete(Path::WSAGetOverlappedResult, ov.p(), PROXY_WSA_IO_INCOMPLETE, 0);
+    complete(Path::WSAGetOverlappedResult, receive.ov.p(), PROXY_WSA_IO_INCOMPLETE, 0);
     EXPECT_EQ(pendingCount(&pending), 1u);
     script.bytes = "ok";
-    complete(Path::WSAGetOverlappedResult, ov.p(), 0, 2);
+    complete(Path::WSAGetOverlappedResult, receive.ov.p(), 0, 2);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" data_AS=\"ok\" length_U4=\"2\" return_I4=\"0\""), std::string::npos);
 }
@@ -856,7 +856,7 @@ TEST_F(Record, OverlappedCallsDoneAtOnceAreRecordedAtOnceAndOnlyOnce) {
         SetUp();
         WSAOVERLAPPEDStandIn ov;
         uint32_t received = 0, flags = 0, sent = 0;
-        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        ProxyCompletionRoutine routine = routineFor(path);
         script.bytes = "now";
         EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), routine), 0);
         ASSERT_EQ(lines.size(), 1u);
@@ -889,7 +889,7 @@ TEST_F(Record, PendingSendIsRecordedWithTheCountTheCompletionReports) {
         WSAOVERLAPPEDStandIn ov;
         uint32_t sent = 0;
         script.pending = true;
-        ProxyCompletionRoutine routine = path == Path::Routine ? programRoutine : nullptr;
+        ProxyCompletionRoutine routine = routineFor(path);
         EXPECT_EQ(recordWSASend(recorder, 3, buffers, 2, &sent, 0, ov.p(), routine), -1);
         EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
         EXPECT_TRUE(lines.empty());

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent_child.h"
+
 struct AgentProcess {
     // pipeStdout: the agent's standard output is a pipe read through outFd
     // (otherwise it is inherited). wrapper: a program that runs the agent
@@ -45,8 +47,6 @@ private:
 int connectTo(int port);
 // "127.0.0.1:<port>" of a connected socket's own end: the peer the agent names.
 std::string localPeer(int fd);
-// Sends everything unless the agent closes first.
-void sendAll(int fd, const std::string& data);
 // One element on a connection of its own, as AgentLink delivers it.
 void sendElement(int port, const std::string& data);
 // The same, false when the agent no longer listens.

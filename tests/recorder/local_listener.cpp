@@ -7,51 +7,62 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
-LocalListener::LocalListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+static int boundLoopback() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 128);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+Acceptor::Acceptor(int boundFd, int backlog, std::function<void(int)> onAccept)
+    : fd_(boundFd), onAccept_(std::move(onAccept)) {
+    listen(fd_, backlog);
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
-LocalListener::~LocalListener() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
+Acceptor::~Acceptor() { stop(); }
+
+void Acceptor::stop() {
+    if (stopping_.exchange(true)) return;
     thread_.join();
     close(fd_);
 }
 
-void LocalListener::run() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
+void Acceptor::run() {
+    while (!stopping_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        // Accepted one at a time and read to the end: the order of streams is
-        // the order in which the senders connected.
-        std::string data;
-        char chunk[65536];
-        ssize_t n;
-        while ((n = recv(c, chunk, sizeof chunk, 0)) > 0) data.append(chunk, (size_t)n);
-        close(c);
-        std::lock_guard<std::mutex> lock(mutex_);
-        streams_.push_back(data);
-        arrived_.notify_all();
+        if (c >= 0) onAccept_(c);
     }
+}
+
+LocalListener::LocalListener()
+    : acceptor_(boundLoopback(), 128, [this](int fd) { accepted(fd); }) {
+    port = acceptor_.port;
+}
+
+LocalListener::~LocalListener() { acceptor_.stop(); }
+
+// Accepted one at a time and read to the end: the order of streams is the
+// order in which the senders connected.
+void LocalListener::accepted(int fd) {
+    std::string data;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) data.append(chunk, (size_t)n);
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(data);
+    arrived_.notify_all();
 }
 
 std::vector<std::string> LocalListener::waitFor(size_t count) {
@@ -65,25 +76,11 @@ std::vector<std::string> LocalListener::received() {
     return streams_;
 }
 
-static int boundLoopback() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
 LineListener::LineListener() : LineListener(boundLoopback()) {}
 
-LineListener::LineListener(int boundFd) {
-    fd_ = boundFd;
-    sockaddr_in a{};
-    listen(fd_, 4096);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+LineListener::LineListener(int boundFd)
+    : acceptor_(boundFd, 4096, [this](int fd) { accepted(fd); }) {
+    port = acceptor_.port;
 }
 
 LineListener::~LineListener() {
@@ -99,26 +96,17 @@ void LineListener::stop() {
         for (int fd : open_)
             if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
-    thread_.join();
-    close(fd_);
+    acceptor_.stop();
 }
 
-void LineListener::run() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t index = connections_.size();
-        connections_.emplace_back();
-        open_.push_back(c);
-        readers_.emplace_back([this, index, c] { serve(index, c); });
-    }
+void LineListener::accepted(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One accepted while stop() was waiting for the thread is reset too.
+    if (stopping_) shutdown(fd, SHUT_RDWR);
+    size_t index = connections_.size();
+    connections_.emplace_back();
+    open_.push_back(fd);
+    readers_.emplace_back([this, index, fd] { serve(index, fd); });
 }
 
 void LineListener::serve(size_t index, int fd) {

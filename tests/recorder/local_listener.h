@@ -1,11 +1,32 @@
 // A TCP listener on 127.0.0.1 (free port) that reads each connection to its
 // end and keeps what arrived, in the order the connections were accepted.
 #pragma once
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The listening socket and the one thread that accepts on it, for both
+// listeners: each accepted connection goes to onAccept, on that thread.
+class Acceptor {
+public:
+    // Listens on a socket already bound and owns it from now on.
+    Acceptor(int boundFd, int backlog, std::function<void(int)> onAccept);
+    ~Acceptor();
+    void stop();  // no more accepts; waits for the thread; closes the socket
+
+    int port = 0;
+
+private:
+    void run();
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::function<void(int)> onAccept_;
+    std::thread thread_;
+};
 
 struct LocalListener {
     LocalListener();
@@ -18,13 +39,11 @@ struct LocalListener {
     int port = 0;
 
 private:
-    void run();
-    int fd_ = -1;
-    bool stopping_ = false;
+    void accepted(int fd);
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<std::string> streams_;
-    std::thread thread_;
+    Acceptor acceptor_;  // last: its thread uses the members above
 };
 
 // A listener that serves every connection at once, as the recording agent
@@ -46,9 +65,8 @@ struct LineListener {
     int port = 0;
 
 private:
-    void run();
+    void accepted(int fd);
     void serve(size_t index, int fd);
-    int fd_ = -1;
     bool stopping_ = false;
     size_t lines_ = 0, partial_ = 0;
     std::mutex mutex_;
@@ -56,5 +74,5 @@ private:
     std::vector<std::vector<std::string>> connections_;
     std::vector<int> open_;
     std::vector<std::thread> readers_;
-    std::thread thread_;
+    Acceptor acceptor_;  // last: its thread uses the members above
 };

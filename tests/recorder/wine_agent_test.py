@@ -11,6 +11,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from real_agent import start_agent  # noqa: E402
+
 agent_path = sys.argv[1]
 if not os.path.exists(agent_path):
     sys.exit(f"missing Windows program {agent_path} (build the Windows trees first)")
@@ -19,12 +22,7 @@ failures = []
 
 
 def start(args):
-    agent = subprocess.Popen([wine, agent_path, "--port", "0"] + args,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = agent.stderr.readline().decode()
-    if not first.startswith("listening on 127.0.0.1:"):
-        sys.exit(f"agent did not start: {first!r}")
-    return agent, int(first.strip().rsplit(":", 1)[1])
+    return start_agent([wine, agent_path, "--port", "0"] + args, stdout=subprocess.PIPE)
 
 
 def peer(s):

@@ -9,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from real_agent import start_agent  # noqa: E402
+
 agent_path, sender_path = sys.argv[1], sys.argv[2]
 if not os.path.exists(sender_path):
     sys.exit(f"missing Windows test program {sender_path} (build the Windows trees first)")
@@ -17,13 +20,9 @@ failures = []
 
 with tempfile.TemporaryDirectory() as tmp:
     out = os.path.join(tmp, "recording.txt")
-    agent = subprocess.Popen([agent_path, "--port", "0", "--count", "6", "--output", out,
-                              "--idle-timeout", "120"], stderr=subprocess.PIPE)
-    first = agent.stderr.readline().decode()
-    if not first.startswith("listening on 127.0.0.1:"):
-        sys.exit(f"agent did not start: {first!r}")
-    port = first.strip().rsplit(":", 1)[1]
-    run = subprocess.run([wine, sender_path, "--address", "127.0.0.1", "--port", port,
+    agent, port = start_agent([agent_path, "--port", "0", "--count", "6", "--output", out,
+                               "--idle-timeout", "120"])
+    run = subprocess.run([wine, sender_path, "--address", "127.0.0.1", "--port", str(port),
                           "--check-errors"], capture_output=True, timeout=240)
     agent_err = agent.stderr.read().decode()
     agent.wait(timeout=150)

@@ -27,10 +27,12 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 
-SKIP = 77
-WINESERVER_DUMP = re.compile(r"^0x[0-9a-f]+:\d+: [^\n]*\n", re.M)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from checks import Checks  # noqa: E402
+from real_agent import RecordingAgent, attributes  # noqa: E402
+from windows_program import SKIP, proxy_env, run_windows, skip_unless_runnable  # noqa: E402
+
 WRAPPER_PREFIX = "Orvane Quillon Loadmark Socket Extension Recorder (Wrapper):\n\t"
 PROGRAMS = {"winhttp": "tls-winhttp.exe", "sspi": "tls-sspi.exe", "table": "tls-sspi.exe"}
 
@@ -162,63 +164,12 @@ class TlsServer:
             return [{k: bytes(v) for k, v in c.items()} for c in self.connections]
 
 
-class RecordingAgent:
-    """The real recording-agent, writing decoded elements as JSON lines."""
-
-    def __init__(self, path, output):
-        self.output = output
-        self.proc = subprocess.Popen([path, "--port", "0", "--format", "json", "--output", output,
-                                      "--idle-timeout", "200"], stderr=subprocess.PIPE)
-        first = self.proc.stderr.readline().decode()
-        if not first.startswith("listening on 127.0.0.1:"):
-            raise SystemExit(f"agent did not start: {first!r}")
-        self.port = int(first.strip().rsplit(":", 1)[1])
-
-    def elements(self, until_tag=None):
-        """Every element, once one tagged until_tag is in, or once the count
-        has stood still for three seconds (bounded wait)."""
-        last, still = -1, 0
-        for _ in range(600):
-            found = self._read()
-            if until_tag is not None and any(e["tag"] == until_tag for e in found):
-                break
-            still = still + 1 if len(found) == last else 0
-            last = len(found)
-            if until_tag is None and still >= 30:
-                break
-            time.sleep(0.1)
-        self.proc.terminate()
-        self.proc.wait(30)
-        return self._read()
-
-    def _read(self):
-        if not os.path.exists(self.output):
-            return []
-        out = []
-        with open(self.output, encoding="utf-8") as f:
-            for line in f.read().splitlines():
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass  # a line still being written
-        return out
-
-
-def attributes(element):
-    values = {}
-    for a in element["attributes"]:
-        v = a["value"]
-        values[a["name"]] = base64.b64decode(v) if a["type"] == "AS" else v
-    return values
-
-
-class Case:
+class Case(Checks):
     def __init__(self, args):
+        super().__init__(detail_chars=1500)
         self.args = args
         self.arch = os.environ.get("ORV_WINE_ARCH", "x64")
-        self.wine = os.environ.get("WINE", "wine64")
         self.work = os.path.join(args.work, self.arch, f"{args.via}_{args.mode}")
-        self.failures = []
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.program = os.path.join(args.programs, PROGRAMS[args.mode])
@@ -235,30 +186,15 @@ class Case:
                         "-subj", "/CN=localhost", "-keyout", self.key, "-out", self.cert],
                        check=True, capture_output=True)
 
-    def check(self, ok, what, *detail):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            self.failures.append(what)
-            for d in detail:
-                print("     " + repr(d)[:1500])
-
-    def run(self, argv, cwd, env_extra, timeout=180):
-        env = dict(os.environ)
-        env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        env.update(env_extra)
-        p = subprocess.run([self.wine, *argv], cwd=cwd, capture_output=True, env=env,
-                           timeout=timeout)
-        text = lambda b: b.decode("latin-1").replace("\r\n", "\n")
-        return p.returncode, text(p.stdout), WINESERVER_DUMP.sub("", text(p.stderr))
+    def run(self, argv, cwd, env_extra):
+        return run_windows(argv, cwd=cwd, env=env_extra, timeout=180)
 
     def plain_run(self):
         server = TlsServer(self.cert, self.key)
         result = self.run([self.program, self.args.mode, str(server.port)],
                           os.path.dirname(self.program), {})
         server.finish()
-        if result[0] == 1359 % 256 or "Exec format error" in result[2]:
-            print("this machine cannot run the program's architecture")
-            sys.exit(SKIP)
+        skip_unless_runnable(result)
         self.check(result[0] == 0 and result[1].count(" 200 ") == 6, "plain run works", result)
         return result
 
@@ -280,9 +216,7 @@ class Case:
             os.makedirs(beside)
             shutil.copy(self.program, beside)
             shutil.copy(self.args.proxy, os.path.join(beside, "ws2_32.dll"))
-            env = {"ORVANE_QUILLON_LMK_SOCKET_AGENT_IP_ADDRESS": "127.0.0.1",
-                   "ORVANE_QUILLON_LMK_SOCKET_AGENT_PORT_NUMBER": str(agent.port),
-                   "WINEDLLOVERRIDES": "mscoree,mshtml=;ws2_32=n,b"}
+            env = proxy_env(agent.port, {"WINEDLLOVERRIDES": "mscoree,mshtml="})
             result = self.run([os.path.join(beside, os.path.basename(self.program)), *args],
                               beside, env)
             elements = agent.elements()
@@ -378,33 +312,21 @@ class Case:
         self.check_recording(elements, connections)
         if self.args.har:
             self.check_har_run()
-        if self.failures:
-            print(f"{len(self.failures)} check(s) failed")
-            return 1
-        return 0
+        return self.exit_code()
 
     def check_har_run(self):
         """One more recorded run with the agent writing raw lines, made into a HAR."""
-        raw = os.path.join(self.work, "recording.raw")
-        proc = subprocess.Popen([self.args.agent, "--port", "0", "--format", "raw", "--output", raw,
-                                 "--idle-timeout", "200"], stderr=subprocess.PIPE)
-        first = proc.stderr.readline().decode()
-        port = int(first.strip().rsplit(":", 1)[1])
+        agent = RecordingAgent(self.args.agent, os.path.join(self.work, "recording.raw"), "raw")
         server = TlsServer(self.cert, self.key)
         variant = os.path.join(self.work, "variant-har")
         os.makedirs(variant, exist_ok=True)
         for f in (self.args.launcher, self.args.recorder):
             shutil.copy(f, variant)
-        self.run([os.path.join(variant, "launcher.exe"), "--inject", "127.0.0.1", str(port),
+        self.run([os.path.join(variant, "launcher.exe"), "--inject", "127.0.0.1", str(agent.port),
                   self.program, self.args.mode, str(server.port)], os.path.dirname(self.program), {})
         server.finish()
-        for _ in range(300):
-            if os.path.exists(raw) and "<exit " in open(raw, encoding="latin-1").read():
-                break
-            time.sleep(0.1)
-        proc.terminate()
-        proc.wait(30)
-        self.check_har(raw)
+        agent.stop(lambda: "<exit " in agent.text(), seconds=30)
+        self.check_har(agent.output)
 
 
 def main():

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
+from real_agent import start_agent  # noqa: E402
+
 parser = argparse.ArgumentParser()
 for option in ("--agent", "--launcher", "--recorder", "--https-get", "--work"):
     parser.add_argument(option, required=True)
@@ -64,23 +67,18 @@ def serve():
 
 
 threading.Thread(target=serve, daemon=True).start()
-agent = subprocess.Popen([args.agent, "--port", "0", "--format", "raw", "--output", w("https.raw")],
-                         stderr=subprocess.PIPE)
-first = agent.stderr.readline().decode()
-if not first.startswith("listening on 127.0.0.1:"):
-    sys.exit(f"agent did not start: {first!r}")
-agent_port = first.strip().rsplit(":", 1)[1]
+agent, agent_port = start_agent([args.agent, "--port", "0", "--format", "raw", "--output", w("https.raw")])
 for path in (args.launcher, args.recorder, args.https_get):
     shutil.copy(path, args.work)
 keys = w("keys.log")
 env = dict(os.environ, SSLKEYLOGFILE=keys)
 run = subprocess.run([os.environ["ORV_WINE_RUN"], w("launcher.exe"), "--tls-keylog", keys, "--inject",
-                      "127.0.0.1", agent_port, w("https-get.exe"), "localhost", str(port), "/wine/secret"],
+                      "127.0.0.1", str(agent_port), w("https-get.exe"), "localhost", str(port), "/wine/secret"],
                      capture_output=True, timeout=240, env=env)
 check(run.returncode == 0 and run.stdout == BODY, "the client got its answer", run.returncode, run.stderr)
 # The launcher delivered its elements before it ended; a bad element sent now
 # is served after them, so its complaint says all are in.
-with socket.create_connection(("127.0.0.1", int(agent_port))) as s:
+with socket.create_connection(("127.0.0.1", agent_port)) as s:
     s.sendall(b"<mark/>\n")
 for line in agent.stderr:
     if b"malformed element: unknown tag" in line:
