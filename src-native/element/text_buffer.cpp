@@ -7,18 +7,19 @@
 static char emptyText[1] = {0};
 
 TextBuffer::TextBuffer() : capacity_(kBlock), storage_(nullptr), length_(0), failed_(false) {
-    storage_ = static_cast<char*>(malloc(kBlock));
-    if (storage_ == nullptr) {
+    char* block = static_cast<char*>(malloc(kHeadroom + kBlock));
+    if (block == nullptr) {
         capacity_ = 0;
         failed_ = true;
         storage_ = emptyText;
         return;
     }
+    storage_ = block + kHeadroom;
     storage_[0] = 0;
 }
 
 TextBuffer::~TextBuffer() {
-    if (storage_ != emptyText) free(storage_);
+    if (storage_ != emptyText) free(storage_ - kHeadroom);
 }
 
 bool TextBuffer::reserve(uint32_t extra) {
@@ -31,14 +32,15 @@ bool TextBuffer::reserve(uint32_t extra) {
         failed_ = true;
         return false;
     }
-    char* bigger = static_cast<char*>(malloc((size_t)grown));
+    char* bigger = static_cast<char*>(malloc(kHeadroom + (size_t)grown));
     if (bigger == nullptr) {
         failed_ = true;
         return false;
     }
+    bigger += kHeadroom;
     memcpy(bigger, storage_, length_);
     bigger[length_] = 0;
-    free(storage_);
+    free(storage_ - kHeadroom);
     storage_ = bigger;
     capacity_ = (uint32_t)grown;
     return true;
@@ -59,4 +61,24 @@ void TextBuffer::commit(uint32_t count) {
     if (failed_) return;
     length_ += count;
     storage_[length_] = 0;
+}
+
+void* TextBuffer::release() {
+    char* block = storage_ != emptyText ? storage_ - kHeadroom : nullptr;
+    if (failed_ && block != nullptr) {
+        free(block);
+        block = nullptr;
+    }
+    // A queued text holds not much more than it needs. Shrinking keeps the
+    // block where it is, or else the old one.
+    size_t used = kHeadroom + (size_t)length_ + 1;
+    if (block != nullptr && capacity_ - length_ > kBlock) {
+        void* trimmed = realloc(block, used);
+        if (trimmed != nullptr) block = static_cast<char*>(trimmed);
+    }
+    storage_ = emptyText;
+    capacity_ = 0;
+    length_ = 0;
+    failed_ = true;
+    return block;
 }

@@ -67,8 +67,9 @@ public:
     AgentLink& operator=(const AgentLink&) = delete;
 
     // Finishes element and delivers it, or queues its text. The pending
-    // element goes first, once. The caller keeps ownership of element. A
-    // failed (out of memory) element is dropped, never half-sent.
+    // element goes first, once. The caller keeps ownership of element, which
+    // is spent once queued (its text now the queue's). A failed (out of
+    // memory) element is dropped and counted, never half-sent.
     void sendElement(EventElement& element);
 
     // Before the program ends (its ExitProcess), on the exiting thread with
@@ -122,7 +123,7 @@ private:
     void reportLost(uint64_t overflow, uint64_t atExit);
     void sendPendingNow();
     bool startBackground();
-    void enqueue(const char* text, uint32_t length);
+    void enqueue(EventElement& element);
     void dropNewest();
     DeliveryNode* take(unsigned* count);
     bool waitForTry(AgentConnection* c, Run* run, bool* probe);
