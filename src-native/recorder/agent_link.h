@@ -125,7 +125,10 @@ private:
     bool startBackground();
     void enqueue(EventElement& element);
     void dropNewest();
-    DeliveryNode* take(unsigned* count);
+    DeliveryNode* take(unsigned* count, bool linger);
+    void raiseAndWakeAll(std::atomic<bool>& flag);
+    // How long a thread back from a run waits for more before it sleeps.
+    static const uint32_t kLingerMillis = 1;
     bool waitForTry(AgentConnection* c, Run* run, bool* probe);
     AgentAttempt sendRun(Worker* worker, AgentConnection* connection, Run* run, unsigned* sent);
     void deliverRun(Worker* worker, AgentConnection* connection, Run run);
