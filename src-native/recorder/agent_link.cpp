@@ -251,10 +251,11 @@ void AgentLink::enqueue(EventElement& element) {
         return;
     }
     // The memory of finished elements goes back from the thread that took it:
-    // a free on another thread than the allocation's contends in the heap. A
-    // few at a time, more than come in: a large run freed at once leaves the
-    // heap a free top to give back to the system, and then to take again.
-    DeliveryNode* garbage = queueTakeGarbage(&queue_, 4);
+    // a free on another thread than the allocation's contends in the heap.
+    // About as many as come in: a run freed at once leaves the heap a free
+    // top to give back to the system and then to take again, element by
+    // element. A long list (after an outage, say) shrinks by one each time.
+    DeliveryNode* garbage = queueTakeGarbage(&queue_, queue_.garbageCount > 256 ? 2 : 1);
     queueAppend(&queue_, node);
     unsigned wake = gate_ == nullptr && !outage_.down ? queueWakeable(idle_, wakesPosted_, 1) : 0;
     wakesPosted_ += wake;

@@ -27,6 +27,7 @@ void queueInit(DeliveryQueue* q) {
     q->head = q->tail = q->cursor = nullptr;
     q->queued = q->enqueued = q->retired = 0;
     q->garbage = q->garbageTail = nullptr;
+    q->garbageCount = 0;
 }
 
 bool queueFits(const DeliveryQueue* q, uint32_t length, uint64_t limit) {
@@ -64,6 +65,7 @@ uint64_t queueRetire(DeliveryQueue* q) {
     DeliveryNode* last = nullptr;
     while (q->head != nullptr && q->head->state.load() == NODE_FINISHED) {
         ++q->retired;
+        ++q->garbageCount;
         q->queued -= q->head->length;
         last = q->head;
         q->head = q->head->next.load();
@@ -89,6 +91,7 @@ DeliveryNode* queueTakeGarbage(DeliveryQueue* q, unsigned most) {
     DeliveryNode* last = nullptr;
     DeliveryNode* rest = garbage;
     for (; rest != nullptr && most > 0; --most) {
+        --q->garbageCount;
         last = rest;
         rest = rest->next.load(std::memory_order_relaxed);
     }

@@ -38,6 +38,7 @@ struct DeliveryQueue {
     uint64_t retired;   // of those, the ones that have left the head
     DeliveryNode* garbage;  // retired nodes, for the appending threads to free
     DeliveryNode* garbageTail;
+    uint64_t garbageCount;
 };
 
 void queueInit(DeliveryQueue* q);
