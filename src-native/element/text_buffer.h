@@ -46,9 +46,10 @@ public:
     void markFailed() { failed_ = true; }
 
     // Hands the whole allocation over: kHeadroom bytes, then the text and its
-    // zero, trimmed to about that size; the taker frees it with free(). Null
-    // for a failed buffer. Either way the buffer is left empty and failed.
-    void* release();
+    // zero, trimmed to about that size; the taker gives it back with
+    // textBlockFree(block, *capacity). Null for a failed buffer. Either way
+    // the buffer is left empty and failed.
+    void* release(uint32_t* capacity);
 
 private:
     uint32_t capacity_;
@@ -56,3 +57,13 @@ private:
     uint32_t length_;
     bool failed_;
 };
+
+// Gives back a block from TextBuffer::release. A few are kept on a shelf for
+// the next buffers of the same capacity: an element's memory then comes and
+// goes without the heap, which would otherwise hand its free top back to the
+// system and take it again, element by element.
+void textBlockFree(void* block, uint32_t capacity);
+// Whether blocks go on and come off the shelf (on unless told): off, the
+// shelf is emptied and every block comes from the heap (for tests that make
+// the heap fail on purpose).
+void textBlocksUseShelf(bool use);

@@ -204,8 +204,9 @@ bool AgentLink::startBackground() {
     EventElement* pending = pending_.exchange(nullptr);
     if (pending != nullptr) {
         pending->finish();
-        uint32_t length = pending->length();
-        DeliveryNode* node = deliveryNodeAdopt(pending->release(), length);
+        uint32_t length = pending->length(), capacity;
+        void* block = pending->release(&capacity);
+        DeliveryNode* node = deliveryNodeAdopt(block, capacity, length);
         delete pending;
         if (node != nullptr) {
             platformLockEnter(lock_);
@@ -223,8 +224,9 @@ bool AgentLink::startBackground() {
 
 void AgentLink::enqueue(EventElement& element) {
     // The text becomes the node where it lies; a failed element gives none.
-    uint32_t length = element.length();
-    DeliveryNode* node = deliveryNodeAdopt(element.release(), length);
+    uint32_t length = element.length(), capacity;
+    void* block = element.release(&capacity);
+    DeliveryNode* node = deliveryNodeAdopt(block, capacity, length);
     platformLockEnter(lock_);
     // Full: drop the newest, or wait for room when asked to (never once the
     // exit has begun: nothing would make room any more).

@@ -4,21 +4,23 @@
 
 #include <new>
 
-DeliveryNode* deliveryNodeAdopt(void* block, uint32_t length) {
+DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length) {
     if (block == nullptr) return nullptr;
     DeliveryNode* node = new (block) DeliveryNode;
     node->next.store(nullptr, std::memory_order_relaxed);
     node->state.store(NODE_QUEUED, std::memory_order_relaxed);
     node->length = length;
     node->text = static_cast<char*>(block) + TextBuffer::kHeadroom;
+    node->capacity = capacity;
     return node;
 }
 
 void deliveryNodesFree(DeliveryNode* node) {
     while (node != nullptr) {
         DeliveryNode* next = node->next.load();
+        uint32_t capacity = node->capacity;
         node->~DeliveryNode();
-        free(node);
+        textBlockFree(node, capacity);
         node = next;
     }
 }

@@ -21,12 +21,13 @@ struct DeliveryNode {
     std::atomic<int> state;
     uint32_t length;
     char* text;  // right after the node's headroom
+    uint32_t capacity;  // of the block, for textBlockFree
 };
 static_assert(sizeof(DeliveryNode) <= TextBuffer::kHeadroom, "the node fits the headroom");
 
 // The node of a block from TextBuffer::release holding length bytes of text;
 // null for a null block.
-DeliveryNode* deliveryNodeAdopt(void* block, uint32_t length);
+DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length);
 void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
 
 struct DeliveryQueue {
