@@ -13,8 +13,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_link.h"
 #include "proxy_record.h"
@@ -223,6 +225,48 @@ BENCHMARK(BM_Send1KiB_Recorded)
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
 BENCHMARK(BM_OverlappedReceive1KiB_RecordedWithoutDelivery);
 
+// Keeps each run's times and prints, at the end, the recorded loops against
+// the plain one of the same run. Real time is what the program sees; CPU time
+// is steadier on a busy machine.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            real_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        printf("\nrecording thread's loop against the plain send (lower is better):\n");
+        const char* plain = "BM_Send1KiB_Plain";
+        const struct {
+            const char* what;
+            const char* run;
+            double goal;
+        } rows[] = {
+            {"streamed, text", "BM_Send1KiB_Recorded/2/1/iterations:20000/real_time", 1.5},
+            {"streamed, binary", "BM_Send1KiB_Recorded/2/0/iterations:20000/real_time", 1.5},
+            {"queued, text", "BM_Send1KiB_Recorded/0/1/iterations:20000/real_time", 0},
+            {"queued, binary", "BM_Send1KiB_Recorded/0/0/iterations:20000/real_time", 0},
+        };
+        for (const auto& row : rows) {
+            auto r = real_.find(row.run), c = cpu_.find(row.run);
+            if (r == real_.end() || real_[plain] <= 0 || cpu_[plain] <= 0) continue;
+            double x = r->second / real_[plain], cpu = c->second / cpu_[plain];
+            printf("  %-18s %6.2fx real, %6.2fx CPU", row.what, x, cpu);
+            if (row.goal > 0) printf("   (goal <= %.2fx: %s)", row.goal, x <= row.goal ? "met" : "NOT met");
+            printf("\n");
+        }
+        fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> real_, cpu_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,7 +275,8 @@ int main(int argc, char** argv) {
         textPayload[i] = (char)('a' + i % 26);
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

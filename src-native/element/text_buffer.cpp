@@ -3,22 +3,81 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 // Shown as the text of a buffer whose first allocation failed.
 static char emptyText[1] = {0};
 
+// The shelf of blocks given back. Whoever finds it busy uses the heap rather
+// than wait; capacities are exact, so a buffer grows as it would from the heap.
+namespace {
+const unsigned kShelfSlots = 64;
+const uint32_t kShelfLargest = 64 * 1024;
+std::atomic_flag shelfBusy = ATOMIC_FLAG_INIT;
+std::atomic<bool> shelfOff(false);
+unsigned shelfCount;
+void* shelfBlocks[kShelfSlots];
+uint32_t shelfCapacities[kShelfSlots];
+
+char* blockFor(uint32_t capacity) {
+    if (capacity <= kShelfLargest && !shelfOff.load(std::memory_order_relaxed) &&
+        !shelfBusy.test_and_set(std::memory_order_acquire)) {
+        void* found = nullptr;
+        for (unsigned i = shelfCount; i > 0; --i) {
+            if (shelfCapacities[i - 1] != capacity) continue;
+            found = shelfBlocks[i - 1];
+            --shelfCount;
+            shelfBlocks[i - 1] = shelfBlocks[shelfCount];
+            shelfCapacities[i - 1] = shelfCapacities[shelfCount];
+            break;
+        }
+        shelfBusy.clear(std::memory_order_release);
+        if (found != nullptr) return static_cast<char*>(found);
+    }
+    return static_cast<char*>(malloc(TextBuffer::kHeadroom + (size_t)capacity));
+}
+}  // namespace
+
+void textBlockFree(void* block, uint32_t capacity) {
+    if (block == nullptr) return;
+    if (capacity != 0 && capacity <= kShelfLargest &&
+        !shelfBusy.test_and_set(std::memory_order_acquire)) {
+        bool kept = shelfCount < kShelfSlots && !shelfOff.load(std::memory_order_relaxed);
+        if (kept) {
+            shelfBlocks[shelfCount] = block;
+            shelfCapacities[shelfCount] = capacity;
+            ++shelfCount;
+        }
+        shelfBusy.clear(std::memory_order_release);
+        if (kept) return;
+    }
+    free(block);
+}
+
+void textBlocksUseShelf(bool use) {
+    shelfOff.store(!use);
+    if (use) return;
+    while (shelfBusy.test_and_set(std::memory_order_acquire)) {
+    }
+    for (unsigned i = 0; i < shelfCount; ++i) free(shelfBlocks[i]);
+    shelfCount = 0;
+    shelfBusy.clear(std::memory_order_release);
+}
+
 TextBuffer::TextBuffer() : capacity_(kBlock), storage_(nullptr), length_(0), failed_(false) {
-    storage_ = static_cast<char*>(malloc(kBlock));
-    if (storage_ == nullptr) {
+    char* block = blockFor(kBlock);
+    if (block == nullptr) {
         capacity_ = 0;
         failed_ = true;
         storage_ = emptyText;
         return;
     }
+    storage_ = block + kHeadroom;
     storage_[0] = 0;
 }
 
 TextBuffer::~TextBuffer() {
-    if (storage_ != emptyText) free(storage_);
+    if (storage_ != emptyText) textBlockFree(storage_ - kHeadroom, capacity_);
 }
 
 bool TextBuffer::reserve(uint32_t extra) {
@@ -31,14 +90,15 @@ bool TextBuffer::reserve(uint32_t extra) {
         failed_ = true;
         return false;
     }
-    char* bigger = static_cast<char*>(malloc((size_t)grown));
+    char* bigger = blockFor((uint32_t)grown);
     if (bigger == nullptr) {
         failed_ = true;
         return false;
     }
+    bigger += kHeadroom;
     memcpy(bigger, storage_, length_);
     bigger[length_] = 0;
-    free(storage_);
+    textBlockFree(storage_ - kHeadroom, capacity_);
     storage_ = bigger;
     capacity_ = (uint32_t)grown;
     return true;
@@ -59,4 +119,27 @@ void TextBuffer::commit(uint32_t count) {
     if (failed_) return;
     length_ += count;
     storage_[length_] = 0;
+}
+
+void* TextBuffer::release(uint32_t* capacity) {
+    char* block = storage_ != emptyText ? storage_ - kHeadroom : nullptr;
+    *capacity = capacity_;
+    if (failed_ && block != nullptr) {
+        textBlockFree(block, capacity_);
+        block = nullptr;
+    }
+    // A queued text holds not much more than it needs. Shrinking keeps the
+    // block where it is, or else the old one; either way it has no shelf
+    // capacity any more.
+    size_t used = kHeadroom + (size_t)length_ + 1;
+    if (block != nullptr && capacity_ - length_ > kBlock) {
+        void* trimmed = realloc(block, used);
+        if (trimmed != nullptr) block = static_cast<char*>(trimmed);
+        *capacity = 0;
+    }
+    storage_ = emptyText;
+    capacity_ = 0;
+    length_ = 0;
+    failed_ = true;
+    return block;
 }

@@ -14,7 +14,12 @@
 // The next run for a delivery thread, or null when it is to end. Nothing is
 // handed out during an outage (the threads holding failed runs try again),
 // nor past the pending element, nor once the exit's wait is over.
-DeliveryNode* AgentLink::take(unsigned* count) {
+//
+// A thread back from a run that finds the queue empty looks once more a
+// moment later before it sleeps: while a program records steadily it finds
+// the next elements then, and recording threads, which post only to
+// sleeping threads, make no system call per element to wake it.
+DeliveryNode* AgentLink::take(unsigned* count, bool linger) {
     platformLockEnter(lock_);
     for (;;) {
         if (flushed_.load()) break;
@@ -30,6 +35,13 @@ DeliveryNode* AgentLink::take(unsigned* count) {
             return first;
         }
         if (node == nullptr && stopping) break;
+        if (linger && node == nullptr && !hold) {
+            linger = false;
+            platformLockLeave(lock_);
+            platformSleepMillis(kLingerMillis);
+            platformLockEnter(lock_);
+            continue;
+        }
         ++idle_;
         platformLockLeave(lock_);
         platformSemaphoreWait(wake_);
@@ -235,11 +247,14 @@ void AgentLink::workerMain(void* argument) {
     connectionInit(&c, &link->winsock_, &worker->socket, link->socketsLock_);
     c.cancel = &link->parked_;
     unsigned count;
+    bool delivered = false;
     for (;;) {
-        if (DeliveryNode* first = link->take(&count)) {
+        if (DeliveryNode* first = link->take(&count, delivered)) {
             link->deliverRun(worker, &c, {first, count, 0});
+            delivered = true;
             continue;
         }
+        delivered = false;
         if (!link->parked_.load() || link->stopping_.load() || link->flushed_.load()) break;
         // The exit's wait is over. A streamed connection closed now ends
         // gracefully, after the lines it carries; left to the end of the
@@ -253,10 +268,11 @@ void AgentLink::workerMain(void* argument) {
     connectionClose(&c);
 }
 
-void AgentLink::stopWorkers() {
-    exitDeadline();  // what is not out by then is given up
+// Raises flag under the lock and wakes every sleeping thread, delivery and
+// recording alike, to see it.
+void AgentLink::raiseAndWakeAll(std::atomic<bool>& flag) {
     platformLockEnter(lock_);
-    stopping_.store(true);
+    flag.store(true);
     unsigned wake = queueWakeable(idle_, wakesPosted_, UINT_MAX);
     wakesPosted_ += wake;
     unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
@@ -264,6 +280,11 @@ void AgentLink::stopWorkers() {
     platformLockLeave(lock_);
     platformSemaphorePost(wake_, wake);
     platformSemaphorePost(room_, room);
+}
+
+void AgentLink::stopWorkers() {
+    exitDeadline();  // what is not out by then is given up
+    raiseAndWakeAll(stopping_);
     // They finish the queue first.
     for (unsigned i = 0; i < threadCount_; ++i) platformThreadJoin(workers_[i].thread);
     threadCount_ = 0;

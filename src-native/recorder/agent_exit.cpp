@@ -39,17 +39,9 @@ void AgentLink::drainBeforeExit() {
         if (sent || platformMonotonicMillis() + leave >= deadline) break;
         platformSleepMillis(1);
     }
-    parked_.store(true);
     // Idle threads are woken to close their streamed connections; recording
     // threads waiting for room drop instead from now on.
-    platformLockEnter(lock_);
-    unsigned wake = queueWakeable(idle_, wakesPosted_, UINT_MAX);
-    wakesPosted_ += wake;
-    unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
-    roomPosted_ += room;
-    platformLockLeave(lock_);
-    platformSemaphorePost(wake_, wake);
-    platformSemaphorePost(room_, room);
+    raiseAndWakeAll(parked_);
     // Until every thread is out of its socket calls and has closed its
     // connection (see workerMain).
     for (bool busy = true; busy && platformMonotonicMillis() < deadline;) {

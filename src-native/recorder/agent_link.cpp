@@ -137,10 +137,13 @@ void AgentLink::sendElement(EventElement& element) {
     int mode = mode_.load();
     if (mode != SYNCHRONOUS && mode != RUNNING) mode = startBackground() ? RUNNING : SYNCHRONOUS;
     if (mode == RUNNING) {
-        if (!element.failed()) enqueue(element.text(), element.length());
+        enqueue(element);
     } else {
         sendPendingNow();
-        if (!element.failed()) deliverNow(element.text(), element.length());
+        if (!element.failed())
+            deliverNow(element.text(), element.length());
+        else
+            dropped_.fetch_add(1);
     }
 
     winsock_.fnWSASetLastError(savedWsaError);
@@ -201,8 +204,9 @@ bool AgentLink::startBackground() {
     EventElement* pending = pending_.exchange(nullptr);
     if (pending != nullptr) {
         pending->finish();
-        DeliveryNode* node =
-            pending->failed() ? nullptr : deliveryNodeMake(pending->text(), pending->length());
+        uint32_t length = pending->length(), capacity;
+        void* block = pending->release(&capacity);
+        DeliveryNode* node = deliveryNodeAdopt(block, capacity, length);
         delete pending;
         if (node != nullptr) {
             platformLockEnter(lock_);
@@ -218,14 +222,17 @@ bool AgentLink::startBackground() {
     return true;
 }
 
-void AgentLink::enqueue(const char* text, uint32_t length) {
-    DeliveryNode* node = deliveryNodeMake(text, length);
+void AgentLink::enqueue(EventElement& element) {
+    // The text becomes the node where it lies; a failed element gives none.
+    uint32_t length = element.length(), capacity;
+    void* block = element.release(&capacity);
+    DeliveryNode* node = deliveryNodeAdopt(block, capacity, length);
     platformLockEnter(lock_);
     // Full: drop the newest, or wait for room when asked to (never once the
     // exit has begun: nothing would make room any more).
     while (node != nullptr && !queueFits(&queue_, length, settings_.queueLimit)) {
         if (!settings_.blockWhenFull || exiting_.load() || stopping_.load()) {
-            free(node);
+            deliveryNodesFree(node);
             node = nullptr;
             break;
         }
@@ -236,7 +243,7 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
         --roomWaiters_;
         --roomPosted_;
     }
-    if (node == nullptr) {  // no room, or no memory for the copy
+    if (node == nullptr) {  // no room, or the element lost its memory
         dropped_.fetch_add(1);
         if (outage_.down)
             outageDropped(&outage_);
@@ -247,7 +254,10 @@ void AgentLink::enqueue(const char* text, uint32_t length) {
     }
     // The memory of finished elements goes back from the thread that took it:
     // a free on another thread than the allocation's contends in the heap.
-    DeliveryNode* garbage = queueTakeGarbage(&queue_);
+    // About as many as come in: a run freed at once leaves the heap a free
+    // top to give back to the system and then to take again, element by
+    // element. A long list (after an outage, say) shrinks by one each time.
+    DeliveryNode* garbage = queueTakeGarbage(&queue_, queue_.garbageCount > 256 ? 2 : 1);
     queueAppend(&queue_, node);
     unsigned wake = gate_ == nullptr && !outage_.down ? queueWakeable(idle_, wakesPosted_, 1) : 0;
     wakesPosted_ += wake;

@@ -67,8 +67,9 @@ public:
     AgentLink& operator=(const AgentLink&) = delete;
 
     // Finishes element and delivers it, or queues its text. The pending
-    // element goes first, once. The caller keeps ownership of element. A
-    // failed (out of memory) element is dropped, never half-sent.
+    // element goes first, once. The caller keeps ownership of element, which
+    // is spent once queued (its text now the queue's). A failed (out of
+    // memory) element is dropped and counted, never half-sent.
     void sendElement(EventElement& element);
 
     // Before the program ends (its ExitProcess), on the exiting thread with
@@ -122,9 +123,12 @@ private:
     void reportLost(uint64_t overflow, uint64_t atExit);
     void sendPendingNow();
     bool startBackground();
-    void enqueue(const char* text, uint32_t length);
+    void enqueue(EventElement& element);
     void dropNewest();
-    DeliveryNode* take(unsigned* count);
+    DeliveryNode* take(unsigned* count, bool linger);
+    void raiseAndWakeAll(std::atomic<bool>& flag);
+    // How long a thread back from a run waits for more before it sleeps.
+    static const uint32_t kLingerMillis = 1;
     bool waitForTry(AgentConnection* c, Run* run, bool* probe);
     AgentAttempt sendRun(Worker* worker, AgentConnection* connection, Run* run, unsigned* sent);
     void deliverRun(Worker* worker, AgentConnection* connection, Run run);

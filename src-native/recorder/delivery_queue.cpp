@@ -1,26 +1,26 @@
 #include "delivery_queue.h"
 
-#include <stddef.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <new>
 
-DeliveryNode* deliveryNodeMake(const char* text, uint32_t length) {
-    DeliveryNode* node =
-        static_cast<DeliveryNode*>(malloc(offsetof(DeliveryNode, text) + (size_t)length));
-    if (node == nullptr) return nullptr;
-    new (&node->next) std::atomic<DeliveryNode*>(nullptr);
-    new (&node->state) std::atomic<int>(NODE_QUEUED);
+DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length) {
+    if (block == nullptr) return nullptr;
+    DeliveryNode* node = new (block) DeliveryNode;
+    node->next.store(nullptr, std::memory_order_relaxed);
+    node->state.store(NODE_QUEUED, std::memory_order_relaxed);
     node->length = length;
-    memcpy(node->text, text, length);
+    node->text = static_cast<char*>(block) + TextBuffer::kHeadroom;
+    node->capacity = capacity;
     return node;
 }
 
 void deliveryNodesFree(DeliveryNode* node) {
     while (node != nullptr) {
         DeliveryNode* next = node->next.load();
-        free(node);
+        uint32_t capacity = node->capacity;
+        node->~DeliveryNode();
+        textBlockFree(node, capacity);
         node = next;
     }
 }
@@ -28,7 +28,8 @@ void deliveryNodesFree(DeliveryNode* node) {
 void queueInit(DeliveryQueue* q) {
     q->head = q->tail = q->cursor = nullptr;
     q->queued = q->enqueued = q->retired = 0;
-    q->garbage = nullptr;
+    q->garbage = q->garbageTail = nullptr;
+    q->garbageCount = 0;
 }
 
 bool queueFits(const DeliveryQueue* q, uint32_t length, uint64_t limit) {
@@ -66,6 +67,7 @@ uint64_t queueRetire(DeliveryQueue* q) {
     DeliveryNode* last = nullptr;
     while (q->head != nullptr && q->head->state.load() == NODE_FINISHED) {
         ++q->retired;
+        ++q->garbageCount;
         q->queued -= q->head->length;
         last = q->head;
         q->head = q->head->next.load();
@@ -73,16 +75,31 @@ uint64_t queueRetire(DeliveryQueue* q) {
     if (q->head == nullptr) q->tail = nullptr;
     if (last != nullptr) {
         // Nothing else holds the finished run (its last node, if it was the
-        // tail, is no longer appended to).
-        last->next.store(q->garbage);
-        q->garbage = first;
+        // tail, is no longer appended to). Kept oldest first: freed in the
+        // order they were made, the blocks merge back into what the next
+        // elements are built in.
+        last->next.store(nullptr);
+        if (q->garbage != nullptr)
+            q->garbageTail->next.store(first);
+        else
+            q->garbage = first;
+        q->garbageTail = last;
     }
     return before - q->queued;
 }
 
-DeliveryNode* queueTakeGarbage(DeliveryQueue* q) {
+DeliveryNode* queueTakeGarbage(DeliveryQueue* q, unsigned most) {
     DeliveryNode* garbage = q->garbage;
-    q->garbage = nullptr;
+    DeliveryNode* last = nullptr;
+    DeliveryNode* rest = garbage;
+    for (; rest != nullptr && most > 0; --most) {
+        --q->garbageCount;
+        last = rest;
+        rest = rest->next.load(std::memory_order_relaxed);
+    }
+    if (last == nullptr) return nullptr;
+    last->next.store(nullptr, std::memory_order_relaxed);
+    q->garbage = rest;
     return garbage;
 }
 

@@ -10,18 +10,24 @@
 #pragma once
 #include <stdint.h>
 #include <atomic>
+#include "text_buffer.h"
 
 enum { NODE_QUEUED, NODE_TAKEN, NODE_SENT, NODE_FINISHED };
 
+// A node sits in the headroom of the allocation its element's text was built
+// in (TextBuffer::release), so queueing a text copies nothing.
 struct DeliveryNode {
     std::atomic<DeliveryNode*> next;
     std::atomic<int> state;
     uint32_t length;
-    char text[1];
+    char* text;  // right after the node's headroom
+    uint32_t capacity;  // of the block, for textBlockFree
 };
+static_assert(sizeof(DeliveryNode) <= TextBuffer::kHeadroom, "the node fits the headroom");
 
-// A node holding a copy of text; null when memory runs out.
-DeliveryNode* deliveryNodeMake(const char* text, uint32_t length);
+// The node of a block from TextBuffer::release holding length bytes of text;
+// null for a null block.
+DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length);
 void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
 
 struct DeliveryQueue {
@@ -31,7 +37,9 @@ struct DeliveryQueue {
     uint64_t queued;    // bytes of the nodes from head on
     uint64_t enqueued;  // nodes ever appended
     uint64_t retired;   // of those, the ones that have left the head
-    DeliveryNode* garbage;  // retired nodes, for the next appending thread to free
+    DeliveryNode* garbage;  // retired nodes, for the appending threads to free
+    DeliveryNode* garbageTail;
+    uint64_t garbageCount;
 };
 
 void queueInit(DeliveryQueue* q);
@@ -44,8 +52,9 @@ void queueAppend(DeliveryQueue* q, DeliveryNode* node);
 DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count);
 // Moves the finished nodes at the head to the garbage list; the bytes freed.
 uint64_t queueRetire(DeliveryQueue* q);
-// The garbage list, now the caller's to free (outside the lock).
-DeliveryNode* queueTakeGarbage(DeliveryQueue* q);
+// Up to most nodes of the garbage list, oldest first, now the caller's to
+// free (outside the lock).
+DeliveryNode* queueTakeGarbage(DeliveryQueue* q, unsigned most);
 
 // count nodes from node take state.
 void queueSetStates(DeliveryNode* node, unsigned count, int state);

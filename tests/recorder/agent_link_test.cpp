@@ -619,6 +619,44 @@ TEST_P(QueueFixture, FullQueueDropsTheNewestAndCountsIt) {
                        "the queue of " + std::to_string(3 * each) + " bytes\n");
 }
 
+// The queue takes an element's text in the memory it was built in: an element
+// that lost its memory (at the start, or growing) has nothing to queue. It is
+// dropped and counted; the lines around it go whole and in order.
+TEST_P(QueueFixture, ElementsWithoutMemoryAreDroppedAndCounted) {
+    testing::internal::CaptureStderr();
+    uint64_t dropped;
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, processElement(), RECORDER_PREFIX_WRAPPER,
+                       settings(1, 1 << 20));
+        sendTicket(link, 1);
+        EventElement* unborn;
+        {
+            FailingMallocScope scope(0);
+            unborn = new (std::nothrow) EventElement(EVENT_SEND);  // new itself is not wrapped
+        }
+        ASSERT_NE(unborn, nullptr);
+        link.sendElement(*unborn);
+        delete unborn;
+        EventElement grown(EVENT_SEND);
+        grown.addAS("ticket", "x", 1);
+        std::string payload(4 * TextBuffer::kBlock, 'p');
+        {
+            FailingMallocScope scope(0);
+            grown.addAS("data", payload.data(), (uint32_t)payload.size());
+        }
+        link.sendElement(grown);
+        sendTicket(link, 2);
+        dropped = link.droppedCount();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 2u);
+    std::vector<std::string> want = {kProcessLine, ticketLine(1), ticketLine(2)};
+    EXPECT_EQ(agent.lines(), want);
+    EXPECT_EQ(err.rfind(std::string(RECORDER_PREFIX_WRAPPER) + "2 elements not delivered", 0), 0u)
+        << err;
+    EXPECT_EQ(agent.partialDropped, 0);
+}
+
 // Blocking stays a choice: then the recording thread waits for room.
 TEST_P(QueueFixture, FullQueueBlocksWhenAskedTo) {
     const uint64_t each = ticketLine(10).size();

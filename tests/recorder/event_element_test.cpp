@@ -197,17 +197,18 @@ TEST(TextBuffer, GrowthBoundaries) {
     struct Case {
         uint32_t start, extra, capacity;
     } cases[] = {
-        {8000, 191, 8192},   // room for the zero byte: stays
-        {8000, 192, 16384},  // length + extra == capacity: grows
-        {0, 8191, 8192},
-        {0, 8192, 16384},
-        {8000, 30000, 40960},  // straight to the next multiple that fits
+        {320, 191, 512},   // room for the zero byte: stays
+        {320, 192, 1024},  // length + extra == capacity: grows
+        {0, 511, 512},
+        {0, 512, 1024},
+        {320, 30000, 30720},  // straight to the next multiple that fits
     };
+    static_assert(TextBuffer::kBlock == 512, "the cases count in blocks of 512");
     for (const Case& c : cases) {
         TextBuffer b;
         std::string start(c.start, 's'), extra(c.extra, 'e');
         if (c.start) b.append(start.data(), c.start);
-        ASSERT_EQ(b.capacity(), 8192u);
+        ASSERT_EQ(b.capacity(), 512u);
         ASSERT_TRUE(b.append(extra.data(), c.extra));
         EXPECT_EQ(b.capacity(), c.capacity) << c.start << "+" << c.extra;
         EXPECT_EQ(b.length(), c.start + c.extra);
@@ -220,14 +221,14 @@ TEST(TextBuffer, GrowthBoundaries) {
 TEST(TextBuffer, RefusesGrowthPastTwoGiB) {
     struct Case {
         uint32_t start, extra;
-    } cases[] = {{1, 0x7FFFFFFFu}, {0, 0x80000000u}, {8000, 0xFFFFFFFFu}};
+    } cases[] = {{1, 0x7FFFFFFFu}, {0, 0x80000000u}, {500, 0xFFFFFFFFu}};
     for (const Case& c : cases) {
         TextBuffer b;
         std::string start(c.start, 's');
         if (c.start) b.append(start.data(), c.start);
         EXPECT_FALSE(b.reserve(c.extra)) << c.start << "+" << c.extra;
         EXPECT_TRUE(b.failed());
-        EXPECT_EQ(b.capacity(), 8192u);
+        EXPECT_EQ(b.capacity(), 512u);
         EXPECT_EQ(std::string(b.storage()), start);
     }
 }

@@ -1,5 +1,7 @@
 #include "failing_malloc.h"
 
+#include "text_buffer.h"
+
 extern "C" void* __real_malloc(size_t size);
 
 static thread_local bool armed = false;
@@ -14,8 +16,12 @@ extern "C" void* __wrap_malloc(size_t size) {
 }
 
 void failMallocAfter(int successes) {
+    textBlocksUseShelf(false);  // every block from the heap, to fail
     remaining = successes;
     armed = true;
 }
 
-void disarmFailingMalloc() { armed = false; }
+void disarmFailingMalloc() {
+    armed = false;
+    textBlocksUseShelf(true);
+}
