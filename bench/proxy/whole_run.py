@@ -27,7 +27,7 @@ import time
 # SIGUSR1 ends its slowness; SIGTERM makes it write "lines partial" to
 # stdout once every connection has ended, then the lines, and exit.
 AGENT = r'''
-import os, signal, socket, sys, threading, time
+import os, select, signal, socket, sys, threading, time
 slow = float(sys.argv[1])
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4096)
 print(s.getsockname()[1], flush=True)
@@ -59,28 +59,32 @@ def read(c, index):
     with lock:
         partial[0] += 1 if pending else 0
         open_[0] -= 1
+s.setblocking(False)
 def accept():
+    # Accepted and counted under the lock, so that the end below never sees
+    # an empty backlog and no open connection while one is between the two.
     index = 0
     while True:
-        c, _ = s.accept()
-        index += 1
+        select.select([s], [], [])
         with lock:
+            try:
+                c, _ = s.accept()
+            except BlockingIOError:
+                continue
+            c.setblocking(True)
+            index += 1
             open_[0] += 1
         threading.Thread(target=read, args=(c, index), daemon=True).start()
 threading.Thread(target=accept, daemon=True).start()
 while not done.is_set():
     time.sleep(0.05)
-import select
 for _ in range(1200):
     # Done when every accepted connection has ended and none waits in the
     # backlog (a connection per element may still be queued there).
+    time.sleep(0.2)
     with lock:
-        idle = open_[0] == 0
-    if idle and not select.select([s], [], [], 0.2)[0]:
-        with lock:
-            if open_[0] == 0:
-                break
-    time.sleep(0.05)
+        if open_[0] == 0 and not select.select([s], [], [], 0)[0]:
+            break
 out = sys.stdout.buffer
 with lock:
     out.write(b"%d %d\n" % (len(lines), partial[0]))
