@@ -107,6 +107,15 @@ bool readNumber(Cursor& c, unsigned maxDigits, uint64_t* value) {
     return true;
 }
 
+// The bytes a value carries unescaped (never the closing quote).
+struct PlainBytes {
+    bool of[256];
+    constexpr PlainBytes() : of() {
+        for (unsigned b = 0; b < 256; ++b) of[b] = escapeLengthOf(b) == 1;
+    }
+};
+constexpr PlainBytes kPlain;
+
 bool isNameChar(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '_';
@@ -148,6 +157,21 @@ bool readValue(Cursor& c, DecodedAttribute& a, unsigned char** arena) {
             a.bytes = *arena;
         }
         while (c.at < c.length && c.data[c.at] != '"') {
+            // Most bytes stand for themselves: copy a run of them at once.
+            size_t run = c.at;
+            while (run < c.length && kPlain.of[(unsigned char)c.data[run]]) ++run;
+            if (run > c.at) {
+                size_t n = run - c.at;
+                if (units) {
+                    for (size_t k = 0; k < n; ++k)
+                        a.units[a.count + k] = (unsigned char)c.data[c.at + k];
+                } else {
+                    memcpy(a.bytes + a.count, c.data + c.at, n);
+                }
+                a.count += (uint32_t)n;
+                c.at = run;
+                continue;
+            }
             unsigned v;
             if (!readUnit(c, units, &v)) return false;
             if (units)
