@@ -72,6 +72,7 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
     segment[checksumAt + 1] = (char)(check & 0xFF);
 
     std::string packet;
+    packet.reserve(40 + segment.size());
     if (src.family == 6) {
         putBe32(&packet, 0x60000000);
         putBe16(&packet, (uint16_t)segment.size());
@@ -95,41 +96,53 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
         packet[10] = (char)(headerCheck >> 8);
         packet[11] = (char)(headerCheck & 0xFF);
     }
-    return packet + segment;
+    packet.append(segment);
+    return packet;
 }
 
 
 void option(std::string* block, uint16_t code, const std::string& value);
 void appendBlock(std::string* file, uint32_t type, const std::string& body);
 
-// An enhanced packet block for the packet.
-std::string packetBlock(const Packet& p) {
-    std::string body, block;
+void setLe32(std::string* out, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) (*out)[at + (size_t)k] = (char)(v >> (8 * k));
+}
+
+// Appends an enhanced packet block for the packet to file.
+void appendPacketBlock(std::string* file, const Packet& p) {
+    size_t start = file->size();
     uint64_t micros = (uint64_t)p.timestamp * 1000u;
-    putLe32(&body, 0);  // interface
-    putLe32(&body, (uint32_t)(micros >> 32));
-    putLe32(&body, (uint32_t)micros);
-    putLe32(&body, (uint32_t)p.data.size());
-    putLe32(&body, (uint32_t)p.data.size());
-    body.append(p.data);
-    pad4(&body);
+    putLe32(file, 6);
+    putLe32(file, 0);  // total length, set below
+    putLe32(file, 0);  // interface
+    putLe32(file, (uint32_t)(micros >> 32));
+    putLe32(file, (uint32_t)micros);
+    putLe32(file, (uint32_t)p.data.size());
+    putLe32(file, (uint32_t)p.data.size());
+    file->append(p.data);
+    pad4(file);
     if (!p.comment.empty()) {
-        option(&body, 1, p.comment);  // opt_comment
-        putLe32(&body, 0);
+        option(file, 1, p.comment);  // opt_comment
+        putLe32(file, 0);
     }
-    appendBlock(&block, 6, body);
-    return block;
+    uint32_t total = (uint32_t)(file->size() - start + 4);
+    setLe32(file, start + 4, total);
+    putLe32(file, total);
 }
 
 // Where packets go: kept to be sorted (a whole model), or written at once.
 struct Packets {
     std::vector<Packet>* kept = nullptr;
     WriterOutput* out = nullptr;
+    std::string block;  // reused: one allocation for all the packets
     void put(Packet p) {
-        if (kept != nullptr)
+        if (kept != nullptr) {
             kept->push_back(std::move(p));
-        else
-            out->put(packetBlock(p));
+            return;
+        }
+        block.clear();
+        appendPacketBlock(&block, p);
+        out->put(block);
     }
 };
 
@@ -149,6 +162,7 @@ public:
         Side& me = side_[from];
         Side& other = side_[1 - from];
         std::string tcp;
+        tcp.reserve(24 + n);
         putBe16(&tcp, me.address.port);
         putBe16(&tcp, other.address.port);
         putBe32(&tcp, me.seq);
@@ -455,6 +469,6 @@ std::string writePcapng(const RecordingModel& model) {
     }
     std::stable_sort(packets.begin(), packets.end(),
                      [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
-    for (const Packet& p : packets) file += packetBlock(p);
+    for (const Packet& p : packets) appendPacketBlock(&file, p);
     return file;
 }
