@@ -56,8 +56,8 @@ uint16_t fold(uint32_t sum) {
 
 // An IP packet around a transport segment whose checksum field sits at
 // checksumAt (and is zero); fills in that checksum and, for IPv4, the header's.
-std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
-                     std::string segment, size_t checksumAt, uint16_t ipId) {
+void ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol, std::string& segment,
+              size_t checksumAt, uint16_t ipId, std::string* out) {
     // Pseudo-header: addresses, protocol, length.
     uint32_t sum = 0;
     size_t addressBytes = src.family == 6 ? 16 : 4;
@@ -71,7 +71,8 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
     segment[checksumAt] = (char)(check >> 8);
     segment[checksumAt + 1] = (char)(check & 0xFF);
 
-    std::string packet;
+    std::string& packet = *out;
+    packet.clear();
     packet.reserve(40 + segment.size());
     if (src.family == 6) {
         putBe32(&packet, 0x60000000);
@@ -97,7 +98,6 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
         packet[11] = (char)(headerCheck & 0xFF);
     }
     packet.append(segment);
-    return packet;
 }
 
 
@@ -108,21 +108,22 @@ void setLe32(std::string* out, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) (*out)[at + (size_t)k] = (char)(v >> (8 * k));
 }
 
-// Appends an enhanced packet block for the packet to file.
-void appendPacketBlock(std::string* file, const Packet& p) {
+// Appends an enhanced packet block for a packet to file.
+void appendPacketBlock(std::string* file, int64_t timestamp, const std::string& data,
+                       const std::string& comment) {
     size_t start = file->size();
-    uint64_t micros = (uint64_t)p.timestamp * 1000u;
+    uint64_t micros = (uint64_t)timestamp * 1000u;
     putLe32(file, 6);
     putLe32(file, 0);  // total length, set below
     putLe32(file, 0);  // interface
     putLe32(file, (uint32_t)(micros >> 32));
     putLe32(file, (uint32_t)micros);
-    putLe32(file, (uint32_t)p.data.size());
-    putLe32(file, (uint32_t)p.data.size());
-    file->append(p.data);
+    putLe32(file, (uint32_t)data.size());
+    putLe32(file, (uint32_t)data.size());
+    file->append(data);
     pad4(file);
-    if (!p.comment.empty()) {
-        option(file, 1, p.comment);  // opt_comment
+    if (!comment.empty()) {
+        option(file, 1, comment);  // opt_comment
         putLe32(file, 0);
     }
     uint32_t total = (uint32_t)(file->size() - start + 4);
@@ -135,13 +136,13 @@ struct Packets {
     std::vector<Packet>* kept = nullptr;
     WriterOutput* out = nullptr;
     std::string block;  // reused: one allocation for all the packets
-    void put(Packet p) {
+    void put(int64_t timestamp, const std::string& data, std::string comment) {
         if (kept != nullptr) {
-            kept->push_back(std::move(p));
+            kept->push_back({timestamp, data, std::move(comment)});
             return;
         }
         block.clear();
-        appendPacketBlock(&block, p);
+        appendPacketBlock(&block, timestamp, data, comment);
         out->put(block);
     }
 };
@@ -161,8 +162,8 @@ public:
                  std::string comment = std::string()) {
         Side& me = side_[from];
         Side& other = side_[1 - from];
-        std::string tcp;
-        tcp.reserve(24 + n);
+        std::string& tcp = tcp_;
+        tcp.clear();
         putBe16(&tcp, me.address.port);
         putBe16(&tcp, other.address.port);
         putBe32(&tcp, me.seq);
@@ -179,9 +180,8 @@ public:
             putBe16(&tcp, (uint16_t)mss_);
         }
         tcp.append(payload, n);
-        out_->put(
-            {ts, ipPacket(me.address, other.address, 6, std::move(tcp), 16, me.ipId++),
-             std::move(comment)});
+        ipPacket(me.address, other.address, 6, tcp, 16, me.ipId++, &packet_);
+        out_->put(ts, packet_, std::move(comment));
         me.seq += (uint32_t)n + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     }
 
@@ -202,6 +202,7 @@ private:
     Side side_[2];
     size_t mss_;
     Packets* out_;
+    std::string tcp_, packet_;  // reused for each segment
 };
 
 // Names each process by its pid and command line, for the comments.
@@ -315,8 +316,10 @@ void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::string commen
         comment += (comment.empty() ? "" : "; ") + std::string("cut to the largest UDP payload");
     if (ends.invented && !comment.empty())
         comment += "; addresses or ports made up: the recording does not name them";
-    out->put({d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed),
-                    ipPacket(src, dst, 17, std::move(udp), 6, ipId), std::move(comment)});
+    std::string packet;
+    ipPacket(src, dst, 17, udp, 6, ipId, &packet);
+    out->put(d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed), packet,
+             std::move(comment));
 }
 
 void option(std::string* block, uint16_t code, const std::string& value) {
@@ -469,6 +472,6 @@ std::string writePcapng(const RecordingModel& model) {
     }
     std::stable_sort(packets.begin(), packets.end(),
                      [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
-    for (const Packet& p : packets) appendPacketBlock(&file, p);
+    for (const Packet& p : packets) appendPacketBlock(&file, p.timestamp, p.data, p.comment);
     return file;
 }
