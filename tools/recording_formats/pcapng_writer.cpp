@@ -45,7 +45,20 @@ void pad4(std::string* out) {
 
 // Ones' complement sum of 16-bit big-endian words.
 uint32_t sumWords(const unsigned char* p, size_t n, uint32_t sum) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time in the machine's order; the folded sum only
+    // needs its two bytes swapped (the sum does not depend on byte order).
+    uint64_t wide = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        wide += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    sum += (uint32_t)(((wide & 0xFF) << 8) | (wide >> 8));
+#endif
+    for (; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
     if (n & 1) sum += (uint32_t)(p[n - 1] << 8);
     return sum;
 }
