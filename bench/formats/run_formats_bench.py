@@ -6,7 +6,8 @@ same run.
   run_formats_bench.py --agent A --make M --work DIR [--sizes 100000,1000000]
 
 Goals: peak memory under 100 MiB and about the same at every size; pcapng
-conversion within 3x editcap on its output. Prints a table and whether each
+conversion within 3x editcap on its output. The raw pass-through (every line
+decoded and checked, then copied) is timed against editcap too, for scale. Prints a table and whether each
 goal holds; exits 1 only when a run fails.
 """
 import argparse
@@ -43,9 +44,9 @@ def main():
     for size in [int(s) for s in args.sizes.split(",")]:
         raw = os.path.join(args.work, f"rec{size}.raw")
         subprocess.run([args.make, str(size), raw], check=True, stdout=subprocess.DEVNULL)
-        row = {"elements": size, "raw MiB": os.path.getsize(raw) / 2**20}
-        for fmt in ("har", "pcapng"):
-            out = os.path.join(args.work, f"rec{size}.{fmt}")
+        row = {"elements": size, "input MiB": os.path.getsize(raw) / 2**20}
+        for fmt in ("raw", "har", "pcapng"):
+            out = os.path.join(args.work, f"rec{size}.{'copy.raw' if fmt == 'raw' else fmt}")
             row[fmt + " s"], row[fmt + " MiB"] = measured(
                 [args.agent, "--input", raw, "--format", fmt, "--output", out])
         if editcap:
@@ -53,6 +54,7 @@ def main():
             row["editcap s"], _ = measured([editcap, os.path.join(args.work, f"rec{size}.pcapng"),
                                             copy])
             row["pcapng/editcap"] = row["pcapng s"] / max(row["editcap s"], 1e-3)
+            row["raw/editcap"] = row["raw s"] / max(row["editcap s"], 1e-3)
         rows.append(row)
         for f in os.listdir(args.work):
             if f.startswith(f"rec{size}."):

@@ -2,10 +2,13 @@
 // recording (element lines); every line that decodes joins the recording,
 // which is then rebuilt into connections and written as HAR and pcapng, whole
 // and as the agent streams them (also with a window of two, where elements
-// are placed almost in arrival order).
+// are placed almost in arrival order). HAR entries written as exchanges
+// complete must be the entries of the whole model, and its notes the same.
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RecordingStream stream(&writer, 2, false);
         for (const RecordedElement& e : elements) stream.add(e);
         stream.finish();
+    }
+    {
+        // Placed exactly as the whole model, written as the exchanges complete.
+        std::string early;
+        WriterOutput to;
+        to.text = &early;
+        HarWriter writer(&to);
+        RecordingStream stream(&writer, SIZE_MAX, false);
+        for (const RecordedElement& e : elements) stream.add(e);
+        stream.finish();
+        writer.end();
+        using Json = nlohmann::ordered_json;
+        auto entries = [](const std::string& text) {
+            Json log = Json::parse(text)["log"];
+            std::vector<std::string> out;
+            for (const Json& e : log["entries"]) out.push_back(e.dump());
+            // Notes come in the order they arise, which differs between the two.
+            std::string comment = log.value("comment", "");
+            for (size_t at = 0; at <= comment.size();) {
+                size_t end = std::min(comment.find('\n', at), comment.size());
+                out.push_back("note: " + comment.substr(at, end - at));
+                at = end + 1;
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (entries(early) != entries(har)) __builtin_trap();
     }
     return har.empty() || capture.size() < 28 || streamedHar.empty() || narrow.empty() ? -1 : 0;
 }

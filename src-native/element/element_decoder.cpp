@@ -107,9 +107,84 @@ bool readNumber(Cursor& c, unsigned maxDigits, uint64_t* value) {
     return true;
 }
 
+// The bytes a value carries unescaped (never the closing quote).
+struct PlainBytes {
+    bool of[256];
+    constexpr PlainBytes() : of() {
+        for (unsigned b = 0; b < 256; ++b) of[b] = escapeLengthOf(b) == 1;
+    }
+};
+constexpr PlainBytes kPlain;
+
 bool isNameChar(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '_';
+}
+
+// Decoding allocates two blocks per element; a freed pair of modest size is
+// kept for the thread's next element instead of going back to malloc. Each
+// block starts with its capacity. Sanitized builds skip the cache so that
+// they still see every use after free; Windows builds skip it because the
+// code also lives in DLLs, whose thread-local destructors must not outlive
+// them.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#define ORV_DECODER_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_DECODER_CACHE 0
+#endif
+#endif
+#ifndef ORV_DECODER_CACHE
+#define ORV_DECODER_CACHE 1
+#endif
+
+const size_t kBlockHeader = 16;  // keeps the payload aligned for any type
+
+struct BlockCache {
+    void* blocks[2] = {nullptr, nullptr};  // arena, attributes
+    ~BlockCache() {
+        free(blocks[0]);
+        free(blocks[1]);
+    }
+};
+#if ORV_DECODER_CACHE
+const size_t kCachedBlockMost = 1u << 20;
+thread_local BlockCache tCache;
+#endif
+
+void* takeBlock(int which, size_t size) {
+#if ORV_DECODER_CACHE
+    void*& cached = tCache.blocks[which];
+    if (cached != nullptr && *static_cast<size_t*>(cached) >= size) {
+        void* block = cached;
+        cached = nullptr;
+        return static_cast<char*>(block) + kBlockHeader;
+    }
+#else
+    (void)which;
+#endif
+    if (size > SIZE_MAX - kBlockHeader) return nullptr;
+    void* block = malloc(kBlockHeader + size);
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = size;
+    return static_cast<char*>(block) + kBlockHeader;
+}
+
+void giveBlock(int which, void* payload) {
+    if (payload == nullptr) return;
+    void* block = static_cast<char*>(payload) - kBlockHeader;
+#if ORV_DECODER_CACHE
+    void*& cached = tCache.blocks[which];
+    size_t size = *static_cast<size_t*>(block);
+    if (size <= kCachedBlockMost && (cached == nullptr || *static_cast<size_t*>(cached) < size)) {
+        free(cached);
+        cached = block;
+        return;
+    }
+#else
+    (void)which;
+#endif
+    free(block);
 }
 
 }  // namespace
@@ -148,6 +223,21 @@ bool readValue(Cursor& c, DecodedAttribute& a, unsigned char** arena) {
             a.bytes = *arena;
         }
         while (c.at < c.length && c.data[c.at] != '"') {
+            // Most bytes stand for themselves: copy a run of them at once.
+            size_t run = c.at;
+            while (run < c.length && kPlain.of[(unsigned char)c.data[run]]) ++run;
+            if (run > c.at) {
+                size_t n = run - c.at;
+                if (units) {
+                    for (size_t k = 0; k < n; ++k)
+                        a.units[a.count + k] = (unsigned char)c.data[c.at + k];
+                } else {
+                    memcpy(a.bytes + a.count, c.data + c.at, n);
+                }
+                a.count += (uint32_t)n;
+                c.at = run;
+                continue;
+            }
             unsigned v;
             if (!readUnit(c, units, &v)) return false;
             if (units)
@@ -231,9 +321,9 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
          ++p)
         if (p + 1 < end && p[1] == '"') ++openings;
     size_t maxAttributes = openings < length / 8 ? openings : length / 8;
-    out->arena = static_cast<unsigned char*>(malloc(2 * length + 1));
+    out->arena = static_cast<unsigned char*>(takeBlock(0, 2 * length + 1));
     out->attributes = static_cast<DecodedAttribute*>(
-        malloc((maxAttributes + 1) * sizeof(DecodedAttribute)));
+        takeBlock(1, (maxAttributes + 1) * sizeof(DecodedAttribute)));
     if (out->arena == nullptr || out->attributes == nullptr) {
         freeDecodedElement(out);
         return fail(c, "out of memory");
@@ -250,8 +340,8 @@ bool decodeElement(const char* data, size_t length, DecodedElement* out, char* e
 }
 
 void freeDecodedElement(DecodedElement* element) {
-    free(element->arena);
-    free(element->attributes);
+    giveBlock(0, element->arena);
+    giveBlock(1, element->attributes);
     memset(element, 0, sizeof *element);
 }
 

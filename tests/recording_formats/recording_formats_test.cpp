@@ -852,3 +852,69 @@ TEST(Formats, WrittenAsTheRecordingGoesLikeTheWholeModel) {
     std::sort(c.flags.begin(), c.flags.end());
     EXPECT_EQ(c.flags, a.flags);
 }
+
+// A long keep-alive connection must not hold its exchanges until it closes:
+// an exchange is written once its bytes are whole, and the file is the one
+// the whole recording gives. A call is "> bytes" (sent) or "< bytes".
+TEST(Har, ExchangesAreWrittenBeforeTheirConnectionEnds) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string toEnd = "HTTP/1.1 200 OK\r\n\r\nuntil the close";
+    struct Case {
+        const char* name;
+        bool tls;
+        std::vector<std::string> calls;
+        size_t beforeClose;  // entries written while the connection is open
+    };
+    const Case cases[] = {
+        {"keep-alive, length", false, {">" + kGet, "<" + kOk.substr(0, 30), "<" + kOk.substr(30),
+                                       ">" + kGet}, 1},
+        {"chunked, in pieces", false, {">" + kGet, "<" + chunked.substr(0, 50),
+                                       "<" + chunked.substr(50), ">" + kGet, "<" + kOk}, 2},
+        {"pipelined, interim answer", false,
+         {">" + kGet + kGet, "<HTTP/1.1 100 Continue\r\n\r\n" + kOk, "<" + kOk}, 2},
+        {"read to the close", false, {">" + kGet, "<" + toEnd}, 0},
+        {"then not HTTP", false, {">" + kGet, "<" + kOk, ">\x16\x03\x01 binary"}, 1},
+        {"upgrade", false, {">" + kGet, "<HTTP/1.1 101 Switching\r\n\r\n", ">frames"}, 0},
+        {"malformed chunks after a whole exchange", false,
+         {">" + kGet, "<" + kOk, ">" + kGet,
+          "<HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"}, 1},
+        {"plaintext", true, {">" + kGet, "<" + kOk, ">" + kGet, "<" + kOk.substr(0, 20)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionBuilder b;
+        b.current = true;
+        b.process(1);
+        b.connect(1, 4, "127.0.0.1", c.tls ? 443 : 80);
+        for (const std::string& call : c.calls) {
+            bool sent = call[0] == '>';
+            std::string bytes = call.substr(1);
+            if (c.tls) {
+                if (sent) b.tls(true, 4, bytes);
+                (sent ? b.send(4, std::string(bytes.size() + 29, '\x17'))
+                      : b.receive(4, std::string(bytes.size() + 29, '\x17')));
+                if (!sent) b.tls(false, 4, bytes);
+            } else {
+                sent ? b.send(4, bytes) : b.receive(4, bytes);
+            }
+        }
+        std::string text;
+        WriterOutput out;
+        out.text = &text;
+        HarWriter writer(&out);
+        RecordingStream stream(&writer, 0, false);
+        for (RecordedElement& e : b.elements()) stream.add(std::move(e));
+        size_t written = 0;
+        for (size_t at = 0; (at = text.find("\"startedDateTime\"", at)) != std::string::npos; ++at)
+            ++written;
+        EXPECT_EQ(written, c.beforeClose);
+        size_t before = b.elements().size();
+        b.close(4);
+        std::vector<RecordedElement> all = b.elements();
+        for (size_t i = before; i < all.size(); ++i) stream.add(std::move(all[i]));
+        stream.finish();
+        writer.end();
+        EXPECT_EQ(text, writeHar(modelOf(b)));
+    }
+}

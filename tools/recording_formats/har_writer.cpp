@@ -428,16 +428,114 @@ void HarWriter::note(std::string text) {
         ++moreNotes_;
 }
 
-void HarWriter::finished(RecordedConnection c) {
-    if (c.datagram) return;  // its datagrams are counted
-    HttpConnection http = parseHttpConnection(c);
-    for (size_t i = 0; i < http.exchanges.size(); ++i) {
-        Json entry = entryOf(c, http, http.exchanges[i], i == 0);
-        if (c.pidKnown && !pageStarts_.count(c.pid))
-            pageStarts_[c.pid] = entry["startedDateTime"].get<std::string>();
-        std::string text = entry.dump(2, ' ', false, Json::error_handler_t::replace);
-        out_->put((entries_++ == 0 ? "\n      " : ",\n      ") + reindent(text, "      "));
+void HarWriter::write(const RecordedConnection& c, const HttpConnection& http,
+                      const HttpExchange& x, bool first) {
+    Json entry = entryOf(c, http, x, first);
+    if (c.pidKnown && !pageStarts_.count(c.pid))
+        pageStarts_[c.pid] = entry["startedDateTime"].get<std::string>();
+    std::string text = entry.dump(2, ' ', false, Json::error_handler_t::replace);
+    out_->put((entries_++ == 0 ? "\n      " : ",\n      ") + reindent(text, "      "));
+}
+
+namespace {
+
+void insertByTicket(std::vector<Chunk>* chunks, const Chunk& chunk) {
+    auto later = std::upper_bound(chunks->begin(), chunks->end(), chunk.ticket,
+                                  [](int32_t t, const Chunk& k) { return t < k.ticket; });
+    chunks->insert(later, chunk);
+}
+
+// Takes the first n data bytes one side sent out of chunks.
+void dropBytes(std::vector<Chunk>* chunks, bool fromProgram, size_t n) {
+    size_t kept = 0;
+    for (size_t i = 0; i < chunks->size(); ++i) {
+        Chunk& k = (*chunks)[i];
+        if (n > 0 && k.kind == CHUNK_DATA && k.fromProgram == fromProgram) {
+            size_t take = std::min(n, k.bytes.size());
+            k.bytes.erase(0, take);
+            n -= take;
+            if (k.bytes.empty()) continue;
+        }
+        if (kept != i) (*chunks)[kept] = std::move(k);
+        ++kept;
     }
+    chunks->resize(kept);
+}
+
+}  // namespace
+
+void HarWriter::data(const RecordedConnection& c, const Chunk& chunk, bool plaintext) {
+    if (c.datagram) return;
+    auto added = open_.try_emplace(c.id);
+    Open& o = added.first->second;
+    if (added.second) o.programIsClient = c.origin != ORIGIN_ACCEPTED;
+    if (plaintext) {
+        if (!o.hasPlaintext) {
+            // The plaintext is read from now on: the ciphertext's bytes are not.
+            o.hasPlaintext = true;
+            dropBytes(&o.chunks, true, SIZE_MAX);
+            dropBytes(&o.chunks, false, SIZE_MAX);
+            o.held = 0;
+        }
+        insertByTicket(&o.plain, chunk);
+    } else if (chunk.kind != CHUNK_DATA || !o.hasPlaintext) {
+        insertByTicket(&o.chunks, chunk);
+    } else {
+        return;
+    }
+    o.held += chunk.bytes.size();
+    // Read again when the bytes held have doubled, or, while they are few,
+    // when the client speaks after the server (the answer may be whole):
+    // each byte is read a bounded number of times.
+    bool turn = o.lastFromServer && chunk.fromProgram == o.programIsClient && o.held < 65536;
+    o.lastFromServer = chunk.fromProgram != o.programIsClient;
+    if (o.held >= o.readAt || turn) writeSettled(c, o);
+}
+
+// Writes the exchanges that later bytes can no longer change and lets go of
+// their bytes.
+void HarWriter::writeSettled(const RecordedConnection& c, Open& o) {
+    RecordedConnection view = c;
+    view.chunks.swap(o.chunks);
+    view.plaintext.chunks.swap(o.plain);
+    HttpConnection http = parseHttpConnection(view, o.resume);
+    view.chunks.swap(o.chunks);
+    view.plaintext.chunks.swap(o.plain);
+    o.programIsClient = http.programIsClient;
+    size_t settled = 0;
+    while (settled < http.exchanges.size() && http.exchanges[settled].settled) ++settled;
+    if (settled > 0) {
+        for (size_t i = 0; i < settled; ++i)
+            write(c, http, http.exchanges[i], o.resume.exchanges + i == 0);
+        const HttpExchange& last = http.exchanges[settled - 1];
+        std::vector<Chunk>* chunks = o.hasPlaintext ? &o.plain : &o.chunks;
+        dropBytes(chunks, http.programIsClient, last.requestEnd - o.resume.clientBytes);
+        dropBytes(chunks, !http.programIsClient, last.responseEnd - o.resume.serverBytes);
+        // An empty plaintext stream would send the next reading to the ciphertext.
+        if (o.hasPlaintext && o.plain.empty()) o.plain.push_back(Chunk{0, INT32_MIN, true, {}});
+        o.resume.exchanges += settled;
+        o.resume.programIsClient = http.programIsClient;
+        o.resume.clientBytes = last.requestEnd;
+        o.resume.serverBytes = last.responseEnd;
+        o.held = 0;
+        for (const Chunk& k : *chunks) o.held += k.bytes.size();
+    }
+    o.readAt = 2 * o.held;
+}
+
+void HarWriter::finished(RecordedConnection c) {
+    HttpResume resume;
+    auto open = open_.find(c.id);
+    if (open != open_.end()) {
+        c.chunks = std::move(open->second.chunks);
+        c.plaintext.chunks = std::move(open->second.plain);
+        resume = open->second.resume;
+        open_.erase(open);
+    }
+    if (c.datagram) return;  // its datagrams are counted
+    HttpConnection http = parseHttpConnection(c, resume);
+    for (size_t i = 0; i < http.exchanges.size(); ++i)
+        write(c, http, http.exchanges[i], resume.exchanges + i == 0);
     if (!http.isHttp && http.note == "no data") return;  // nothing to miss
     if (!http.isHttp)
         note(describe(c) + ": " + http.note + ", skipped");

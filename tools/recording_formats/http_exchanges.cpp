@@ -36,6 +36,7 @@ struct Stream {
     std::vector<int64_t> timestamps, completions;
     bool finished = false;  // its sender closed it
     bool reset = false;     // the connection was reset
+    size_t base = 0;        // bytes of the stream before these (read earlier)
 
     size_t chunkAt(size_t offset) const {
         auto it = std::upper_bound(starts.begin(), starts.end(), offset);
@@ -165,9 +166,10 @@ bool lastCodingIsChunked(const std::string* te) {
 
 // Framing that is not chunked as it claims: said where, and the bytes from
 // there on kept as they are.
-size_t malformedAt(const std::string& bytes, size_t pos, const char* what, HttpMessage* m) {
+size_t malformedAt(const std::string& bytes, size_t pos, size_t base, const char* what,
+                   HttpMessage* m) {
     char text[96];
-    snprintf(text, sizeof text, "%s at offset %zu", what, pos);
+    snprintf(text, sizeof text, "%s at offset %zu", what, base + pos);
     m->malformed = text;
     m->body.append(bytes, pos, std::string::npos);
     return bytes.size();
@@ -179,16 +181,16 @@ bool isChunkSize(const std::string& digits) {
 }
 
 // Body framed by chunks; returns the end of the framing (or of the stream).
-size_t readChunked(const std::string& bytes, size_t pos, HttpMessage* m) {
+size_t readChunked(const std::string& bytes, size_t pos, size_t base, HttpMessage* m) {
     std::string line;
     size_t next;
     for (;;) {
         if (!readLine(bytes, pos, &line, &next)) {
-            if (bytes.size() - pos > 64) return malformedAt(bytes, pos, "bad chunk size", m);
+            if (bytes.size() - pos > 64) return malformedAt(bytes, pos, base, "bad chunk size", m);
             return bytes.size();
         }
         std::string digits = trim(line.substr(0, line.find(';')));
-        if (!isChunkSize(digits)) return malformedAt(bytes, pos, "bad chunk size", m);
+        if (!isChunkSize(digits)) return malformedAt(bytes, pos, base, "bad chunk size", m);
         unsigned long long size = strtoull(digits.c_str(), nullptr, 16);
         pos = next;
         if (size == 0) {
@@ -207,10 +209,10 @@ size_t readChunked(const std::string& bytes, size_t pos, HttpMessage* m) {
         pos += take;
         if (take < size) return bytes.size();
         if (!readLine(bytes, pos, &line, &next)) {
-            if (pos + 2 <= bytes.size()) return malformedAt(bytes, pos, "no line end after a chunk", m);
+            if (pos + 2 <= bytes.size()) return malformedAt(bytes, pos, base, "no line end after a chunk", m);
             return bytes.size();
         }
-        if (!line.empty()) return malformedAt(bytes, pos, "no line end after a chunk", m);
+        if (!line.empty()) return malformedAt(bytes, pos, base, "no line end after a chunk", m);
         pos = next;
     }
 }
@@ -234,7 +236,7 @@ size_t readBody(const Stream& s, size_t pos, BodyKind kind, unsigned long long l
     }
     case BODY_CHUNKED:
         m->chunked = true;
-        end = readChunked(s.bytes, pos, m);
+        end = readChunked(s.bytes, pos, s.base, m);
         break;
     case BODY_TO_END:
         m->body.assign(s.bytes, pos, std::string::npos);
@@ -263,7 +265,8 @@ void stamp(const Stream& s, size_t from, size_t to, HttpMessage* m) {
     m->lastCompleted = s.completedAt(to > from ? to - 1 : from);
 }
 
-void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
+// done: exchanges read before these streams begin.
+void rebuild(const Stream& client, const Stream& server, size_t done, HttpConnection* out) {
     size_t c = 0, s = 0;
     char note[160];
     while (c < client.bytes.size()) {
@@ -272,16 +275,14 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
         HeadResult head = parseHead(client.bytes, c, parseRequestLine, &x.request, &bodyStart);
         if (head != HEAD_OK) {
             // A head that ends early is HTTP once its request line was.
-            bool cut = head == HEAD_INCOMPLETE &&
-                       (!out->exchanges.empty() || !x.request.method.empty());
+            size_t read = done + out->exchanges.size();
+            bool cut = head == HEAD_INCOMPLETE && (read > 0 || !x.request.method.empty());
             if (cut)
-                snprintf(note, sizeof note, "request %zu cut short in its head",
-                         out->exchanges.size() + 1);
-            else if (out->exchanges.empty())
+                snprintf(note, sizeof note, "request %zu cut short in its head", read + 1);
+            else if (read == 0)
                 snprintf(note, sizeof note, "not HTTP");
             else
-                snprintf(note, sizeof note, "not HTTP after %zu exchanges",
-                         out->exchanges.size());
+                snprintf(note, sizeof note, "not HTTP after %zu exchanges", read);
             out->note = note;
             return;
         }
@@ -294,7 +295,7 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
         size_t end = readBody(client, bodyStart, kind, length, &x.request);
         stamp(client, c, end, &x.request);
         if (!x.request.malformed.empty())
-            out->note = "request " + std::to_string(out->exchanges.size() + 1) +
+            out->note = "request " + std::to_string(done + out->exchanges.size() + 1) +
                         ": malformed chunked framing (" + x.request.malformed +
                         " of the client's stream), the rest kept as transferred";
         c = end;
@@ -305,7 +306,7 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
             HttpMessage r;
             head = parseHead(server.bytes, s, parseStatusLine, &r, &bodyStart);
             if (head != HEAD_OK) {
-                snprintf(note, sizeof note, "response %zu %s", out->exchanges.size() + 1,
+                snprintf(note, sizeof note, "response %zu %s", done + out->exchanges.size() + 1,
                          head == HEAD_BAD ? "is not HTTP" : "cut short in its head");
                 out->note = note;
                 s = server.bytes.size();
@@ -324,7 +325,7 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
             end = readBody(server, bodyStart, kind, length, &r);
             stamp(server, s, end, &r);
             if (!r.malformed.empty())
-                out->note = "response " + std::to_string(out->exchanges.size() + 1) +
+                out->note = "response " + std::to_string(done + out->exchanges.size() + 1) +
                             ": malformed chunked framing (" + r.malformed +
                             " of the server's stream), the rest kept as transferred";
             s = end;
@@ -333,8 +334,14 @@ void rebuild(const Stream& client, const Stream& server, HttpConnection* out) {
                      (x.request.method == "CONNECT" && r.status >= 200 && r.status < 300);
             x.hasResponse = true;
             x.response = std::move(r);
+            // Whole, and framed so that no later byte can belong to it.
+            x.settled = !tunnel && kind != BODY_TO_END && x.request.complete &&
+                        x.request.malformed.empty() && x.response.complete &&
+                        x.response.malformed.empty();
             break;
         }
+        x.requestEnd = client.base + c;
+        x.responseEnd = server.base + s;
         out->exchanges.push_back(std::move(x));
         // Later requests of a pipeline still count when no answer came.
         if (tunnel) {
@@ -352,7 +359,8 @@ const std::string* findHeader(const std::vector<HttpHeader>& headers, const char
     return nullptr;
 }
 
-HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin) {
+HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin,
+                               const HttpResume& resume) {
     Stream sent = streamOf(chunks, true), received = streamOf(chunks, false);
     HttpConnection out;
     for (const Chunk& k : chunks)
@@ -360,37 +368,44 @@ HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigi
             out.resetError = k.error;
             resetSide(k.error, &out.resetByProgram);
         }
+    size_t done = resume.exchanges;
+    bool programIsClient = done > 0 ? resume.programIsClient : origin != ORIGIN_ACCEPTED;
+    out.programIsClient = programIsClient;
     if (sent.bytes.empty() && received.bytes.empty()) {
-        out.note = "no data";
+        out.isHttp = done > 0;
+        if (done == 0) out.note = "no data";
         return out;
     }
-    bool programIsClient = origin != ORIGIN_ACCEPTED;
-    out.programIsClient = programIsClient;
-    rebuild(programIsClient ? sent : received, programIsClient ? received : sent, &out);
-    if (out.exchanges.empty() && origin == ORIGIN_UNKNOWN) {
+    Stream& client = programIsClient ? sent : received;
+    Stream& server = programIsClient ? received : sent;
+    client.base = resume.clientBytes;
+    server.base = resume.serverBytes;
+    rebuild(client, server, done, &out);
+    if (out.exchanges.empty() && done == 0 && origin == ORIGIN_UNKNOWN) {
         // Unknown opening: the program may have been the server.
         HttpConnection other;
         other.programIsClient = false;
         other.resetError = out.resetError;
         other.resetByProgram = out.resetByProgram;
-        rebuild(received, sent, &other);
+        rebuild(received, sent, 0, &other);
         if (!other.exchanges.empty()) out = std::move(other);
     }
-    out.isHttp = !out.exchanges.empty();
+    out.isHttp = done > 0 || !out.exchanges.empty();
     if (!out.isHttp && out.note.empty()) out.note = "not HTTP";
     return out;
 }
 
-HttpConnection parseHttpConnection(const RecordedConnection& connection) {
+HttpConnection parseHttpConnection(const RecordedConnection& connection,
+                                   const HttpResume& resume) {
     if (connection.plaintext.chunks.empty())
-        return parseHttpChunks(connection.chunks, connection.origin);
+        return parseHttpChunks(connection.chunks, connection.origin, resume);
     // The plaintext, and whether the encrypted connection was reset.
     std::vector<Chunk> chunks = connection.plaintext.chunks;
     for (const Chunk& k : connection.chunks)
         if (k.kind != CHUNK_DATA) chunks.push_back(k);
     std::stable_sort(chunks.begin(), chunks.end(),
                      [](const Chunk& a, const Chunk& b) { return a.ticket < b.ticket; });
-    HttpConnection out = parseHttpChunks(chunks, connection.origin);
+    HttpConnection out = parseHttpChunks(chunks, connection.origin, resume);
     out.fromPlaintext = true;
     return out;
 }

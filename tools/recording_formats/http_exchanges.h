@@ -44,6 +44,11 @@ struct HttpExchange {
     HttpMessage request;
     bool hasResponse = false;
     HttpMessage response;
+    // Where the request and its response end in their streams, and whether
+    // later bytes can no longer change the exchange (both whole, framed by
+    // length or chunks, no tunnel after it).
+    size_t requestEnd = 0, responseEnd = 0;
+    bool settled = false;
 };
 
 struct HttpConnection {
@@ -56,11 +61,22 @@ struct HttpConnection {
     std::string note;  // why it is not HTTP, or where HTTP stopped
 };
 
+// Where an earlier reading of the same connection stopped: the exchanges it
+// took, which side was the client, and the bytes of each stream those
+// exchanges took (no longer among the chunks).
+struct HttpResume {
+    size_t exchanges = 0;
+    bool programIsClient = true;
+    size_t clientBytes = 0, serverBytes = 0;
+};
+
 // From the plaintext stream when the connection has one, else from its bytes.
-HttpConnection parseHttpConnection(const RecordedConnection& connection);
+HttpConnection parseHttpConnection(const RecordedConnection& connection,
+                                   const HttpResume& resume = HttpResume());
 // The exchanges of one stream of chunks (ticket order) of a connection of
 // that origin.
-HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin);
+HttpConnection parseHttpChunks(const std::vector<Chunk>& chunks, ConnectionOrigin origin,
+                               const HttpResume& resume = HttpResume());
 
 // The value of the first header of that name (case-insensitive), or null.
 const std::string* findHeader(const std::vector<HttpHeader>& headers, const char* name);

@@ -45,7 +45,20 @@ void pad4(std::string* out) {
 
 // Ones' complement sum of 16-bit big-endian words.
 uint32_t sumWords(const unsigned char* p, size_t n, uint32_t sum) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time in the machine's order; the folded sum only
+    // needs its two bytes swapped (the sum does not depend on byte order).
+    uint64_t wide = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        wide += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    sum += (uint32_t)(((wide & 0xFF) << 8) | (wide >> 8));
+#endif
+    for (; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
     if (n & 1) sum += (uint32_t)(p[n - 1] << 8);
     return sum;
 }
@@ -56,8 +69,8 @@ uint16_t fold(uint32_t sum) {
 
 // An IP packet around a transport segment whose checksum field sits at
 // checksumAt (and is zero); fills in that checksum and, for IPv4, the header's.
-std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
-                     std::string segment, size_t checksumAt, uint16_t ipId) {
+void ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol, std::string& segment,
+              size_t checksumAt, uint16_t ipId, std::string* out) {
     // Pseudo-header: addresses, protocol, length.
     uint32_t sum = 0;
     size_t addressBytes = src.family == 6 ? 16 : 4;
@@ -71,7 +84,9 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
     segment[checksumAt] = (char)(check >> 8);
     segment[checksumAt + 1] = (char)(check & 0xFF);
 
-    std::string packet;
+    std::string& packet = *out;
+    packet.clear();
+    packet.reserve(40 + segment.size());
     if (src.family == 6) {
         putBe32(&packet, 0x60000000);
         putBe16(&packet, (uint16_t)segment.size());
@@ -95,41 +110,53 @@ std::string ipPacket(const Endpoint& src, const Endpoint& dst, uint8_t protocol,
         packet[10] = (char)(headerCheck >> 8);
         packet[11] = (char)(headerCheck & 0xFF);
     }
-    return packet + segment;
+    packet.append(segment);
 }
 
 
 void option(std::string* block, uint16_t code, const std::string& value);
 void appendBlock(std::string* file, uint32_t type, const std::string& body);
 
-// An enhanced packet block for the packet.
-std::string packetBlock(const Packet& p) {
-    std::string body, block;
-    uint64_t micros = (uint64_t)p.timestamp * 1000u;
-    putLe32(&body, 0);  // interface
-    putLe32(&body, (uint32_t)(micros >> 32));
-    putLe32(&body, (uint32_t)micros);
-    putLe32(&body, (uint32_t)p.data.size());
-    putLe32(&body, (uint32_t)p.data.size());
-    body.append(p.data);
-    pad4(&body);
-    if (!p.comment.empty()) {
-        option(&body, 1, p.comment);  // opt_comment
-        putLe32(&body, 0);
+void setLe32(std::string* out, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) (*out)[at + (size_t)k] = (char)(v >> (8 * k));
+}
+
+// Appends an enhanced packet block for a packet to file.
+void appendPacketBlock(std::string* file, int64_t timestamp, const std::string& data,
+                       const std::string& comment) {
+    size_t start = file->size();
+    uint64_t micros = (uint64_t)timestamp * 1000u;
+    putLe32(file, 6);
+    putLe32(file, 0);  // total length, set below
+    putLe32(file, 0);  // interface
+    putLe32(file, (uint32_t)(micros >> 32));
+    putLe32(file, (uint32_t)micros);
+    putLe32(file, (uint32_t)data.size());
+    putLe32(file, (uint32_t)data.size());
+    file->append(data);
+    pad4(file);
+    if (!comment.empty()) {
+        option(file, 1, comment);  // opt_comment
+        putLe32(file, 0);
     }
-    appendBlock(&block, 6, body);
-    return block;
+    uint32_t total = (uint32_t)(file->size() - start + 4);
+    setLe32(file, start + 4, total);
+    putLe32(file, total);
 }
 
 // Where packets go: kept to be sorted (a whole model), or written at once.
 struct Packets {
     std::vector<Packet>* kept = nullptr;
     WriterOutput* out = nullptr;
-    void put(Packet p) {
-        if (kept != nullptr)
-            kept->push_back(std::move(p));
-        else
-            out->put(packetBlock(p));
+    std::string block;  // reused: one allocation for all the packets
+    void put(int64_t timestamp, const std::string& data, std::string comment) {
+        if (kept != nullptr) {
+            kept->push_back({timestamp, data, std::move(comment)});
+            return;
+        }
+        block.clear();
+        appendPacketBlock(&block, timestamp, data, comment);
+        out->put(block);
     }
 };
 
@@ -148,7 +175,8 @@ public:
                  std::string comment = std::string()) {
         Side& me = side_[from];
         Side& other = side_[1 - from];
-        std::string tcp;
+        std::string& tcp = tcp_;
+        tcp.clear();
         putBe16(&tcp, me.address.port);
         putBe16(&tcp, other.address.port);
         putBe32(&tcp, me.seq);
@@ -165,9 +193,8 @@ public:
             putBe16(&tcp, (uint16_t)mss_);
         }
         tcp.append(payload, n);
-        out_->put(
-            {ts, ipPacket(me.address, other.address, 6, std::move(tcp), 16, me.ipId++),
-             std::move(comment)});
+        ipPacket(me.address, other.address, 6, tcp, 16, me.ipId++, &packet_);
+        out_->put(ts, packet_, std::move(comment));
         me.seq += (uint32_t)n + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     }
 
@@ -188,6 +215,7 @@ private:
     Side side_[2];
     size_t mss_;
     Packets* out_;
+    std::string tcp_, packet_;  // reused for each segment
 };
 
 // Names each process by its pid and command line, for the comments.
@@ -301,8 +329,10 @@ void datagramPacket(const RecordedDatagram& d, uint16_t ipId, std::string commen
         comment += (comment.empty() ? "" : "; ") + std::string("cut to the largest UDP payload");
     if (ends.invented && !comment.empty())
         comment += "; addresses or ports made up: the recording does not name them";
-    out->put({d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed),
-                    ipPacket(src, dst, 17, std::move(udp), 6, ipId), std::move(comment)});
+    std::string packet;
+    ipPacket(src, dst, 17, udp, 6, ipId, &packet);
+    out->put(d.fromProgram ? d.timestamp : std::max(d.timestamp, d.completed), packet,
+             std::move(comment));
 }
 
 void option(std::string* block, uint16_t code, const std::string& value) {
@@ -455,6 +485,6 @@ std::string writePcapng(const RecordingModel& model) {
     }
     std::stable_sort(packets.begin(), packets.end(),
                      [](const Packet& a, const Packet& b) { return a.timestamp < b.timestamp; });
-    for (const Packet& p : packets) file += packetBlock(p);
+    for (const Packet& p : packets) appendPacketBlock(&file, p.timestamp, p.data, p.comment);
     return file;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -49,9 +50,12 @@ std::string unitsToUtf8(const uint16_t* units, uint32_t count) {
     return out;
 }
 
+std::string takeTransferredBytes(RecordedElement* element);
+
 const RecordedAttribute* find(const RecordedElement& e, const char* name) {
+    size_t n = strlen(name);
     for (const RecordedAttribute& a : e.attributes)
-        if (a.name == name) return &a;
+        if (a.name.size() == n && memcmp(a.name.data(), name, n) == 0) return &a;
     return nullptr;
 }
 
@@ -115,35 +119,47 @@ public:
             free_.pop_back();
         } else {
             slots_.emplace_back();
+            held_.push_back(false);
         }
-        byTime_.insert({ev.timestamp, ev.ticket, ev.index, at});
-        if (ev.hasPid) byTicket_[ev.pid].insert({ev.ticket, ev.index, at});
+        byTime_.push_back({ev.timestamp, ev.ticket, ev.index, at});
+        std::push_heap(byTime_.begin(), byTime_.end(), Later());
+        if (ev.hasPid) {
+            std::vector<TicketKey>& mine = byTicket_[ev.pid];
+            mine.push_back({ev.ticket, ev.index, at});
+            std::push_heap(mine.begin(), mine.end(), LaterTicket());
+        }
         slots_[at] = std::move(ev);
+        held_[at] = true;
+        ++count_;
     }
     bool full() const {
-        return byTime_.size() > window_ ||
-               (window_ != SIZE_MAX && bytes_ > kWindowBytes && byTime_.size() > 1);
+        return count_ > window_ ||
+               (window_ != SIZE_MAX && bytes_ > kWindowBytes && count_ > 1);
     }
-    bool empty() const { return byTime_.empty(); }
+    bool empty() const { return count_ == 0; }
 
     Event next() {
-        Key first = *byTime_.begin();
+        // Keys of elements taken out of turn (by ticket) are dropped here.
+        while (!current(byTime_.front())) popTime();
+        Key first = byTime_.front();
         size_t at = first.slot;
         const Event& head = slots_[at];
         if (head.hasPid) {
-            auto& mine = byTicket_[head.pid];
-            at = mine.begin()->slot;
-            mine.erase(mine.begin());
-            if (mine.empty()) byTicket_.erase(head.pid);
-            const Event& chosen = slots_[at];
-            byTime_.erase({chosen.timestamp, chosen.ticket, chosen.index, at});
+            auto mine = byTicket_.find(head.pid);
+            at = mine->second.front().slot;
+            std::pop_heap(mine->second.begin(), mine->second.end(), LaterTicket());
+            mine->second.pop_back();
+            if (mine->second.empty()) byTicket_.erase(mine);
+            if (at == first.slot) popTime();
         } else {
-            byTime_.erase(byTime_.begin());
+            popTime();
         }
         Event out = std::move(slots_[at]);
         slots_[at] = Event();
+        held_[at] = false;
         free_.push_back(at);
         bytes_ -= out.bytes;
+        --count_;
         return out;
     }
 
@@ -155,29 +171,41 @@ private:
             bytes += sizeof a + a.name.capacity() + a.bytes.capacity();
         return bytes;
     }
-    size_t bytes_ = 0;
     struct Key {
         int64_t timestamp;
         int32_t ticket;
         size_t index, slot;
-        bool operator<(const Key& o) const {
-            if (timestamp != o.timestamp) return timestamp < o.timestamp;
-            if (ticket != o.ticket) return ticket < o.ticket;
-            return index < o.index;
+    };
+    // Heaps keep the greatest on top: "later" puts the earliest there.
+    struct Later {
+        bool operator()(const Key& a, const Key& b) const {
+            if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+            if (a.ticket != b.ticket) return a.ticket > b.ticket;
+            return a.index > b.index;
         }
     };
     struct TicketKey {
         int32_t ticket;
         size_t index, slot;
-        bool operator<(const TicketKey& o) const {
-            return ticket != o.ticket ? ticket < o.ticket : index < o.index;
+    };
+    struct LaterTicket {
+        bool operator()(const TicketKey& a, const TicketKey& b) const {
+            return a.ticket != b.ticket ? a.ticket > b.ticket : a.index > b.index;
         }
     };
+    bool current(const Key& k) const { return held_[k.slot] && slots_[k.slot].index == k.index; }
+    void popTime() {
+        std::pop_heap(byTime_.begin(), byTime_.end(), Later());
+        byTime_.pop_back();
+    }
     size_t window_;
+    size_t count_ = 0;
+    size_t bytes_ = 0;
     std::vector<Event> slots_;
+    std::vector<bool> held_;
     std::vector<size_t> free_;
-    std::set<Key> byTime_;
-    std::map<int32_t, std::set<TicketKey>> byTicket_;
+    std::vector<Key> byTime_;  // may hold keys of elements already taken
+    std::unordered_map<int32_t, std::vector<TicketKey>> byTicket_;
 };
 
 bool lonelySurrogate(const std::vector<uint16_t>& units) {
@@ -338,8 +366,8 @@ private:
         }
     }
 
-    void place(const Event& ev) {
-        const RecordedElement& e = ev.element;
+    void place(Event ev) {
+        RecordedElement& e = ev.element;
         uint64_t socket = 0;
         Placement p{0, ev.hasPid, ev.pid};
         bool hasSocket = number(e, attr::kSocket, &socket);
@@ -454,9 +482,9 @@ private:
         seen(p.pid, ev.ticket);
     }
 
-    void placeData(const Event& ev, const RecordedElement& e, const Placement& p) {
+    void placeData(const Event& ev, RecordedElement& e, const Placement& p) {
         RecordedConnection& c = lifetime(ev, p);
-        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_SEND, transferredBytes(e)};
+        Chunk chunk{ev.timestamp, ev.ticket, e.tag == EVENT_SEND, takeTransferredBytes(&e)};
         chunk.completed = completion(e, ev.timestamp);
         uint64_t error = 0;
         if (number(e, attr::kError, &error) && error != 0) {
@@ -500,9 +528,9 @@ private:
         chunks->insert(later, std::move(chunk));
     }
 
-    void placePlaintext(const Event& ev, const RecordedElement& e, bool hasSocket,
+    void placePlaintext(const Event& ev, RecordedElement& e, bool hasSocket,
                         const Placement& p) {
-        std::string bytes = transferredBytes(e);
+        std::string bytes = takeTransferredBytes(&e);
         if (!hasSocket) {
             char what[120];
             snprintf(what, sizeof what,
@@ -527,7 +555,7 @@ private:
         return timestamp + std::max<int64_t>(0, (int32_t)(uint32_t)duration);
     }
 
-    void placeDatagram(const Event& ev, const RecordedElement& e) {
+    void placeDatagram(const Event& ev, RecordedElement& e) {
         RecordedDatagram d;
         d.socket = 0;
         uint64_t socket = 0;
@@ -551,7 +579,7 @@ private:
         d.fromProgram = e.tag == EVENT_SEND;
         d.peerKnown = readPeer(e, &d.peer);
         if (!d.peerKnown) d.peer.family = familyOf(text(e, attr::kFamily));
-        d.bytes = transferredBytes(e);
+        d.bytes = takeTransferredBytes(&e);
         sink_->datagram(std::move(d));
     }
 
@@ -701,10 +729,14 @@ RecordedElement recordedElementFrom(const DecodedElement& decoded) {
     return e;
 }
 
-std::string transferredBytes(const RecordedElement& element) {
-    std::string bytes;
-    for (const RecordedAttribute& a : element.attributes)
-        if (a.name == attr::kData && a.type == ATTRIBUTE_AS) bytes += a.bytes;
+namespace {
+
+bool isData(const RecordedAttribute& a) {
+    return a.type == ATTRIBUTE_AS && a.name == attr::kData;
+}
+
+// What a send or receive moved, given the bytes its data attributes carry.
+std::string cutToResult(const RecordedElement& element, std::string bytes) {
     uint64_t result = 0;
     if (element.tag != EVENT_SEND || !number(element, attr::kReturn, &result)) return bytes;
     // send and sendto return the count; the WSA calls 0 for all of it.
@@ -712,6 +744,26 @@ std::string transferredBytes(const RecordedElement& element) {
     if (r < 0) return std::string();
     if (r > 0 && (size_t)r < bytes.size()) bytes.resize((size_t)r);
     return bytes;
+}
+
+// As transferredBytes, taking the bytes out of the element where it can.
+std::string takeTransferredBytes(RecordedElement* element) {
+    RecordedAttribute* only = nullptr;
+    for (RecordedAttribute& a : element->attributes) {
+        if (!isData(a)) continue;
+        if (only != nullptr) return transferredBytes(*element);
+        only = &a;
+    }
+    return cutToResult(*element, only != nullptr ? std::move(only->bytes) : std::string());
+}
+
+}  // namespace
+
+std::string transferredBytes(const RecordedElement& element) {
+    std::string bytes;
+    for (const RecordedAttribute& a : element.attributes)
+        if (isData(a)) bytes += a.bytes;
+    return cutToResult(element, std::move(bytes));
 }
 
 bool resetSide(int32_t error, bool* byProgram) {

@@ -29,14 +29,12 @@ bool isWholeRecordingFormat(RecordingFormat format) {
 namespace {
 
 void start(RecordingCollector* collector, RecordingFormat format) {
-    bool har = format == FORMAT_HAR;
-    if (har)
+    if (format == FORMAT_HAR)
         collector->writer.reset(new HarWriter(&collector->output));
     else
         collector->writer.reset(new PcapngWriter(&collector->output));
-    // HAR reads a connection's exchanges when it ends; pcapng writes the
-    // bytes as they come.
-    collector->stream.reset(new RecordingStream(collector->writer.get(), kRecordingWindow, har));
+    // Both writers keep what they need of the chunks as they come.
+    collector->stream.reset(new RecordingStream(collector->writer.get(), kRecordingWindow, false));
 }
 
 bool finish(RecordingCollector* collector) {
