@@ -1,8 +1,8 @@
 // The serving loop (agent_server.cpp) over scripted connections: the input
 // is a script of byte chunks split anywhere, clock steps (trickles and
 // deadlines), resets and ends, over up to four connections at once, with a
-// small element cap, few slots and a small memory budget. Sockets and the
-// clock are played here in place of agent_net.h.
+// small element cap, few slots and a small memory budget. Sockets, the
+// clock and the wait are played here, handed in as the loop's ServeIo.
 //
 // What must hold: each connection's lines reach the sink whole, in order and
 // at most once, never longer than the cap; a connection that ended with its
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Script {
     bool keepsLines;  // the sink keeps what it takes in the budget
     MemoryBudget* budget;
     bool stoppedForMemory;
+    std::map<NetSocket, size_t> watched;  // socket: token
 } g;
 
 int take() { return g.at < g.end ? *g.at++ : -1; }
@@ -119,15 +121,22 @@ void check(const Peer& p, size_t maxElement) {
     if (whole && p.readToEnd && !g.stoppedForMemory && p.handed.size() != lines.size()) abort();
 }
 
-}  // namespace
+bool stopRequested() { return false; }
+uint64_t nowMillis() { return g.clock; }
 
-bool netStopRequested() { return false; }
-uint64_t netNowMillis() { return g.clock; }
-void netClose(NetSocket s) {
+void unwatch(NetSocket s) { g.watched.erase(s); }
+
+void closeSocket(NetSocket s) {
+    unwatch(s);
     if (s != kListener) g.peers[s - 1].closedByAgent = true;
 }
 
-NetAcceptResult netAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
+bool watch(NetSocket s, size_t token) {
+    g.watched[s] = token;
+    return true;
+}
+
+NetAcceptResult acceptPeer(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
     for (size_t k = 0; k < g.peers.size(); ++k)
         if (!g.peers[k].accepted) {
             g.peers[k].accepted = true;
@@ -138,8 +147,9 @@ NetAcceptResult netAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, 
     return NET_NONE;
 }
 
-long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
+long receive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
     Peer& p = g.peers[s - 1];
+    if (p.closedByAgent) abort();
     if (p.read < p.available) {
         size_t n = p.available - p.read < size ? p.available - p.read : size;
         memcpy(buffer, p.sent.data() + p.read, n);
@@ -153,21 +163,23 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
     return -1;
 }
 
-bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
+bool ready(NetSocket s) { return s == kListener ? anyToAccept() : readable(g.peers[s - 1]); }
+
+long wait(int timeoutMs, size_t* tokens, size_t max) {
     for (;;) {
-        bool any = false;
-        for (size_t i = 0; i < count; ++i) {
-            ready[i] = sockets[i] == kListener ? anyToAccept() : readable(g.peers[sockets[i] - 1]);
-            any = any || ready[i];
-        }
-        if (any || timeoutMs == 0) return true;
+        long n = 0;
+        for (const auto& w : g.watched)
+            if (ready(w.first) && (size_t)n < max) tokens[n++] = w.second;
+        if (n != 0 || timeoutMs == 0) return n;
         if (!step()) break;
     }
     // The script is over: every peer ends; time passes.
     for (Peer& p : g.peers) p.ended = true;
     g.clock += (uint64_t)timeoutMs;
-    return true;
+    return 0;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -187,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.elementMillis = 5000;
     o.idleMillis = 1000;
     StreamSink sink = {element, flush, nullptr};
-    serveConnections(kListener, o, sink);
+    ServeIo io = {stopRequested, nowMillis, acceptPeer, receive, closeSocket, watch, unwatch, wait};
+    serveConnections(kListener, o, io, sink);
     for (const Peer& p : g.peers) check(p, maxElement);
     // Every connection buffer was given back.
     if (budget.used != 0 && !g.keepsLines) abort();

@@ -352,8 +352,15 @@ int serve(const Options& o, Output& output) {
     serve.elementMillis = o.elementSeconds * 1000;
     serve.count = o.count;
     serve.idleMillis = o.idleSeconds * 1000;
+    const char* why = nullptr;
+    ServeIo io = netServeIo(&why);
+    if (why != nullptr) {
+        fprintf(stderr, "recording-agent: cannot wait for connections: %s\n", why);
+        netClose(listener);
+        return 1;
+    }
     StreamSink sink = {handleStream, flushOutput, &output};
-    return serveConnections(listener, serve, sink);
+    return serveConnections(listener, serve, io, sink);
 }
 
 }  // namespace
