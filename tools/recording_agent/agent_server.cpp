@@ -521,9 +521,11 @@ void serveReady(Server& s) {
         readFrom(s, i, now);
         now = s.now();
     }
-    if (!s.failed && (now >= s.nextScanAt || s.memoryFreed || s.countReached)) scan(s, now);
-    if (s.countReached) closeListener(s, now);
     if (!s.failed && listenerReady && s.listener != NET_INVALID) acceptQueued(s, now);
+    // The count is usually reached among new connections: the listener is
+    // closed in the same pass, not after another wait.
+    if (s.countReached) closeListener(s, now);
+    if (!s.failed && (now >= s.nextScanAt || s.memoryFreed || s.countReached)) scan(s, now);
     s.freeSlots.insert(s.freeSlots.end(), s.released.begin(), s.released.end());
     s.released.clear();
     if (s.openCount != 0) s.idleSince = now;
