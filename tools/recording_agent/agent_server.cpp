@@ -281,8 +281,9 @@ void endOfStream(Server& s, size_t i, uint64_t now) {
 bool makeRoom(Server& s, size_t i, uint64_t now) {
     Connection& c = s.open[i];
     size_t room = lineCompact(&c.in);
-    // A streamed connection reads in larger pieces, if the budget has them.
-    bool streamed = c.state.lines != 0 && c.in.capacity < kStreamBuffer;
+    // A streamed connection reads in larger pieces, if the budget has them;
+    // one that sent a single element only has its end to come.
+    bool streamed = c.state.lines > 1 && c.in.capacity < kStreamBuffer;
     if (room != 0 && !streamed) return true;
     size_t target = grownCapacity(c.in.capacity, s.o.maxElement);
     size_t extra = target - c.in.capacity;
