@@ -82,7 +82,7 @@ Peer* peerOf(const char* name) {
     return k < g.peers.size() ? &g.peers[k] : nullptr;
 }
 
-StreamOutcome element(void*, const char* peer, const char* data, size_t length) {
+StreamOutcome sinkElement(void*, const char* peer, const char* data, size_t length) {
     Peer* p = peerOf(peer);
     if (p == nullptr) abort();
     if (g.keepsLines) {
@@ -95,7 +95,7 @@ StreamOutcome element(void*, const char* peer, const char* data, size_t length) 
     return STREAM_WRITTEN;
 }
 
-bool flush(void*) { return true; }
+bool sinkFlush(void*) { return true; }
 
 std::vector<std::string> linesOf(const std::string& s) {
     std::vector<std::string> lines;
@@ -121,22 +121,22 @@ void check(const Peer& p, size_t maxElement) {
     if (whole && p.readToEnd && !g.stoppedForMemory && p.handed.size() != lines.size()) abort();
 }
 
-bool stopRequested() { return false; }
-uint64_t nowMillis() { return g.clock; }
+bool scriptStops() { return false; }
+uint64_t scriptClock() { return g.clock; }
 
-void unwatch(NetSocket s) { g.watched.erase(s); }
+void scriptUnwatch(NetSocket s) { g.watched.erase(s); }
 
-void closeSocket(NetSocket s) {
-    unwatch(s);
+void scriptClose(NetSocket s) {
+    scriptUnwatch(s);
     if (s != kListener) g.peers[s - 1].closedByAgent = true;
 }
 
-bool watch(NetSocket s, size_t token) {
+bool scriptWatch(NetSocket s, size_t token) {
     g.watched[s] = token;
     return true;
 }
 
-NetAcceptResult acceptPeer(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
+NetAcceptResult scriptAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
     for (size_t k = 0; k < g.peers.size(); ++k)
         if (!g.peers[k].accepted) {
             g.peers[k].accepted = true;
@@ -147,7 +147,7 @@ NetAcceptResult acceptPeer(NetSocket, NetSocket* s, char* peer, size_t peerSize,
     return NET_NONE;
 }
 
-long receive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
+long scriptReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
     Peer& p = g.peers[s - 1];
     if (p.closedByAgent) abort();
     if (p.read < p.available) {
@@ -163,13 +163,13 @@ long receive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSi
     return -1;
 }
 
-bool ready(NetSocket s) { return s == kListener ? anyToAccept() : readable(g.peers[s - 1]); }
+bool scriptReady(NetSocket s) { return s == kListener ? anyToAccept() : readable(g.peers[s - 1]); }
 
-long wait(int timeoutMs, size_t* tokens, size_t max) {
+long scriptWait(int timeoutMs, size_t* tokens, size_t max) {
     for (;;) {
         long n = 0;
         for (const auto& w : g.watched)
-            if (ready(w.first) && (size_t)n < max) tokens[n++] = w.second;
+            if (scriptReady(w.first) && (size_t)n < max) tokens[n++] = w.second;
         if (n != 0 || timeoutMs == 0) return n;
         if (!step()) break;
     }
@@ -198,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.budget = &budget;
     o.elementMillis = 5000;
     o.idleMillis = 1000;
-    StreamSink sink = {element, flush, nullptr};
-    ServeIo io = {stopRequested, nowMillis, acceptPeer, receive, closeSocket, watch, unwatch, wait};
+    StreamSink sink = {sinkElement, sinkFlush, nullptr};
+    ServeIo io = {scriptStops,   scriptClock, scriptAccept, scriptReceive,
+                  scriptClose,   scriptWatch, scriptUnwatch, scriptWait};
     serveConnections(kListener, o, io, sink);
     for (const Peer& p : g.peers) check(p, maxElement);
     // Every connection buffer was given back.
