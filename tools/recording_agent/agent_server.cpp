@@ -369,7 +369,7 @@ void readNew(Server& s, size_t i, uint64_t now) {
 void closeListener(Server& s, uint64_t now) {
     if (s.listener == NET_INVALID) return;
     s.acceptBackoffUntil = 0;
-    for (size_t i; (i = acceptOne(s, now)) != SIZE_MAX;) readNew(s, i, now);
+    for (size_t i; !s.failed && (i = acceptOne(s, now)) != SIZE_MAX;) readNew(s, i, now);
     s.io.close(s.listener);
     s.listener = NET_INVALID;
     s.listenerWatched = false;
