@@ -226,6 +226,7 @@ void deliveryRates() {
     const Row rows[] = {
         {"one element per connection, as fast as they go", 8, 4000, 0, false},
         {"one element per connection, 15,000/s offered", 8, 5625, 15000, false},
+        {"one element per connection, 20,000/s offered", 8, 7500, 20000, false},
         {"streamed delivery", 4, 250000, 0, true},
     };
     for (const Row& row : rows) {
