@@ -1,8 +1,10 @@
 // recording-agent measured against what the issues ask of it, each figure
 // beside a reference taken in the same run:
-// - 8 concurrent senders, one element per connection: elements a second,
-//   against a minimal accept-and-read loop, and the listen queue overflows
-//   (TcpExtListenOverflows, as nstat shows it) during the run;
+// - 8 concurrent senders, one element per connection, as fast as they go and
+//   offering 15,000 a second: elements a second, against a minimal
+//   accept-and-read loop, the listen queue overflows (TcpExtListenOverflows,
+//   as nstat shows it, in a network namespace of the benchmark's own when it
+//   can have one) and the agent's CPU time per element;
 // - streamed delivery (many lines per connection): elements a second,
 //   against a minimal reader;
 // - peak resident memory with 100 peers each holding 15 MiB unfinished,
@@ -10,13 +12,17 @@
 // - the slowest good element beside hostile peers (the aim: 2 s).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +91,13 @@ struct Agent {
         }).detach();
     }
     size_t peakMemory() const { return peakMemoryOf(pid); }
+    double cpuSeconds = 0;  // user and system time, once wait() returned
     int wait() {
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage used{};
+        wait4(pid, &status, 0, &used);
+        cpuSeconds = (double)(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                     (double)(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
         pid = -1;
         if (outFd >= 0) close(outFd);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -148,12 +158,18 @@ struct MinimalReceiver {
     }
 };
 
-// senders threads, each sending its share of elements, one per connection.
-void sendOnePerConnection(int port, int senders, int each) {
+// senders threads, each sending its share of elements, one per connection;
+// together perSecond elements a second (0: as fast as they can).
+void sendOnePerConnection(int port, int senders, int each, int perSecond) {
     std::vector<std::thread> threads;
+    auto start = Clock::now();
     for (int s = 0; s < senders; ++s)
-        threads.emplace_back([port, s, each] {
+        threads.emplace_back([port, s, each, senders, perSecond, start] {
             for (int i = 0; i < each; ++i) {
+                if (perSecond != 0)
+                    std::this_thread::sleep_until(
+                        start + std::chrono::microseconds((long long)(i * senders + s) * 1000000 /
+                                                          perSecond));
                 int fd = connectLoopback(port);
                 if (fd < 0) continue;
                 sendAll(fd, element(s * each + i));
@@ -163,7 +179,7 @@ void sendOnePerConnection(int port, int senders, int each) {
     for (std::thread& t : threads) t.join();
 }
 
-void sendStreamed(int port, int senders, int each) {
+void sendStreamed(int port, int senders, int each, int) {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([port, s, each] {
@@ -181,17 +197,46 @@ void sendStreamed(int port, int senders, int each) {
     for (std::thread& t : threads) t.join();
 }
 
+// Where the listen queue overflows are counted: a network namespace of the
+// benchmark's own (nothing else on the host adds to it) when one can be had.
+const char* overflowScope = "whole system";
+
+void ownNetworkNamespace() {
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
+    // A new namespace has its loopback down.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    strcpy(lo.ifr_name, "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
+              (lo.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+    if (fd >= 0) close(fd);
+    if (!up) {
+        fprintf(stderr, "agent_bench: no loopback in a network namespace of its own\n");
+        exit(1);
+    }
+    overflowScope = "own network namespace";
+}
+
 void deliveryRates() {
-    const int kSenders = 8, kEach = 4000, kStreamEach = 250000;
-    for (bool streamed : {false, true}) {
-        int senders = streamed ? 4 : kSenders, each = streamed ? kStreamEach : kEach;
-        long total = (long)senders * each;
-        auto send = streamed ? sendStreamed : sendOnePerConnection;
+    struct Row {
+        const char* name;
+        int senders, each, perSecond;
+        bool streamed;
+    };
+    const Row rows[] = {
+        {"one element per connection, as fast as they go", 8, 4000, 0, false},
+        {"one element per connection, 15,000/s offered", 8, 5625, 15000, false},
+        {"one element per connection, 20,000/s offered", 8, 7500, 20000, false},
+        {"streamed delivery", 4, 250000, 0, true},
+    };
+    for (const Row& row : rows) {
+        long total = (long)row.senders * row.each;
+        auto send = row.streamed ? sendStreamed : sendOnePerConnection;
 
         long long overflowsBefore = listenOverflows();
-        MinimalReceiver reference(streamed);
+        MinimalReceiver reference(row.streamed);
         auto start = Clock::now();
-        send(reference.port, senders, each);
+        send(reference.port, row.senders, row.each, row.perSecond);
         reference.waitFor(total);
         double referenceRate = (double)total / secondsSince(start);
         long long referenceOverflows = listenOverflows() - overflowsBefore;
@@ -199,16 +244,17 @@ void deliveryRates() {
         overflowsBefore = listenOverflows();
         Agent agent({"--port", "0", "--count", std::to_string(total), "--output", "/dev/null"});
         start = Clock::now();
-        send(agent.port, senders, each);
+        send(agent.port, row.senders, row.each, row.perSecond);
         int status = agent.wait();
         double rate = (double)total / secondsSince(start);
         printf(
             "%s, %d senders: agent %.0f elements/s (exit %d), minimal receiver %.0f/s, "
-            "ratio %.2f; TcpExtListenOverflows (whole system) during the agent's run %lld, "
-            "the receiver's %lld\n",
-            streamed ? "streamed delivery" : "one element per connection", senders, rate, status,
-            referenceRate, rate / referenceRate, listenOverflows() - overflowsBefore,
-            referenceOverflows);
+            "ratio %.2f; TcpExtListenOverflows (%s) during the agent's run %lld, "
+            "the receiver's %lld; agent CPU %.1f us/element\n",
+            row.name, row.senders, rate, status, referenceRate, rate / referenceRate,
+            overflowScope, listenOverflows() - overflowsBefore, referenceOverflows,
+            agent.cpuSeconds * 1e6 / (double)total);
+        fflush(stdout);
     }
 }
 
@@ -353,12 +399,22 @@ void malformedFlood(int port, std::atomic<bool>* stop) {
 
 }  // namespace
 
-int main() {
+// agent_bench [delivery|memory|admission]...: only those parts (all without).
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    deliveryRates();
-    memoryBudget();
-    admission("600 peers trickling at 300 B/s", {}, tricklers);
-    admission("2000 idle peers that reconnect at once", {}, reconnectingIdle);
-    admission("a flood of malformed elements", {}, malformedFlood);
+    ownNetworkNamespace();
+    auto wanted = [argc, argv](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (strcmp(argv[i], part) == 0) return true;
+        return false;
+    };
+    if (wanted("delivery")) deliveryRates();
+    if (wanted("memory")) memoryBudget();
+    if (wanted("admission")) {
+        admission("600 peers trickling at 300 B/s", {}, tricklers);
+        admission("2000 idle peers that reconnect at once", {}, reconnectingIdle);
+        admission("a flood of malformed elements", {}, malformedFlood);
+    }
     return 0;
 }

@@ -1,8 +1,8 @@
 // The serving loop (agent_server.cpp) over scripted connections: the input
 // is a script of byte chunks split anywhere, clock steps (trickles and
 // deadlines), resets and ends, over up to four connections at once, with a
-// small element cap, few slots and a small memory budget. Sockets and the
-// clock are played here in place of agent_net.h.
+// small element cap, few slots and a small memory budget. Sockets, the
+// clock and the wait are played here, handed in as the loop's ServeIo.
 //
 // What must hold: each connection's lines reach the sink whole, in order and
 // at most once, never longer than the cap; a connection that ended with its
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Script {
     bool keepsLines;  // the sink keeps what it takes in the budget
     MemoryBudget* budget;
     bool stoppedForMemory;
+    std::map<NetSocket, size_t> watched;  // socket: token
 } g;
 
 int take() { return g.at < g.end ? *g.at++ : -1; }
@@ -80,7 +82,7 @@ Peer* peerOf(const char* name) {
     return k < g.peers.size() ? &g.peers[k] : nullptr;
 }
 
-StreamOutcome element(void*, const char* peer, const char* data, size_t length) {
+StreamOutcome sinkElement(void*, const char* peer, const char* data, size_t length) {
     Peer* p = peerOf(peer);
     if (p == nullptr) abort();
     if (g.keepsLines) {
@@ -93,7 +95,7 @@ StreamOutcome element(void*, const char* peer, const char* data, size_t length) 
     return STREAM_WRITTEN;
 }
 
-bool flush(void*) { return true; }
+bool sinkFlush(void*) { return true; }
 
 std::vector<std::string> linesOf(const std::string& s) {
     std::vector<std::string> lines;
@@ -119,15 +121,22 @@ void check(const Peer& p, size_t maxElement) {
     if (whole && p.readToEnd && !g.stoppedForMemory && p.handed.size() != lines.size()) abort();
 }
 
-}  // namespace
+bool scriptStops() { return false; }
+uint64_t scriptClock() { return g.clock; }
 
-bool netStopRequested() { return false; }
-uint64_t netNowMillis() { return g.clock; }
-void netClose(NetSocket s) {
+void scriptUnwatch(NetSocket s) { g.watched.erase(s); }
+
+void scriptClose(NetSocket s) {
+    scriptUnwatch(s);
     if (s != kListener) g.peers[s - 1].closedByAgent = true;
 }
 
-NetAcceptResult netAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
+bool scriptWatch(NetSocket s, size_t token) {
+    g.watched[s] = token;
+    return true;
+}
+
+NetAcceptResult scriptAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, char*, size_t) {
     for (size_t k = 0; k < g.peers.size(); ++k)
         if (!g.peers[k].accepted) {
             g.peers[k].accepted = true;
@@ -138,8 +147,9 @@ NetAcceptResult netAccept(NetSocket, NetSocket* s, char* peer, size_t peerSize, 
     return NET_NONE;
 }
 
-long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
+long scriptReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize) {
     Peer& p = g.peers[s - 1];
+    if (p.closedByAgent) abort();
     if (p.read < p.available) {
         size_t n = p.available - p.read < size ? p.available - p.read : size;
         memcpy(buffer, p.sent.data() + p.read, n);
@@ -153,21 +163,23 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
     return -1;
 }
 
-bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
+bool scriptReady(NetSocket s) { return s == kListener ? anyToAccept() : readable(g.peers[s - 1]); }
+
+long scriptWait(int timeoutMs, size_t* tokens, size_t max) {
     for (;;) {
-        bool any = false;
-        for (size_t i = 0; i < count; ++i) {
-            ready[i] = sockets[i] == kListener ? anyToAccept() : readable(g.peers[sockets[i] - 1]);
-            any = any || ready[i];
-        }
-        if (any || timeoutMs == 0) return true;
+        long n = 0;
+        for (const auto& w : g.watched)
+            if (scriptReady(w.first) && (size_t)n < max) tokens[n++] = w.second;
+        if (n != 0 || timeoutMs == 0) return n;
         if (!step()) break;
     }
     // The script is over: every peer ends; time passes.
     for (Peer& p : g.peers) p.ended = true;
     g.clock += (uint64_t)timeoutMs;
-    return true;
+    return 0;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -186,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.budget = &budget;
     o.elementMillis = 5000;
     o.idleMillis = 1000;
-    StreamSink sink = {element, flush, nullptr};
-    serveConnections(kListener, o, sink);
+    StreamSink sink = {sinkElement, sinkFlush, nullptr};
+    ServeIo io = {scriptStops,   scriptClock, scriptAccept, scriptReceive,
+                  scriptClose,   scriptWatch, scriptUnwatch, scriptWait};
+    serveConnections(kListener, o, io, sink);
     for (const Peer& p : g.peers) check(p, maxElement);
     // Every connection buffer was given back.
     if (budget.used != 0 && !g.keepsLines) abort();

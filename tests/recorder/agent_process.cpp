@@ -83,6 +83,22 @@ int connectTo(int port) {
     return fd;
 }
 
+int connectRetrying(int port) {
+    // AgentLink's back-off: 100 ms, doubling up to 2 s, for up to a minute.
+    int backoff = 100;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int fd = connectLoopback(port);
+        if (fd >= 0) return fd;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            ADD_FAILURE() << "no connection within a minute: " << strerror(errno);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff));
+        backoff = backoff * 2 > 2000 ? 2000 : backoff * 2;
+    }
+}
+
 std::string localPeer(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;

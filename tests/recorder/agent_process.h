@@ -45,6 +45,9 @@ private:
 };
 
 int connectTo(int port);
+// A connection as a recorder makes one: a failed attempt (refused while the
+// listen queue is full) is tried again after a back-off. -1 after a minute.
+int connectRetrying(int port);
 // "127.0.0.1:<port>" of a connected socket's own end: the peer the agent names.
 std::string localPeer(int fd);
 // One element on a connection of its own, as AgentLink delivers it.

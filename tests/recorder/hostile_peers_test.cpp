@@ -300,13 +300,14 @@ TEST(RecordingAgentHostilePeers, GoodElementsAreWrittenPromptlyWithinTheBudget) 
         crowd.start(agent.port);
         std::unique_ptr<Flood> flood(mix.flood ? new Flood(agent.port) : nullptr);
 
-        // The good sender delivers as AgentLink does, spread over a few seconds.
+        // The good sender delivers as AgentLink does, spread over a few
+        // seconds, and like it tries a refused connection again.
         std::vector<Clock::time_point> sent((size_t)mix.good);
         size_t peak = 0;
         std::vector<std::string> goodPeers((size_t)mix.good);
         for (int t = 0; t < mix.good; ++t) {
             sent[(size_t)t] = Clock::now();
-            int fd = connectTo(agent.port);
+            int fd = connectRetrying(agent.port);
             goodPeers[(size_t)t] = localPeer(fd);
             sendAll(fd, goodElement(t));
             close(fd);

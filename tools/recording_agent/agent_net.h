@@ -5,8 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-typedef uintptr_t NetSocket;
-static const NetSocket NET_INVALID = ~(NetSocket)0;
+#include "serve_io.h"
 
 // Sockets, a descriptor limit raised for many connections, SIGINT/SIGTERM
 // (Ctrl+C, Ctrl+Break on Windows) turned into netStopRequested(), and a heap
@@ -20,24 +19,16 @@ bool netStopRequested();
 // receives the actual port. On failure writes a reason into error.
 NetSocket netListen(const char* address, int port, int* boundPort, char* error, size_t errorSize);
 
-enum NetAcceptResult {
-    NET_ACCEPTED,        // *s is a new connection, peer "a.b.c.d:port"
-    NET_NONE,            // nothing pending
-    NET_FAILED,          // pending but cannot be taken now: reason in error
-    NET_NO_DESCRIPTORS,  // pending, but the descriptor limit is reached: reason in error
-};
 NetAcceptResult netAccept(NetSocket listener, NetSocket* s, char* peer, size_t peerSize,
                           char* error, size_t errorSize);
-// >0 bytes read, 0 end of stream, NET_WOULD_BLOCK when nothing is there
-// now, other <0 an error (reason in error). Never blocks.
-const long NET_WOULD_BLOCK = -2;
+// Never blocks; an error's reason goes into error.
 long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t errorSize);
 void netClose(NetSocket s);
-// Waits up to timeoutMs for any of the sockets to be readable (or closed);
-// ready[i] is set for those that are. Any number of sockets. Returns false on
-// a wait error; a signal ends the wait early without error.
-bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready);
 uint64_t netNowMillis();
+// These sockets and clock for the serving loop, with its one set of watched
+// sockets (epoll on Linux, so that a wait costs what is ready); nullptr
+// message: ready, else why not.
+ServeIo netServeIo(const char** message);
 
 // --input: a file read so that a stop request ends even a read that waits
 // (a FIFO without a writer). netReadInput gives >0 bytes read, 0 at the end,

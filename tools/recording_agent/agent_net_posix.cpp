@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -127,13 +130,83 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
 
 void netClose(NetSocket s) { close((int)s); }
 
-bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
-    std::vector<pollfd> fds(count);
-    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{(int)sockets[i], POLLIN, 0};
-    int n = poll(fds.data(), (nfds_t)count, timeoutMs);
-    if (n < 0 && errno != EINTR) return false;
-    for (size_t i = 0; i < count; ++i) ready[i] = n > 0 && fds[i].revents != 0;
+namespace {
+
+#if defined(__linux__)
+// One epoll set for the serving loop: a wait costs what is ready, not what
+// is open. A closed descriptor leaves the set by itself.
+int epollSet = -1;
+
+bool watchSocket(NetSocket s, size_t token) {
+    epoll_event e;
+    memset(&e, 0, sizeof e);
+    e.events = EPOLLIN;
+    e.data.u64 = (uint64_t)token;
+    return epoll_ctl(epollSet, EPOLL_CTL_ADD, (int)s, &e) == 0 ||
+           (errno == EEXIST && epoll_ctl(epollSet, EPOLL_CTL_MOD, (int)s, &e) == 0);
+}
+
+void unwatchSocket(NetSocket s) { epoll_ctl(epollSet, EPOLL_CTL_DEL, (int)s, nullptr); }
+
+void closeSocket(NetSocket s) { close((int)s); }
+
+long waitWatched(int timeoutMs, size_t* tokens, size_t max) {
+    epoll_event events[256];
+    int most = max < 256 ? (int)max : 256;
+    int n = epoll_wait(epollSet, events, most, timeoutMs);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) tokens[i] = (size_t)events[i].data.u64;
+    return n;
+}
+#else
+// Elsewhere poll() over the watched sockets.
+std::vector<pollfd> watched;
+std::vector<size_t> watchedTokens;
+
+bool watchSocket(NetSocket s, size_t token) {
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (watched[i].fd == (int)s) return watchedTokens[i] = token, true;
+    watched.push_back(pollfd{(int)s, POLLIN, 0});
+    watchedTokens.push_back(token);
     return true;
+}
+
+void unwatchSocket(NetSocket s) {
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (watched[i].fd == (int)s) {
+            watched[i] = watched.back();
+            watchedTokens[i] = watchedTokens.back();
+            watched.pop_back();
+            watchedTokens.pop_back();
+            return;
+        }
+}
+
+void closeSocket(NetSocket s) {
+    unwatchSocket(s);
+    close((int)s);
+}
+
+long waitWatched(int timeoutMs, size_t* tokens, size_t max) {
+    int n = poll(watched.data(), (nfds_t)watched.size(), timeoutMs);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    long found = 0;
+    for (size_t i = 0; i < watched.size() && (size_t)found < max; ++i)
+        if (watched[i].revents != 0) tokens[found++] = watchedTokens[i];
+    return found;
+}
+#endif
+
+}  // namespace
+
+ServeIo netServeIo(const char** message) {
+    *message = nullptr;
+#if defined(__linux__)
+    if (epollSet < 0) epollSet = epoll_create1(EPOLL_CLOEXEC);
+    if (epollSet < 0) *message = strerror(errno);
+#endif
+    return ServeIo{netStopRequested, netNowMillis, netAccept,    netReceive,
+                   closeSocket,      watchSocket,  unwatchSocket, waitWatched};
 }
 
 uint64_t netNowMillis() {

@@ -104,33 +104,72 @@ long netReceive(NetSocket s, char* buffer, size_t size, char* error, size_t erro
 
 void netClose(NetSocket s) { closesocket((SOCKET)s); }
 
-bool netWaitReadable(const NetSocket* sockets, size_t count, int timeoutMs, bool* ready) {
-    for (size_t i = 0; i < count; ++i) ready[i] = false;
-    if (count > FD_SETSIZE) return false;
+namespace {
+
+// The watched sockets, in the order select() is given them.
+std::vector<SOCKET> watched;
+std::vector<size_t> watchedTokens;
+
+bool watchSocket(NetSocket s, size_t token) {
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (watched[i] == (SOCKET)s) return watchedTokens[i] = token, true;
+    if (watched.size() >= FD_SETSIZE) return false;
+    watched.push_back((SOCKET)s);
+    watchedTokens.push_back(token);
+    return true;
+}
+
+void unwatchSocket(NetSocket s) {
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (watched[i] == (SOCKET)s) {
+            watched[i] = watched.back();
+            watchedTokens[i] = watchedTokens.back();
+            watched.pop_back();
+            watchedTokens.pop_back();
+            return;
+        }
+}
+
+void closeSocket(NetSocket s) {
+    unwatchSocket(s);
+    netClose(s);
+}
+
+long waitWatched(int timeoutMs, size_t* tokens, size_t max) {
+    size_t count = watched.size();
     if (count == 0) {
         Sleep((DWORD)timeoutMs);
-        return true;
+        return 0;
     }
     // Filled by hand: FD_SET and FD_ISSET search the whole set on every call.
     static std::unique_ptr<fd_set> set(new fd_set);
-    for (size_t i = 0; i < count; ++i) set->fd_array[i] = (SOCKET)sockets[i];
+    for (size_t i = 0; i < count; ++i) set->fd_array[i] = watched[i];
     set->fd_count = (u_int)count;
     timeval t;
     t.tv_sec = timeoutMs / 1000;
     t.tv_usec = (timeoutMs % 1000) * 1000;
     int n = select(0, set.get(), nullptr, nullptr, &t);
-    if (n == SOCKET_ERROR) return false;
-    if (n == 0) return true;
-    // select() leaves only the ready sockets in the set; find their indexes.
+    if (n == SOCKET_ERROR) return -1;
+    if (n == 0) return 0;
+    // select() leaves only the ready sockets in the set; find their tokens.
     std::vector<std::pair<SOCKET, size_t>> index(count);
-    for (size_t i = 0; i < count; ++i) index[i] = std::make_pair((SOCKET)sockets[i], i);
+    for (size_t i = 0; i < count; ++i) index[i] = std::make_pair(watched[i], watchedTokens[i]);
     std::sort(index.begin(), index.end());
-    for (u_int k = 0; k < set->fd_count; ++k) {
+    long found = 0;
+    for (u_int k = 0; k < set->fd_count && (size_t)found < max; ++k) {
         auto at = std::lower_bound(index.begin(), index.end(),
                                    std::make_pair(set->fd_array[k], (size_t)0));
-        if (at != index.end() && at->first == set->fd_array[k]) ready[at->second] = true;
+        if (at != index.end() && at->first == set->fd_array[k]) tokens[found++] = at->second;
     }
-    return true;
+    return found;
+}
+
+}  // namespace
+
+ServeIo netServeIo(const char** message) {
+    *message = nullptr;
+    return ServeIo{netStopRequested, netNowMillis, netAccept,    netReceive,
+                   closeSocket,      watchSocket,  unwatchSocket, waitWatched};
 }
 
 uint64_t netNowMillis() { return (uint64_t)GetTickCount64(); }

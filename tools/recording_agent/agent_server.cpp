@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,43 +31,65 @@ struct Connection {
     PeerState state;
     size_t notWritten;     // bytes of lines that came after the count was reached
     uint64_t pausedUntil;  // waiting for memory until then; 0: not waiting
-    bool readThisPass;
+    unsigned long long readPass;  // the last pass that read it
+    bool watched;                 // the wait reports it
     bool closed;
 };
 
+// The wait's token for the listener; a connection's is its slot.
+const size_t kListenerToken = SIZE_MAX;
+
 struct Server {
-    Server(const ServeOptions& options, const StreamSink& s) : o(options), sink(s) {
+    Server(const ServeOptions& options, const ServeIo& i, const StreamSink& s)
+        : o(options), io(i), sink(s) {
         clock.excluded = 0;
     }
 
     const ServeOptions& o;
+    const ServeIo& io;
     const StreamSink& sink;
     ServiceClock clock;
+    // By slot: a closed connection's slot is taken by a later one, so that
+    // a slot stays the token of one connection while it is open.
     std::vector<Connection> open;
+    std::vector<size_t> freeSlots;
+    std::vector<size_t> released;   // closed this pass: the wait may still name them
     std::vector<PeerState> states;  // of open, for the policy; closed ones never chosen
     size_t openCount = 0;
     NetSocket listener = NET_INVALID;
+    bool listenerWatched = false;
     uint64_t acceptBackoffUntil = 0;
     uint64_t idleSince = 0;
+    // No connection needs a look before then unless it is ready (deadlines,
+    // pauses): a pass costs what is ready.
+    uint64_t nextScanAt = 0;
+    unsigned long long pass = 0;
     unsigned long long written = 0;
     bool countReached = false;  // nothing more is written
     uint64_t stopBy = 0;        // stop requested: connections open then are dropped
     bool memoryFreed = false;
-    bool listening = false;  // the listener is waited on this pass
     bool failed = false;
     bool waitFailed = false;
-    std::vector<NetSocket> waitOn;
-    std::vector<size_t> waitIndex;  // open index of each waited socket
+    std::vector<size_t> ready;  // tokens of the last wait
+    size_t readyCount = 0;
 
-    uint64_t now() const { return serviceTime(clock, netNowMillis()); }
+    uint64_t now() const { return serviceTime(clock, io.nowMillis()); }
     MemoryBudget* budget() const { return o.budget; }
 };
 
 MessageThrottle messages;
 
+uint64_t messageMillis() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
 void report(const std::string& address, const std::string& line) {
     reportHeldMessages(false);
-    if (!throttleAllow(&messages, address, netNowMillis())) return;
+    if (!throttleAllow(&messages, address, messageMillis())) return;
     fprintf(stderr, "recording-agent: %s\n", line.c_str());
     fflush(stderr);
 }
@@ -85,7 +107,7 @@ void closeConnection(Server& s, size_t i, const char* why) {
     Connection& c = s.open[i];
     if (c.closed) return;
     if (why != nullptr) reportPeer(c.peer, why);
-    netClose(c.socket);
+    s.io.close(c.socket);
     free(c.in.data);
     if (c.in.capacity != 0) {
         budgetGive(s.budget(), c.in.capacity);
@@ -93,7 +115,9 @@ void closeConnection(Server& s, size_t i, const char* why) {
     }
     c.in = LineBuffer();
     c.closed = true;
+    c.watched = false;
     --s.openCount;
+    s.released.push_back(i);
 }
 
 // Closes connection i, reporting why and the bytes it held.
@@ -121,53 +145,48 @@ void closeAll(Server& s, const char* reason) {
         if (!s.open[i].closed) closeDropping(s, i, why);
 }
 
-void compact(Server& s) {
-    size_t kept = 0;
-    for (size_t i = 0; i < s.open.size(); ++i)
-        if (!s.open[i].closed) s.open[kept++] = s.open[i];
-    s.open.resize(kept);
-}
-
 // The connection that yields its slot (or descriptor) to a new one; SIZE_MAX: none.
 size_t slotVictim(Server& s, uint64_t now) {
     refreshStates(s, now);
     return pickVictim(s.states.data(), s.states.size(), now, false, SIZE_MAX);
 }
 
-// Takes one queued connection. False when none was taken.
-bool acceptOne(Server& s, uint64_t now) {
+// Its element's deadline comes into the next look at all connections.
+void noteDeadline(Server& s, size_t i) {
+    s.nextScanAt = earlier(s.nextScanAt, elementDeadline(s.open[i].state, s.o.elementMillis));
+}
+
+// Takes one queued connection into a slot; SIZE_MAX when none was taken.
+size_t acceptOne(Server& s, uint64_t now) {
     Connection c{};
     char error[128];
     NetAcceptResult r =
-        netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
+        s.io.accept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
     if (r == NET_NO_DESCRIPTORS) {
         // Out of descriptors: one that is going nowhere makes room, once.
         size_t victim = slotVictim(s, now);
         if (victim != SIZE_MAX) {
             closeYielding(s, victim, now, "descriptor");
-            r = netAccept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
+            r = s.io.accept(s.listener, &c.socket, c.peer, sizeof c.peer, error, sizeof error);
         }
     }
     if (r == NET_FAILED || r == NET_NO_DESCRIPTORS) {
         report("accept", error);
         s.acceptBackoffUntil = now + kAcceptBackoffMillis;
     }
-    if (r != NET_ACCEPTED) return false;
+    if (r != NET_ACCEPTED) return SIZE_MAX;
     c.state.acceptedAt = c.state.firstDataAt = c.state.lastDataAt = now;
-    s.open.push_back(c);
-    ++s.openCount;
-    return true;
-}
-
-// No new connections: those already queued are still taken (beyond the
-// slot limit; the backlog bounds them), then the listener is closed.
-void closeListener(Server& s, uint64_t now) {
-    if (s.listener == NET_INVALID) return;
-    s.acceptBackoffUntil = 0;
-    while (acceptOne(s, now)) {
+    size_t i = s.open.size();
+    if (!s.freeSlots.empty()) {
+        i = s.freeSlots.back();
+        s.freeSlots.pop_back();
+        s.open[i] = c;
+    } else {
+        s.open.push_back(c);
     }
-    netClose(s.listener);
-    s.listener = NET_INVALID;
+    ++s.openCount;
+    noteDeadline(s, i);
+    return i;
 }
 
 // Room in the budget for what the sink keeps: a holder other than `keep`
@@ -191,9 +210,9 @@ bool handLine(Server& s, size_t i, const char* data, size_t length, uint64_t now
     }
     StreamOutcome outcome;
     for (;;) {
-        uint64_t start = netNowMillis();
+        uint64_t start = s.io.nowMillis();
         outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length);
-        excludeFromService(&s.clock, start, netNowMillis());
+        excludeFromService(&s.clock, start, s.io.nowMillis());
         if (outcome != STREAM_NO_MEMORY || !freeMemoryForSink(s, i, now)) break;
     }
     if (outcome == STREAM_NO_MEMORY) {
@@ -262,8 +281,9 @@ void endOfStream(Server& s, size_t i, uint64_t now) {
 bool makeRoom(Server& s, size_t i, uint64_t now) {
     Connection& c = s.open[i];
     size_t room = lineCompact(&c.in);
-    // A streamed connection reads in larger pieces, if the budget has them.
-    bool streamed = c.state.lines != 0 && c.in.capacity < kStreamBuffer;
+    // A streamed connection reads in larger pieces, if the budget has them;
+    // one that sent a single element only has its end to come.
+    bool streamed = c.state.lines > 1 && c.in.capacity < kStreamBuffer;
     if (room != 0 && !streamed) return true;
     size_t target = grownCapacity(c.in.capacity, s.o.maxElement);
     size_t extra = target - c.in.capacity;
@@ -280,6 +300,9 @@ bool makeRoom(Server& s, size_t i, uint64_t now) {
         if (victim == SIZE_MAX) {
             c.pausedUntil = now + kIdleGraceMillis;
             c.state.waiting = true;
+            s.nextScanAt = earlier(s.nextScanAt, c.pausedUntil);
+            if (c.watched) s.io.unwatch(c.socket);
+            c.watched = false;
             return false;
         }
         closeYielding(s, victim, now, "memory");
@@ -299,14 +322,14 @@ bool makeRoom(Server& s, size_t i, uint64_t now) {
 }
 
 // Reads connection i until it would block, handing on each whole line.
-void readFrom(Server& s, size_t i, uint64_t now) {
+void readUntilBlocked(Server& s, size_t i, uint64_t now) {
     char error[128];
     size_t taken = 0;
     while (taken < kReadPerPass && !s.open[i].closed && !s.failed) {
         if (!makeRoom(s, i, now)) return;
         Connection& c = s.open[i];
-        long n = netReceive(c.socket, c.in.data + c.in.size, c.in.capacity - c.in.size, error,
-                            sizeof error);
+        long n = s.io.receive(c.socket, c.in.data + c.in.size, c.in.capacity - c.in.size, error,
+                              sizeof error);
         if (n == NET_WOULD_BLOCK) return;
         if (n < 0) return closeDropping(s, i, error);
         if (n == 0) return endOfStream(s, i, now);
@@ -319,20 +342,51 @@ void readFrom(Server& s, size_t i, uint64_t now) {
     }
 }
 
+void readFrom(Server& s, size_t i, uint64_t now) {
+    s.open[i].readPass = s.pass;
+    readUntilBlocked(s, i, now);
+    if (!s.open[i].closed) noteDeadline(s, i);
+}
+
+// Waits for connection i from now on, unless it is closed or paused.
+void watchIfOpen(Server& s, size_t i) {
+    Connection& c = s.open[i];
+    if (c.closed || c.watched || c.pausedUntil != 0) return;
+    c.watched = s.io.watch(c.socket, i);
+    if (!c.watched) closeDropping(s, i, "connection closed: it cannot be waited for");
+}
+
+// A new connection i: a sender writes right after connecting, so its
+// element (often its end too) is usually there already and is read without
+// another wait; only one still open is waited for.
+void readNew(Server& s, size_t i, uint64_t now) {
+    readFrom(s, i, now);
+    watchIfOpen(s, i);
+}
+
+// No new connections: those already queued are still taken (beyond the
+// slot limit; the backlog bounds them), then the listener is closed.
+void closeListener(Server& s, uint64_t now) {
+    if (s.listener == NET_INVALID) return;
+    s.acceptBackoffUntil = 0;
+    for (size_t i; !s.failed && (i = acceptOne(s, now)) != SIZE_MAX;) readNew(s, i, now);
+    s.io.close(s.listener);
+    s.listener = NET_INVALID;
+    s.listenerWatched = false;
+}
+
 // Takes queued connections until none is left or no slot can be had.
 void acceptQueued(Server& s, uint64_t now) {
-    while (now >= s.acceptBackoffUntil) {
+    while (now >= s.acceptBackoffUntil && s.listener != NET_INVALID) {
         size_t victim = SIZE_MAX;
         if (s.openCount >= s.o.maxConnections) {
             victim = slotVictim(s, now);
             if (victim == SIZE_MAX) return;
         }
-        if (!acceptOne(s, now)) return;
+        size_t i = acceptOne(s, now);
+        if (i == SIZE_MAX) return;
         if (victim != SIZE_MAX) closeYielding(s, victim, now, "slot");
-        // A sender writes right after connecting: its element is usually
-        // there already, and is read without another wait.
-        s.open.back().readThisPass = true;
-        readFrom(s, s.open.size() - 1, now);
+        readNew(s, i, now);
         if (s.failed || s.countReached) return;
     }
 }
@@ -341,7 +395,7 @@ void acceptQueued(Server& s, uint64_t now) {
 void checkDeadline(Server& s, size_t i, uint64_t now) {
     const Connection& c = s.open[i];
     uint64_t deadline = elementDeadline(c.state, s.o.elementMillis);
-    if (c.closed || c.readThisPass || now < deadline) return;
+    if (c.closed || c.readPass == s.pass || now < deadline) return;
     char why[160];
     if (c.state.lines == 0 && deadline < c.state.acceptedAt + s.o.elementMillis)
         snprintf(why, sizeof why,
@@ -354,11 +408,9 @@ void checkDeadline(Server& s, size_t i, uint64_t now) {
     closeConnection(s, i, why);
 }
 
-uint64_t earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
 // Stop requests, the end of the work and the idle time. False: stop serving.
 bool checkEnds(Server& s, uint64_t now) {
-    if (netStopRequested() && s.stopBy == 0) {
+    if (s.io.stopRequested() && s.stopBy == 0) {
         s.stopBy = now + kStopGraceMillis;
         closeListener(s, now);
     }
@@ -369,41 +421,34 @@ bool checkEnds(Server& s, uint64_t now) {
     }
     if (s.o.idleMillis != 0 && s.openCount == 0 && now - s.idleSince >= s.o.idleMillis) {
         // Idle, unless a connection arrived since the last look.
-        if (!acceptOne(s, now)) return false;
+        size_t i = acceptOne(s, now);
+        if (i == SIZE_MAX) return false;
+        readNew(s, i, now);
         s.idleSince = now;
     }
     return true;
 }
 
-// Fills the sockets to wait on; returns until when to wait.
+// Watches the listener when a connection can be taken; returns until when
+// to wait.
 uint64_t prepareWait(Server& s, uint64_t now) {
-    uint64_t wakeAt = now + kMaxWaitMillis;
-    s.waitOn.clear();
-    s.waitIndex.clear();
-    for (size_t i = 0; i < s.open.size(); ++i) {
-        Connection& c = s.open[i];
-        wakeAt = earlier(wakeAt, elementDeadline(c.state, s.o.elementMillis));
-        if (c.pausedUntil != 0) {
-            if (c.pausedUntil > now && !s.memoryFreed) {
-                wakeAt = earlier(wakeAt, c.pausedUntil);
-                continue;
-            }
-            c.pausedUntil = 0;
-        }
-        s.waitOn.push_back(c.socket);
-        s.waitIndex.push_back(i);
-    }
-    s.memoryFreed = false;
-    s.listening = false;
+    uint64_t wakeAt = earlier(now + kMaxWaitMillis, s.nextScanAt);
     if (s.listener != NET_INVALID) {
+        bool listen = false;
         if (now < s.acceptBackoffUntil) {
             wakeAt = earlier(wakeAt, s.acceptBackoffUntil);
         } else {
-            s.listening = s.openCount < s.o.maxConnections || slotVictim(s, now) != SIZE_MAX;
+            listen = s.openCount < s.o.maxConnections || slotVictim(s, now) != SIZE_MAX;
             // Full of young connections: look again when some may yield.
-            if (!s.listening) wakeAt = earlier(wakeAt, now + 100);
+            if (!listen) wakeAt = earlier(wakeAt, now + 100);
         }
-        if (s.listening) s.waitOn.push_back(s.listener);
+        if (listen && !s.listenerWatched) {
+            s.listenerWatched = s.io.watch(s.listener, kListenerToken);
+            if (!s.listenerWatched) s.waitFailed = true;
+        } else if (!listen && s.listenerWatched) {
+            s.io.unwatch(s.listener);
+            s.listenerWatched = false;
+        }
     }
     if (s.o.idleMillis != 0 && s.openCount == 0)
         wakeAt = earlier(wakeAt, s.idleSince + s.o.idleMillis);
@@ -411,51 +456,79 @@ uint64_t prepareWait(Server& s, uint64_t now) {
     return wakeAt;
 }
 
-// Waits for readiness into ready; the output is flushed first when the wait
-// would block. False when the wait or the output failed.
-bool waitForWork(Server& s, uint64_t now, uint64_t wakeAt, bool* ready) {
-    if (!netWaitReadable(s.waitOn.data(), s.waitOn.size(), 0, ready)) return false;
-    for (size_t k = 0; k < s.waitOn.size(); ++k)
-        if (ready[k]) return true;
-    uint64_t start = netNowMillis();
-    bool flushed = s.sink.flush(s.sink.context);
-    excludeFromService(&s.clock, start, netNowMillis());
-    if (!flushed) {
-        s.failed = true;
-        return true;
+// Waits for readiness; the output is flushed first when the wait would
+// block. False when the wait failed.
+bool waitForWork(Server& s, uint64_t wakeAt) {
+    s.ready.resize(256);
+    long n = s.io.wait(0, s.ready.data(), s.ready.size());
+    if (n == 0) {
+        uint64_t start = s.io.nowMillis();
+        bool flushed = s.sink.flush(s.sink.context);
+        excludeFromService(&s.clock, start, s.io.nowMillis());
+        if (!flushed) {
+            s.failed = true;
+            return true;
+        }
+        uint64_t now = s.now();
+        n = s.io.wait((int)(wakeAt > now ? wakeAt - now : 0), s.ready.data(), s.ready.size());
     }
-    now = s.now();
-    if (!netWaitReadable(s.waitOn.data(), s.waitOn.size(), (int)(wakeAt > now ? wakeAt - now : 0),
-                         ready)) {
+    if (n < 0) {
         s.waitFailed = true;
         return false;
     }
+    s.readyCount = (size_t)n;
     return true;
 }
 
-// Reads the ready connections, ends those out of time, takes new ones.
-void serveReady(Server& s, const bool* ready) {
+// Looks at every connection: ends those out of time, waits again for those
+// whose pause for memory is over and, past the count, ends streams between
+// lines (they have no more to give). Sets when to look again.
+void scan(Server& s, uint64_t now) {
+    bool freed = s.memoryFreed;
+    s.memoryFreed = false;
+    s.nextScanAt = UINT64_MAX;
+    for (size_t i = 0; i < s.open.size() && !s.failed; ++i) {
+        checkDeadline(s, i, now);
+        Connection& c = s.open[i];
+        if (c.closed) continue;
+        if (s.countReached && c.state.lines != 0 && linePartial(c.in) == 0) {
+            endOfStream(s, i, now);
+            continue;
+        }
+        if (c.pausedUntil != 0 && (c.pausedUntil <= now || freed)) {
+            c.pausedUntil = 0;
+            watchIfOpen(s, i);
+        }
+        if (c.closed) continue;
+        if (c.pausedUntil != 0) s.nextScanAt = earlier(s.nextScanAt, c.pausedUntil);
+        noteDeadline(s, i);
+    }
+}
+
+// Reads the ready connections, takes new ones, and looks at the rest when
+// one of them is due.
+void serveReady(Server& s) {
     uint64_t now = s.now();
-    for (Connection& c : s.open) c.readThisPass = false;
-    // Connections first (indexes stay valid until compacted), then new ones.
-    for (size_t k = 0; k < s.waitIndex.size() && !s.failed; ++k) {
-        size_t i = s.waitIndex[k];
-        if (!ready[k] || s.open[i].closed) continue;
-        s.open[i].readThisPass = true;
+    ++s.pass;
+    bool listenerReady = false;
+    // Connections first (slots are not reused within a pass), then new ones.
+    for (size_t k = 0; k < s.readyCount && !s.failed; ++k) {
+        size_t i = s.ready[k];
+        if (i == kListenerToken) {
+            listenerReady = true;
+            continue;
+        }
+        if (i >= s.open.size() || !s.open[i].watched) continue;
         readFrom(s, i, now);
         now = s.now();
     }
-    for (size_t i = 0; i < s.open.size() && !s.failed; ++i) {
-        checkDeadline(s, i, now);
-        // Past the count, a streamed connection between lines has no more to give.
-        const Connection& c = s.open[i];
-        if (s.countReached && !c.closed && c.state.lines != 0 && linePartial(c.in) == 0)
-            endOfStream(s, i, now);
-    }
+    if (!s.failed && listenerReady && s.listener != NET_INVALID) acceptQueued(s, now);
+    // The count is usually reached among new connections: the listener is
+    // closed in the same pass, not after another wait.
     if (s.countReached) closeListener(s, now);
-    if (!s.failed && s.listening && ready[s.waitOn.size() - 1] && s.listener != NET_INVALID)
-        acceptQueued(s, now);
-    compact(s);
+    if (!s.failed && (now >= s.nextScanAt || s.memoryFreed || s.countReached)) scan(s, now);
+    s.freeSlots.insert(s.freeSlots.end(), s.released.begin(), s.released.end());
+    s.released.clear();
     if (s.openCount != 0) s.idleSince = now;
 }
 
@@ -466,28 +539,28 @@ void reportPeer(const char* source, const char* what) {
 }
 
 void reportHeldMessages(bool ended) {
-    for (const auto& held : throttleExpired(&messages, netNowMillis(), ended)) {
+    for (const auto& held : throttleExpired(&messages, messageMillis(), ended)) {
         fprintf(stderr, "recording-agent: %s: %llu more messages within a second, not shown\n",
                 held.first.c_str(), held.second);
         fflush(stderr);
     }
 }
 
-int serveConnections(NetSocket listener, const ServeOptions& o, const StreamSink& sink) {
-    Server s(o, sink);
+int serveConnections(NetSocket listener, const ServeOptions& o, const ServeIo& io,
+                     const StreamSink& sink) {
+    Server s(o, io, sink);
     s.listener = listener;
     s.idleSince = s.now();
     while (!s.failed) {
         if (!checkEnds(s, s.now())) break;
         uint64_t wakeAt = prepareWait(s, s.now());
-        std::unique_ptr<bool[]> ready(new bool[s.waitOn.size() + 1]());
-        if (!waitForWork(s, s.now(), wakeAt, ready.get())) break;
-        if (!s.failed) serveReady(s, ready.get());
+        if (s.waitFailed || !waitForWork(s, wakeAt)) break;
+        if (!s.failed) serveReady(s);
         reportHeldMessages(false);
     }
     if (s.waitFailed) fprintf(stderr, "recording-agent: waiting for connections failed\n");
     closeAll(s, s.failed ? "the agent stops early" : "the agent is stopping");
-    if (s.listener != NET_INVALID) netClose(s.listener);
+    if (s.listener != NET_INVALID) s.io.close(s.listener);
     if (!s.failed && !sink.flush(sink.context)) s.failed = true;
     reportHeldMessages(true);
     return s.failed || s.waitFailed ? 1 : 0;

@@ -3,10 +3,12 @@
 // and hands each line to the caller as soon as it is whole. A connection
 // carries one element (as a recorder delivers by default) or many lines (a
 // streamed delivery); both come on the same port. The decisions (slots,
-// deadlines, memory) live in serve_policy.h; sockets in agent_net.h.
+// deadlines, memory) live in serve_policy.h; sockets, the clock and the sink
+// come in through serve_io.h.
 //
-// Each pass accepts until the backlog is empty (or no slot can be had) and
-// reads every ready connection until it would block; the output is flushed
+// Each pass accepts until the backlog is empty (or no slot can be had),
+// reads a new connection at once and every ready one until it would block,
+// and looks at connections that are not ready only when a deadline is due; the output is flushed
 // only before the loop waits, so a busy agent writes in batches and an idle
 // one holds nothing back.
 //
@@ -20,25 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "agent_net.h"
+#include "serve_io.h"
 #include "serve_policy.h"
-
-enum StreamOutcome {
-    STREAM_WRITTEN,        // a good element, written
-    STREAM_REFUSED,        // reported and skipped; serving goes on
-    STREAM_OUTPUT_FAILED,  // the output is broken: stop
-    STREAM_NO_MEMORY,      // not taken: what the output keeps would exceed the budget
-};
-
-struct StreamSink {
-    // One element line, line feed included; or, for a connection that ends
-    // before its first line feed, all it sent (possibly nothing). The time it
-    // takes does not count against any connection or the idle time.
-    StreamOutcome (*element)(void* context, const char* peer, const char* data, size_t length);
-    // Makes everything written so far reach the output; false when it failed.
-    bool (*flush)(void* context);
-    void* context;
-};
 
 struct ServeOptions {
     size_t maxConnections;
@@ -51,7 +36,8 @@ struct ServeOptions {
 
 // Serves until one of the ends above and closes the listener. Returns 0, or
 // 1 when the output, the memory budget or the wait for connections failed.
-int serveConnections(NetSocket listener, const ServeOptions& options, const StreamSink& sink);
+int serveConnections(NetSocket listener, const ServeOptions& options, const ServeIo& io,
+                     const StreamSink& sink);
 
 // "recording-agent: <source>: <what>", at most one line a second about one
 // address (see MessageThrottle); the rest are counted and the count told.

@@ -352,8 +352,15 @@ int serve(const Options& o, Output& output) {
     serve.elementMillis = o.elementSeconds * 1000;
     serve.count = o.count;
     serve.idleMillis = o.idleSeconds * 1000;
+    const char* why = nullptr;
+    ServeIo io = netServeIo(&why);
+    if (why != nullptr) {
+        fprintf(stderr, "recording-agent: cannot wait for connections: %s\n", why);
+        netClose(listener);
+        return 1;
+    }
     StreamSink sink = {handleStream, flushOutput, &output};
-    return serveConnections(listener, serve, sink);
+    return serveConnections(listener, serve, io, sink);
 }
 
 }  // namespace
@@ -383,8 +390,11 @@ int main(int argc, char** argv) {
     } else {
         netBinaryStdout();
     }
-    // Written in batches: the serving loop flushes before it waits.
-    setvbuf(out, nullptr, _IOFBF, 256u << 10);
+    // Written in batches: the serving loop flushes before it waits. The
+    // buffer is given: without one, glibc ignores the size and writes
+    // every 4 KiB. Static, as stdout is still flushed after main returns.
+    static char outBuffer[256u << 10];
+    setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     // Decryption needs the whole recording: with a key log it is kept.
     startRecording(&collected, o.format, out, !o.tlsKeyLog.empty());
     MemoryBudget budget = {o.memoryBudget, 0};
