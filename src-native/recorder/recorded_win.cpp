@@ -500,15 +500,15 @@ void* fn(Fn* function) {
 #define SSPI_ROWS(M, module)                                                                     \
     {module, "EncryptMessage", fn(sspiEncryptMessage<M>), entry(&realSspi[M].EncryptMessage)},   \
     {module, "DecryptMessage", fn(sspiDecryptMessage<M>), entry(&realSspi[M].DecryptMessage)},   \
-    {module, "InitializeSecurityContextA", fn(sspiInitializeSecurityContextA<M>),                \
+    {module, "InitializeSecurityContextA", fn(sspiInitializeSecurityContext<M, char>),           \
      entry(&realSspi[M].InitializeSecurityContextA)},                                            \
-    {module, "InitializeSecurityContextW", fn(sspiInitializeSecurityContextW<M>),                \
+    {module, "InitializeSecurityContextW", fn(sspiInitializeSecurityContext<M, wchar_t>),        \
      entry(&realSspi[M].InitializeSecurityContextW)},                                            \
     {module, "AcceptSecurityContext", fn(sspiAcceptSecurityContext<M>),                          \
      entry(&realSspi[M].AcceptSecurityContext)},                                                 \
-    {module, "InitSecurityInterfaceA", fn(sspiInitSecurityInterfaceA<M>),                        \
+    {module, "InitSecurityInterfaceA", fn(sspiInitSecurityInterface<M, false>),                  \
      entry(&realSspi[M].InitSecurityInterfaceA)},                                                \
-    {module, "InitSecurityInterfaceW", fn(sspiInitSecurityInterfaceW<M>),                        \
+    {module, "InitSecurityInterfaceW", fn(sspiInitSecurityInterface<M, true>),                   \
      entry(&realSspi[M].InitSecurityInterfaceW)}
 #define WS2 "ws2_32.dll"
 #define K32 "kernel32.dll"
