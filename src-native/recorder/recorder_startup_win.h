@@ -44,10 +44,10 @@ void startupAttach(HINSTANCE self, const StartupKind& kind);
 
 // At detach (processExit: the loader's reserved argument is not null). What
 // is still queued goes out on this thread, the hooks come out, and the
-// recorded calls let the link go. At process exit the link is left as it is
-// (its threads died holding what they held); an unload before that can only
-// come before its threads started (they pin the module), so then it is
-// destroyed.
+// recorded calls let the link go. At process exit the link and the recorded
+// calls' state are left as they are (threads died holding what they held);
+// an unload before that can only come before the link's threads started
+// (they pin the module), so then both are destroyed.
 void startupDetach(bool processExit);
 // Lets the real library go; after startupDetach and the DLL's own reset.
 void startupReleaseRealWinsock(void);
