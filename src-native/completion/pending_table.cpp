@@ -3,27 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform_lock.h"
+
 namespace {
-
-#if defined(_WIN32)
-void lockInit(PendingLock* l) { InitializeCriticalSection(l); }
-void lockDestroy(PendingLock* l) { DeleteCriticalSection(l); }
-void lockEnter(PendingLock* l) { EnterCriticalSection(l); }
-void lockLeave(PendingLock* l) { LeaveCriticalSection(l); }
-#else
-void lockInit(PendingLock* l) { pthread_mutex_init(l, nullptr); }
-void lockDestroy(PendingLock* l) { pthread_mutex_destroy(l); }
-void lockEnter(PendingLock* l) { pthread_mutex_lock(l); }
-void lockLeave(PendingLock* l) { pthread_mutex_unlock(l); }
-#endif
-
-struct Held {
-    explicit Held(PendingTable* t) : table(t) { lockEnter(&table->lock); }
-    ~Held() { lockLeave(&table->lock); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    PendingTable* table;
-};
 
 const uint32_t kFirstCapacity = 64;
 
@@ -97,7 +79,7 @@ bool evictOldest(PendingTable* t) {
 }  // namespace
 
 void pendingInit(PendingTable* table, uint32_t limit) {
-    lockInit(&table->lock);
+    table->lock = platformLockCreate();
     table->count.store(0);
     table->slots = nullptr;
     table->capacity = 0;
@@ -113,13 +95,14 @@ void pendingDestroy(PendingTable* table) {
     table->slots = nullptr;
     table->capacity = 0;
     table->count.store(0);
-    lockDestroy(&table->lock);
+    platformLockDestroy(table->lock);
+    table->lock = nullptr;
 }
 
 bool pendingAdd(PendingTable* table, const void* key, uintptr_t socket, uint32_t kind,
                 void* routine, void* detail) {
-    if (key == nullptr || kind == 0) return false;
-    Held held(table);
+    if (key == nullptr || kind == 0 || table->lock == nullptr) return false;
+    PlatformLockHeld held(table->lock);
     PendingTable* t = table;
     if (t->capacity != 0) {
         uint32_t i = find(t, key);
@@ -155,7 +138,7 @@ bool pendingAdd(PendingTable* table, const void* key, uintptr_t socket, uint32_t
 
 bool pendingClaim(PendingTable* table, const void* key, PendingClaim* out) {
     if (table->count.load(std::memory_order_acquire) == 0 || key == nullptr) return false;
-    Held held(table);
+    PlatformLockHeld held(table->lock);
     PendingTable* t = table;
     if (t->capacity == 0) return false;
     uint32_t i = find(t, key);
@@ -178,7 +161,7 @@ void* pendingFinishRoutine(PendingTable* table, const void* key, PendingClaim* o
     out->kind = 0;
     out->detail = nullptr;
     if (table->count.load(std::memory_order_acquire) == 0 || key == nullptr) return nullptr;
-    Held held(table);
+    PlatformLockHeld held(table->lock);
     PendingTable* t = table;
     if (t->capacity == 0) return nullptr;
     uint32_t i = find(t, key);
@@ -194,7 +177,7 @@ void* pendingFinishRoutine(PendingTable* table, const void* key, PendingClaim* o
 
 void pendingForgetSocket(PendingTable* table, uintptr_t socket) {
     if (table->count.load(std::memory_order_acquire) == 0) return;
-    Held held(table);
+    PlatformLockHeld held(table->lock);
     PendingTable* t = table;
     for (uint32_t i = 0; i < t->capacity;) {
         PendingEntry& e = t->slots[i];

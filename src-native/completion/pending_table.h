@@ -10,7 +10,8 @@
 //   completion routine gives way (its operation then goes unrecorded); an
 //   entry with a routine is never dropped, because the program's routine is
 //   reached only through it.
-// - Thread-safe: one lock, held for table work only, never across a call out.
+// - Thread-safe: one lock (platform_lock.h), held for table work only, never
+//   across a call out. Without it (no memory at init) nothing is tracked.
 // - Free for programs without overlapped I/O: nothing is allocated until the
 //   first entry, and every lookup first reads an atomic count.
 // - A claimed entry keeps only its routine, until the routine has run.
@@ -20,13 +21,7 @@
 
 #include <atomic>
 
-#if defined(_WIN32)
-#include <windows.h>
-typedef CRITICAL_SECTION PendingLock;
-#else
-#include <pthread.h>
-typedef pthread_mutex_t PendingLock;
-#endif
+struct PlatformLock;
 
 struct PendingEntry {
     const void* key;   // the OVERLAPPED; null for a free slot
@@ -38,7 +33,7 @@ struct PendingEntry {
 };
 
 struct PendingTable {
-    PendingLock lock;
+    PlatformLock* lock;   // null when it could not be made
     std::atomic<uint32_t> count;
     PendingEntry* slots;  // open addressing, linear probing; null until first use
     uint32_t capacity;    // a power of two, or 0

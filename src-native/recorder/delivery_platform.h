@@ -1,5 +1,5 @@
 // The few operating-system services the agent link's background delivery
-// needs: a lock, a counting semaphore, threads, a monotonic clock and a raw
+// needs: a lock (platform_lock.h), a counting semaphore, threads, a monotonic clock and a raw
 // write to the standard error stream. delivery_platform_win.cpp implements
 // them over Win32 (primitives that exist since Windows XP: critical sections,
 // semaphores, CreateThread), delivery_platform_posix.cpp over pthreads, so
@@ -12,12 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct PlatformLock;
-PlatformLock* platformLockCreate();
-void platformLockDestroy(PlatformLock* lock);
-void platformLockEnter(PlatformLock* lock);
-bool platformLockTryEnter(PlatformLock* lock);
-void platformLockLeave(PlatformLock* lock);
+#include "platform_lock.h"
 
 struct PlatformSemaphore;
 PlatformSemaphore* platformSemaphoreCreate();

@@ -15,11 +15,13 @@ add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/../tls_match ${CMAKE_CURRENT_BINARY
 add_library(proxy_record STATIC proxy_record.cpp proxy_overlapped.cpp proxy_tls.cpp)
 target_link_libraries(proxy_record PUBLIC recorder_core completion tls_match)
 
-# The recorded calls' Windows wrappers and their table (recorded_win.h), for
-# every deliverable that records: compiled into each (with PROXY_TIME64 where
-# its clock counts seconds in 64 bits), linked with proxy_record.
+# The recorded calls' Windows wrappers and their table (recorded_win.h) and the
+# start-up that sets them up, for every deliverable that records: compiled
+# into each (with PROXY_TIME64 where its clock counts seconds in 64 bits),
+# linked with proxy_record and intercept.
 set(RECORDED_WIN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/recorded_win.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/recorded_sspi_win.cpp CACHE INTERNAL "")
+  ${CMAKE_CURRENT_SOURCE_DIR}/recorded_sspi_win.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recorder_startup_win.cpp CACHE INTERNAL "")
 
 if(NOT ORV_WINDOWS)
   function(orv_add_ws2_32_variant variant)

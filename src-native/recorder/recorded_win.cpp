@@ -68,18 +68,19 @@ RealWinsock realWinsock;
 PendingTable pendingTable;
 const uint32_t kPendingLimit = 65536;
 
-AgentLink* agentLink;
+// Borrowed from the start-up (recorder_startup_win.h), which owns it.
+AgentLink* borrowedLink;
 
 int (REC_WSAAPI* trueCloseSocket)(ProxySocket s);
 
 int REC_WSAAPI guardedCloseSocket(ProxySocket s) {
-    AgentLink* link = agentLink;
+    AgentLink* link = borrowedLink;
     return link != nullptr ? link->closeUnlessOwned(s, trueCloseSocket) : trueCloseSocket(s);
 }
 
 // A stale handle that names one of the link's sockets.
 bool isForeign(ProxySocket s) {
-    AgentLink* link = agentLink;
+    AgentLink* link = borrowedLink;
     if (link == nullptr || !link->ownsSocket(s)) return false;
     SetLastError(WSAENOTSOCK);
     return true;
@@ -88,7 +89,7 @@ bool isForeign(ProxySocket s) {
 uint32_t currentPid() { return (uint32_t)GetCurrentProcessId(); }
 
 void deliverToSink(void*, EventElement& element) {
-    AgentLink* link = agentLink;
+    AgentLink* link = borrowedLink;
     if (link != nullptr) link->sendElement(element);
 }
 
@@ -169,14 +170,14 @@ void recordedInit() {
     pendingInit(&pendingTable, kPendingLimit);
 }
 
-void recordedSetAgentLink(AgentLink* link) { agentLink = link; }
+void recordedSetAgentLink(AgentLink* link) { borrowedLink = link; }
 
 const ProxyRecorder& recordedRecorder() { return recorder; }
 
 void recordedFlushTls() { tlsRecordingFlush(recorder); }
 
 void recordedShutdown() {
-    agentLink = nullptr;
+    borrowedLink = nullptr;
     pendingDestroy(&pendingTable);
     DeleteCriticalSection(&recorderLock);
 }
@@ -450,7 +451,7 @@ BOOL WINAPI recorded_GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped,
 
 VOID WINAPI recorded_ExitProcess(UINT code) {
     tlsRecordingFlush(recorder);
-    AgentLink* link = agentLink;
+    AgentLink* link = borrowedLink;
     if (link != nullptr) link->drainBeforeExit();
     ExitProcessFn real = realExitProcess;
     (real != nullptr ? real : ExitProcess)(code);
@@ -499,15 +500,15 @@ void* fn(Fn* function) {
 #define SSPI_ROWS(M, module)                                                                     \
     {module, "EncryptMessage", fn(sspiEncryptMessage<M>), entry(&realSspi[M].EncryptMessage)},   \
     {module, "DecryptMessage", fn(sspiDecryptMessage<M>), entry(&realSspi[M].DecryptMessage)},   \
-    {module, "InitializeSecurityContextA", fn(sspiInitializeSecurityContextA<M>),                \
+    {module, "InitializeSecurityContextA", fn(sspiInitializeSecurityContext<M, char>),           \
      entry(&realSspi[M].InitializeSecurityContextA)},                                            \
-    {module, "InitializeSecurityContextW", fn(sspiInitializeSecurityContextW<M>),                \
+    {module, "InitializeSecurityContextW", fn(sspiInitializeSecurityContext<M, wchar_t>),        \
      entry(&realSspi[M].InitializeSecurityContextW)},                                            \
     {module, "AcceptSecurityContext", fn(sspiAcceptSecurityContext<M>),                          \
      entry(&realSspi[M].AcceptSecurityContext)},                                                 \
-    {module, "InitSecurityInterfaceA", fn(sspiInitSecurityInterfaceA<M>),                        \
+    {module, "InitSecurityInterfaceA", fn(sspiInitSecurityInterface<M, false>),                  \
      entry(&realSspi[M].InitSecurityInterfaceA)},                                                \
-    {module, "InitSecurityInterfaceW", fn(sspiInitSecurityInterfaceW<M>),                        \
+    {module, "InitSecurityInterfaceW", fn(sspiInitSecurityInterface<M, true>),                   \
      entry(&realSspi[M].InitSecurityInterfaceW)}
 #define WS2 "ws2_32.dll"
 #define K32 "kernel32.dll"
