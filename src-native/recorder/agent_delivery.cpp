@@ -268,20 +268,6 @@ void AgentLink::workerMain(void* argument) {
     connectionClose(&c);
 }
 
-// Raises flag under the lock and wakes every sleeping thread, delivery and
-// recording alike, to see it.
-void AgentLink::raiseAndWakeAll(std::atomic<bool>& flag) {
-    platformLockEnter(lock_);
-    flag.store(true);
-    unsigned wake = queueWakeable(idle_, wakesPosted_, UINT_MAX);
-    wakesPosted_ += wake;
-    unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
-    roomPosted_ += room;
-    platformLockLeave(lock_);
-    platformSemaphorePost(wake_, wake);
-    platformSemaphorePost(room_, room);
-}
-
 void AgentLink::stopWorkers() {
     exitDeadline();  // what is not out by then is given up
     raiseAndWakeAll(stopping_);

@@ -10,6 +10,20 @@
 
 // ---- the exit -----------------------------------------------------------------
 
+// Raises flag under the lock and wakes every sleeping thread, delivery and
+// recording alike, to see it.
+void AgentLink::raiseAndWakeAll(std::atomic<bool>& flag) {
+    platformLockEnter(lock_);
+    flag.store(true);
+    unsigned wake = queueWakeable(idle_, wakesPosted_, UINT_MAX);
+    wakesPosted_ += wake;
+    unsigned room = roomWaiters_ > roomPosted_ ? roomWaiters_ - roomPosted_ : 0;
+    roomPosted_ += room;
+    platformLockLeave(lock_);
+    platformSemaphorePost(wake_, wake);
+    platformSemaphorePost(room_, room);
+}
+
 uint64_t AgentLink::exitDeadline() {
     uint64_t deadline = deadline_.load();
     if (deadline == 0) {
