@@ -30,13 +30,15 @@ AGENT = r'''
 import os, select, signal, socket, sys, threading, time
 slow = float(sys.argv[1])
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4096)
-print(s.getsockname()[1], flush=True)
 lock = threading.Lock(); lines = []; partial = [0]; open_ = [0]; done = threading.Event()
 def fast(*_):
     global slow
     slow = 0
 signal.signal(signal.SIGUSR1, fast)
 signal.signal(signal.SIGTERM, lambda *_: done.set())
+# The port only once the handlers are in: a caller may stop this process at
+# once and send both signals on resuming it, which would otherwise kill it.
+print(s.getsockname()[1], flush=True)
 def read(c, index):
     pending = b""
     try:
