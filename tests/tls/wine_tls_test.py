@@ -169,7 +169,9 @@ class Case(Checks):
         super().__init__(detail_chars=1500)
         self.args = args
         self.arch = os.environ.get("ORV_WINE_ARCH", "x64")
-        self.work = os.path.join(args.work, self.arch, f"{args.via}_{args.mode}")
+        # A directory per test: the HAR run of a mode may run beside its plain run.
+        self.work = os.path.join(args.work, self.arch,
+                                 f"{args.via}_{args.mode}{'_har' if args.har else ''}")
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.program = os.path.join(args.programs, PROGRAMS[args.mode])
