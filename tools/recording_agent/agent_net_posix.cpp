@@ -12,13 +12,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#if defined(__linux__)
 #include <sys/epoll.h>
-#endif
 #include <time.h>
 #include <unistd.h>
-
-#include <vector>
 
 namespace {
 
@@ -132,7 +128,6 @@ void netClose(NetSocket s) { close((int)s); }
 
 namespace {
 
-#if defined(__linux__)
 // One epoll set for the serving loop: a wait costs what is ready, not what
 // is open. A closed descriptor leaves the set by itself.
 int epollSet = -1;
@@ -158,53 +153,13 @@ long waitWatched(int timeoutMs, size_t* tokens, size_t max) {
     for (int i = 0; i < n; ++i) tokens[i] = (size_t)events[i].data.u64;
     return n;
 }
-#else
-// Elsewhere poll() over the watched sockets.
-std::vector<pollfd> watched;
-std::vector<size_t> watchedTokens;
-
-bool watchSocket(NetSocket s, size_t token) {
-    for (size_t i = 0; i < watched.size(); ++i)
-        if (watched[i].fd == (int)s) return watchedTokens[i] = token, true;
-    watched.push_back(pollfd{(int)s, POLLIN, 0});
-    watchedTokens.push_back(token);
-    return true;
-}
-
-void unwatchSocket(NetSocket s) {
-    for (size_t i = 0; i < watched.size(); ++i)
-        if (watched[i].fd == (int)s) {
-            watched[i] = watched.back();
-            watchedTokens[i] = watchedTokens.back();
-            watched.pop_back();
-            watchedTokens.pop_back();
-            return;
-        }
-}
-
-void closeSocket(NetSocket s) {
-    unwatchSocket(s);
-    close((int)s);
-}
-
-long waitWatched(int timeoutMs, size_t* tokens, size_t max) {
-    int n = poll(watched.data(), (nfds_t)watched.size(), timeoutMs);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    long found = 0;
-    for (size_t i = 0; i < watched.size() && (size_t)found < max; ++i)
-        if (watched[i].revents != 0) tokens[found++] = watchedTokens[i];
-    return found;
-}
-#endif
 
 }  // namespace
 
 ServeIo netServeIo(const char** message) {
     *message = nullptr;
-#if defined(__linux__)
     if (epollSet < 0) epollSet = epoll_create1(EPOLL_CLOEXEC);
     if (epollSet < 0) *message = strerror(errno);
-#endif
     return ServeIo{netStopRequested, netNowMillis, netAccept,    netReceive,
                    closeSocket,      watchSocket,  unwatchSocket, waitWatched};
 }
