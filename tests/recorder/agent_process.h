@@ -10,6 +10,16 @@
 
 #include "agent_child.h"
 
+// Built in the sanitized tree, whose agent is sanitized too: its memory
+// figures then mean nothing.
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_UNDER_ASAN 1
+#endif
+#endif
+
 struct AgentProcess {
     // pipeStdout: the agent's standard output is a pipe read through outFd
     // (otherwise it is inherited). wrapper: a program that runs the agent

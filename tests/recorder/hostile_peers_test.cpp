@@ -22,14 +22,6 @@
 
 #include "agent_process.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AGENT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AGENT_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -19,14 +19,6 @@
 
 #include "agent_process.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AGENT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AGENT_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(RecordingAgent, ServesParallelConnectionsAndSkipsMalformedOnes) {
     std::string out = tempPath("agent-raw");
     AgentProcess agent({"--port", "0", "--count", "3", "--output", out});
