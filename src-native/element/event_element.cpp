@@ -135,6 +135,12 @@ static inline bool copyPlainRun(char* out, const unsigned char* p) {
 static inline void copyBlock(char* out, const unsigned char* p) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), load16(p));
 }
+// Whether 4 blocks pass as they are.
+static inline bool plainQuad(const unsigned char* p) {
+    __m128i m = _mm_or_si128(_mm_or_si128(escapeBits(load16(p)), escapeBits(load16(p + 16))),
+                             _mm_or_si128(escapeBits(load16(p + 32)), escapeBits(load16(p + 48))));
+    return _mm_movemask_epi8(m) == 0;
+}
 // What escaping adds to a block beyond its own 16 bytes, all bytes at once
 // (the block's escape mask is not needed here).
 static inline uint64_t blockExtra(const unsigned char* p, uint32_t) {
@@ -182,6 +188,9 @@ static inline uint32_t escapeMask(const unsigned char* p) {
     return mask;
 }
 static inline void copyBlock(char* out, const unsigned char* p) { memcpy(out, p, 8); }
+static inline bool plainQuad(const unsigned char* p) {
+    return (escapeMask(p) | escapeMask(p + 8) | escapeMask(p + 16) | escapeMask(p + 24)) == 0;
+}
 static inline bool copyPlainRun(char* out, const unsigned char* p) {
     if ((escapeMask(p) | escapeMask(p + 8)) != 0) return false;
     memcpy(out, p, 16);
@@ -245,52 +254,59 @@ EventElement::EventElement(EventTag tag) {
     buffer_.append(eventTagText(tag), 0);
 }
 
-// Writes ` name_XX="` ; the value and the closing quote follow.
-static bool openAttribute(TextBuffer& buffer, const char* name, AttributeType type,
-                          uint64_t valueLength) {
+// Makes room for an attribute whose value takes valueLength bytes and writes
+// ` name_XX="`; returns where the value goes, with room for it and its closing
+// quote, or null when the element has failed. Written in place, once: the
+// attributes are most of what a recorded call costs beyond the call itself.
+static char* openAttribute(TextBuffer& buffer, const char* name, AttributeType type,
+                           uint64_t valueLength) {
     uint32_t nameLength = (uint32_t)strlen(name);
     // blank, name, "_", code, "=", quote, value, quote
     uint64_t total = 1 + (uint64_t)nameLength + 1 + 2 + 2 + valueLength + 1;
     if (total >= TextBuffer::kMaxCapacity) {
         // Cannot be held in one buffer: fail the element as if memory ran out.
         buffer.markFailed();
-        return false;
+        return nullptr;
     }
-    if (!buffer.reserve((uint32_t)total)) return false;
-    buffer.append(" ", 1);
-    buffer.append(name, nameLength);
-    buffer.append("_", 1);
-    buffer.append(attributeTypeCode(type), 2);
-    buffer.append("=\"", 2);
-    return true;
+    if (!buffer.reserve((uint32_t)total)) return nullptr;
+    char* o = buffer.tail();
+    *o++ = ' ';
+    memcpy(o, name, nameLength);
+    o += nameLength;
+    const char* code = kAttributeTypeCodes[(unsigned)type];
+    o[0] = '_';
+    o[1] = code[0];
+    o[2] = code[1];
+    o[3] = '=';
+    o[4] = '"';
+    return o + 5;
 }
 
-static void addNumber(TextBuffer& buffer, const char* name, AttributeType type, uint64_t value,
-                      unsigned maxDigits) {
-    char digits[16];
-    unsigned n = 0;
-    if (value == 0) digits[n++] = '0';
-    while (value != 0 && n < maxDigits) {
-        digits[n++] = kHexDigits[value & 15];
-        value >>= 4;
-    }
-    char text[16];
-    for (unsigned k = 0; k < n; ++k) text[k] = digits[n - 1 - k];
-    if (!openAttribute(buffer, name, type, n)) return;
-    buffer.append(text, n);
-    buffer.append("\"", 1);
+// The value's closing quote, and the attribute joins the text.
+static void closeAttribute(TextBuffer& buffer, char* end) {
+    *end++ = '"';
+    buffer.commit((uint32_t)(end - buffer.tail()));
+}
+
+static void addNumber(TextBuffer& buffer, const char* name, AttributeType type, uint64_t value) {
+    // Lower-case hex without leading zeros: a digit per started nibble.
+    unsigned n = value == 0 ? 1 : (unsigned)(67 - __builtin_clzll(value)) / 4;
+    char* o = openAttribute(buffer, name, type, n);
+    if (o == nullptr) return;
+    for (unsigned k = n; k > 0; --k, value >>= 4) o[k - 1] = kHexDigits[value & 15];
+    closeAttribute(buffer, o + n);
 }
 
 void EventElement::addI4(const char* name, int32_t value) {
-    addNumber(buffer_, name, ATTRIBUTE_I4, (uint32_t)value, 8);
+    addNumber(buffer_, name, ATTRIBUTE_I4, (uint32_t)value);
 }
 
 void EventElement::addU4(const char* name, uint32_t value) {
-    addNumber(buffer_, name, ATTRIBUTE_U4, value, 8);
+    addNumber(buffer_, name, ATTRIBUTE_U4, value);
 }
 
 void EventElement::addI8(const char* name, int64_t value) {
-    addNumber(buffer_, name, ATTRIBUTE_I8, (uint64_t)value, 16);
+    addNumber(buffer_, name, ATTRIBUTE_I8, (uint64_t)value);
 }
 
 void EventElement::addAS(const char* name, const void* bytes, uint32_t count) {
@@ -301,9 +317,10 @@ void EventElement::addAS(const char* name, const void* bytes, uint32_t count) {
         count = (uint32_t)strlen(static_cast<const char*>(bytes));
     // Measured first so that the buffer grows once, to the exact size.
     uint64_t valueLength = escapedLength(p, count);
-    if (!openAttribute(buffer_, name, ATTRIBUTE_AS, valueLength)) return;
-    if (count != 0) buffer_.commit(escapeBytes(p, count, buffer_.tail()));
-    buffer_.append("\"", 1);
+    char* o = openAttribute(buffer_, name, ATTRIBUTE_AS, valueLength);
+    if (o == nullptr) return;
+    if (count != 0) o += escapeBytes(p, count, o);
+    closeAttribute(buffer_, o);
 }
 
 static inline uint32_t unitLength(uint16_t unit) {
@@ -318,9 +335,8 @@ void EventElement::addUN(const char* name, const uint16_t* text, uint32_t count)
     }
     uint64_t valueLength = 0;
     for (uint32_t i = 0; i < count; ++i) valueLength += unitLength(text[i]);
-    if (!openAttribute(buffer_, name, ATTRIBUTE_UN, valueLength)) return;
-    char* start = buffer_.tail();
-    char* o = start;
+    char* o = openAttribute(buffer_, name, ATTRIBUTE_UN, valueLength);
+    if (o == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t unit = text[i];
         if (unit >= 0x100) {
@@ -334,8 +350,7 @@ void EventElement::addUN(const char* name, const uint16_t* text, uint32_t count)
             o += escapeOne((unsigned char)unit, o);
         }
     }
-    buffer_.commit((uint32_t)(o - start));
-    buffer_.append("\"", 1);
+    closeAttribute(buffer_, o);
 }
 
 void EventElement::finish() {
