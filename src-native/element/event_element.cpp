@@ -323,6 +323,60 @@ void EventElement::addAS(const char* name, const void* bytes, uint32_t count) {
     closeAttribute(buffer_, o);
 }
 
+// Shorter values cost less to escape at once than to hand over raw.
+static const uint32_t kDeferredLeast = 256;
+
+void EventElement::addData(const char* name, const void* bytes, uint32_t count) {
+    if (bytes == nullptr || count < kDeferredLeast || deferred_ != nullptr) {
+        addAS(name, bytes, count);
+        return;
+    }
+    char* o = openAttribute(buffer_, name, ATTRIBUTE_AS, 0);
+    if (o == nullptr) return;
+    closeAttribute(buffer_, o);
+    deferred_ = static_cast<const unsigned char*>(bytes);
+    deferredCount_ = count;
+    deferredAt_ = buffer_.length() - 1;  // at the closing quote
+}
+
+void EventElement::finish() {
+    if (deferred_ != nullptr) {
+        uint64_t valueLength = escapedLength(deferred_, deferredCount_);
+        if (buffer_.length() + valueLength >= TextBuffer::kMaxCapacity) {
+            buffer_.markFailed();
+        } else if (char* o = buffer_.insert(deferredAt_, (uint32_t)valueLength)) {
+            escapeBytes(deferred_, deferredCount_, o);
+        }
+        deferred_ = nullptr;
+    }
+    buffer_.append("/>\n", 3);
+}
+
+void EventElement::finishRaw(uint32_t* at, uint32_t* count) {
+    *at = *count = 0;
+    if (deferred_ != nullptr) {
+        if (char* o = buffer_.insert(deferredAt_, deferredCount_)) {
+            memcpy(o, deferred_, deferredCount_);
+            *at = deferredAt_;
+            *count = deferredCount_;
+        }
+        deferred_ = nullptr;
+    }
+    buffer_.append("/>\n", 3);
+}
+
+uint64_t renderedLength(const char* text, uint32_t length, uint32_t at, uint32_t count) {
+    return length - (uint64_t)count +
+           escapedLength(reinterpret_cast<const unsigned char*>(text) + at, count);
+}
+
+void renderLine(const char* text, uint32_t length, uint32_t at, uint32_t count, char* out) {
+    memcpy(out, text, at);
+    out += at;
+    out += escapeBytes(reinterpret_cast<const unsigned char*>(text) + at, count, out);
+    memcpy(out, text + at + count, length - at - count);
+}
+
 static inline uint32_t unitLength(uint16_t unit) {
     return unit >= 0x100 ? 6 : kEscape.length[unit];
 }
@@ -353,9 +407,6 @@ void EventElement::addUN(const char* name, const uint16_t* text, uint32_t count)
     closeAttribute(buffer_, o);
 }
 
-void EventElement::finish() {
-    buffer_.append("/>\n", 3);
-}
 
 // ---------------------------------------------------------------------------
 // Family names, indexed by the address family number.

@@ -121,6 +121,14 @@ void TextBuffer::commit(uint32_t count) {
     storage_[length_] = 0;
 }
 
+char* TextBuffer::insert(uint32_t at, uint32_t count) {
+    if (!reserve(count)) return nullptr;
+    memmove(storage_ + at + count, storage_ + at, length_ - at);
+    length_ += count;
+    storage_[length_] = 0;
+    return storage_ + at;
+}
+
 void* TextBuffer::release(uint32_t* capacity) {
     char* block = storage_ != emptyText ? storage_ - kHeadroom : nullptr;
     *capacity = capacity_;

@@ -20,7 +20,7 @@ public:
     static const uint32_t kMaxCapacity = 0x80000000u;
     // Bytes in front of the text for a taker's header; a multiple of 16, so the
     // text keeps malloc's alignment.
-    static const uint32_t kHeadroom = 32;
+    static const uint32_t kHeadroom = 64;
 
     TextBuffer();
     ~TextBuffer();
@@ -42,6 +42,9 @@ public:
     // For builders that write in place (escaping): room must have been reserved.
     char* tail() { return storage_ + length_; }
     void commit(uint32_t count);
+    // Opens count bytes at offset at (the text after it moves up) and returns
+    // where they start, for the caller to fill; null once the buffer failed.
+    char* insert(uint32_t at, uint32_t count);
     // Gives up on the text, as when memory runs out (a request too big to hold).
     void markFailed() { failed_ = true; }
 

@@ -102,17 +102,20 @@ AgentAttempt AgentLink::sendRun(Worker* worker, AgentConnection* c, Run* run, un
     while (run->count > 0) {
         // Gather whole lines (and the first one's rest) into one send.
         DeliveryNode* n = run->node;
-        const char* data = n->text + run->offset;
-        uint32_t length = n->length - run->offset;
+        uint32_t lineLength;
+        const char* line = nodeLine(n, &lineLength);
+        const char* data = line + run->offset;
+        uint32_t length = lineLength - run->offset;
         if (worker->batch != nullptr && length < room) {
             uint32_t used = 0, offset = run->offset;
             for (unsigned k = run->count; k > 0 && used < room; --k) {
-                uint32_t part = n->length - offset;
+                uint32_t part = lineLength - offset;
                 if (part > room - used) part = room - used;
-                memcpy(worker->batch + used, n->text + offset, part);
+                memcpy(worker->batch + used, line + offset, part);
                 used += part;
-                if (offset + part < n->length || k == 1) break;
+                if (offset + part < lineLength || k == 1) break;
                 n = n->next.load();
+                line = nodeLine(n, &lineLength);
                 offset = 0;
             }
             data = worker->batch;
@@ -121,11 +124,14 @@ AgentAttempt AgentLink::sendRun(Worker* worker, AgentConnection* c, Run* run, un
         // One send at a time, so that the nodes' states follow every byte
         // that went: a thread killed between two sends leaves the flush at
         // exit exactly the lines that did not go whole.
-        uint32_t went;
-        AgentAttempt attempt =
-            connectionSend(c, data, length, settings_.sendTimeout, 0, &went, true);
-        while (went > 0) {
-            uint32_t rest = run->node->length - run->offset;
+        uint32_t went = 0;
+        AgentAttempt attempt = {true, nullptr, 0};
+        if (length > 0) attempt = connectionSend(c, data, length, settings_.sendTimeout, 0, &went, true);
+        // The lines that went whole (an empty one, lost, goes with them).
+        while (run->count > 0) {
+            uint32_t rest;
+            nodeLine(run->node, &rest);
+            rest -= run->offset;
             if (went < rest) {
                 run->offset += went;
                 break;
@@ -155,6 +161,7 @@ void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
             sent = run.count;
             run.count = 0;
         } else if (settings_.mode == DELIVERY_STREAM) {
+            render(worker, run);
             attempt = sendRun(worker, c, &run, &sent);
             if (!attempt.ok) connectionClose(c);
         } else {
@@ -178,6 +185,47 @@ void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
         // A try cut short by the exit says nothing about the agent.
         if (address_ != nullptr && !(parked_.load() && !attempt.ok)) attempted(attempt, probe);
     }
+}
+
+// The lines of a run's raw values, escaped here rather than on the
+// recording threads, one after another in the thread's own memory. Lines
+// that cannot be had (no memory, or past 2 GiB) go empty and are counted
+// lost, as an element that lost its memory when built.
+void AgentLink::render(Worker* worker, const Run& run) {
+    uint64_t needed = 0;
+    DeliveryNode* n = run.node;
+    for (unsigned k = 0; k < run.count; ++k, n = n->next.load()) needed += nodeLineNeeds(n);
+    if (needed == 0) return;  // nothing raw, or rendered on an earlier try
+    // A run is rendered whole on its first try; the lines of runs before it
+    // are sent, so the memory is free to move.
+    const size_t kept = 4 * (size_t)settings_.batchBytes;
+    if (needed > worker->linesCapacity || (worker->linesCapacity > kept && needed <= kept)) {
+        size_t capacity = (size_t)((needed + 0xffff) & ~(uint64_t)0xffff);
+        free(worker->lines);
+        worker->lines = needed < TextBuffer::kMaxCapacity ? static_cast<char*>(malloc(capacity)) : nullptr;
+        worker->linesCapacity = worker->lines != nullptr ? capacity : 0;
+    }
+    unsigned lost = 0;
+    char* out = worker->lines;
+    n = run.node;
+    for (unsigned k = 0; k < run.count; ++k, n = n->next.load()) {
+        uint64_t length = nodeLineNeeds(n);
+        if (length == 0) continue;
+        nodeRender(n, out);
+        if (out == nullptr) {
+            ++lost;
+        } else {
+            out += length;
+        }
+    }
+    if (lost == 0) return;
+    dropped_.fetch_add(lost);
+    platformLockEnter(lock_);
+    if (outage_.down)
+        outage_.dropped += lost;
+    else
+        overflow_ += lost;
+    platformLockLeave(lock_);
 }
 
 // A try's outcome for the outage: only a try made during it ends it (one

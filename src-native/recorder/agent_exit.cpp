@@ -150,29 +150,41 @@ uint64_t AgentLink::flushRemaining(uint64_t deadline) {
             attempt = connectionOpen(&c, address_, port_, connectWait, false);
         // Streamed: whole lines gathered, up to the buffer; otherwise one.
         unsigned count = 0;
-        uint32_t used = 0;
-        const char* data = n->text;
-        if (stream && n->length < sizeof flushBatch) {
-            for (DeliveryNode* m = n; m != nullptr && used + m->length <= sizeof flushBatch;
-                 m = m->next.load()) {
-                int s = m->state.load();
-                if (s == NODE_SENT || s == NODE_FINISHED) break;
-                memcpy(flushBatch + used, m->text, m->length);
-                used += m->length;
-                ++count;
-            }
-            data = flushBatch;
-        } else {
-            used = n->length;
-            count = 1;
-        }
-        uint32_t went = 0;
-        if (attempt.ok) attempt = connectionSend(&c, data, used, settings_.sendTimeout, deadline, &went);
-        for (unsigned k = 0; k < count; ++k, n = n->next.load()) {
-            bool whole = went >= n->length;
-            went = whole ? went - n->length : 0;
+        uint32_t used = 0, lineLength;
+        const char* data = nodeLine(n, &lineLength);
+        if (data == nullptr) {
+            // A raw value nobody rendered: escaped here, a piece at a time.
+            bool whole = false;
+            if (attempt.ok) attempt = flushUnrendered(&c, n, deadline, &whole);
             if (!whole) ++lost;
             n->state.store(NODE_FINISHED);
+            n = n->next.load();
+        } else {
+            if (stream && lineLength < sizeof flushBatch) {
+                for (DeliveryNode* m = n; m != nullptr; m = m->next.load()) {
+                    int s = m->state.load();
+                    const char* line = nodeLine(m, &lineLength);
+                    if (s == NODE_SENT || s == NODE_FINISHED || line == nullptr ||
+                        used + lineLength > sizeof flushBatch)
+                        break;
+                    memcpy(flushBatch + used, line, lineLength);
+                    used += lineLength;
+                    ++count;
+                }
+                data = flushBatch;
+            } else {
+                used = lineLength;
+                count = 1;
+            }
+            uint32_t went = 0;
+            if (attempt.ok) attempt = connectionSend(&c, data, used, settings_.sendTimeout, deadline, &went);
+            for (unsigned k = 0; k < count; ++k, n = n->next.load()) {
+                nodeLine(n, &lineLength);
+                bool whole = went >= lineLength;
+                went = whole ? went - lineLength : 0;
+                if (!whole) ++lost;
+                n->state.store(NODE_FINISHED);
+            }
         }
         if (!stream || !attempt.ok) connectionClose(&c);
         AgentOutage ended;
@@ -183,6 +195,26 @@ uint64_t AgentLink::flushRemaining(uint64_t deadline) {
     }
     connectionClose(&c);
     return lost;
+}
+
+// The line of a node whose raw value was never rendered: the text around the
+// value as it is, the value escaped through flushBatch a piece at a time.
+AgentAttempt AgentLink::flushUnrendered(AgentConnection* c, const DeliveryNode* n,
+                                        uint64_t deadline, bool* whole) {
+    // The most escaping makes of a piece (6 bytes a byte) fits the buffer.
+    const uint32_t piece = sizeof flushBatch / 6;
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(n->text) + n->rawAt;
+    uint32_t after = n->rawAt + n->rawCount, went;
+    AgentAttempt attempt = connectionSend(c, n->text, n->rawAt, settings_.sendTimeout, deadline, &went);
+    for (uint32_t done = 0; attempt.ok && done < n->rawCount; done += piece) {
+        uint32_t count = n->rawCount - done < piece ? n->rawCount - done : piece;
+        uint32_t length = escapeBytes(raw + done, count, flushBatch);
+        attempt = connectionSend(c, flushBatch, length, settings_.sendTimeout, deadline, &went);
+    }
+    if (attempt.ok)
+        attempt = connectionSend(c, n->text + after, n->length - after, settings_.sendTimeout, deadline, &went);
+    *whole = attempt.ok;
+    return attempt;
 }
 
 // ---- messages -----------------------------------------------------------------

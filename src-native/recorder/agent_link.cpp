@@ -68,6 +68,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
             workers_[i].batch = settings_.mode == DELIVERY_STREAM
                                     ? static_cast<char*>(malloc(settings_.batchBytes))
                                     : nullptr;
+            workers_[i].lines = nullptr;
+            workers_[i].linesCapacity = 0;
         }
         if (lock_ != nullptr && socketsLock_ != nullptr && wake_ != nullptr && room_ != nullptr &&
             workers_ != nullptr)
@@ -88,7 +90,10 @@ AgentLink::~AgentLink() {
     free(address_);
     deliveryNodesFree(queue_.head);
     deliveryNodesFree(queue_.garbage);
-    for (unsigned i = 0; workers_ != nullptr && i < settings_.threads; ++i) free(workers_[i].batch);
+    for (unsigned i = 0; workers_ != nullptr && i < settings_.threads; ++i) {
+        free(workers_[i].batch);
+        free(workers_[i].lines);
+    }
     delete[] workers_;
     platformSemaphoreDestroy(room_);
     platformSemaphoreDestroy(wake_);
@@ -133,12 +138,12 @@ void AgentLink::sendElement(EventElement& element) {
     uint32_t savedError = winsock_.fnGetLastError();
     int savedWsaError = winsock_.fnWSAGetLastError();
 
-    element.finish();
     int mode = mode_.load();
     if (mode != SYNCHRONOUS && mode != RUNNING) mode = startBackground() ? RUNNING : SYNCHRONOUS;
     if (mode == RUNNING) {
         enqueue(element);
     } else {
+        element.finish();
         sendPendingNow();
         if (!element.failed())
             deliverNow(element.text(), element.length());
@@ -223,10 +228,20 @@ bool AgentLink::startBackground() {
 }
 
 void AgentLink::enqueue(EventElement& element) {
+    // Streamed, a long value stays raw for the delivery thread to escape.
+    uint32_t rawAt = 0, rawCount = 0;
+    if (settings_.mode == DELIVERY_STREAM)
+        element.finishRaw(&rawAt, &rawCount);
+    else
+        element.finish();
     // The text becomes the node where it lies; a failed element gives none.
     uint32_t length = element.length(), capacity;
     void* block = element.release(&capacity);
     DeliveryNode* node = deliveryNodeAdopt(block, capacity, length);
+    if (node != nullptr) {
+        node->rawAt = rawAt;
+        node->rawCount = rawCount;
+    }
     platformLockEnter(lock_);
     // Full: drop the newest, or wait for room when asked to (never once the
     // exit has begun: nothing would make room any more).

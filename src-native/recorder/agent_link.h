@@ -34,6 +34,7 @@
 // C runtime's streams, and delivers every element not known to be sent: the
 // queued ones and those that dead threads had in hand.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 #include <atomic>
 #include "agent_outage.h"
@@ -110,6 +111,10 @@ private:
         std::atomic<AgentSocket> socket;  // open now, or AGENT_INVALID_SOCKET
         PlatformThread* thread;
         char* batch;  // streamed: where queued lines are gathered for one send
+        // Streamed: the rendered lines of the run in hand, one after another;
+        // kept from run to run, so that rendering takes no memory per element.
+        char* lines;
+        size_t linesCapacity;
         std::atomic<bool> busy;  // inside a delivery attempt
     };
     // A run of consecutive nodes in a delivery thread's hands.
@@ -130,6 +135,7 @@ private:
     // How long a thread back from a run waits for more before it sleeps.
     static const uint32_t kLingerMillis = 1;
     bool waitForTry(AgentConnection* c, Run* run, bool* probe);
+    void render(Worker* worker, const Run& run);
     AgentAttempt sendRun(Worker* worker, AgentConnection* connection, Run* run, unsigned* sent);
     void deliverRun(Worker* worker, AgentConnection* connection, Run run);
     void finish(DeliveryNode* first, unsigned count, unsigned lost);
@@ -138,6 +144,8 @@ private:
     void stopWorkers();
     uint64_t exitDeadline();
     uint64_t flushRemaining(uint64_t deadline);
+    AgentAttempt flushUnrendered(AgentConnection* c, const DeliveryNode* n, uint64_t deadline,
+                                 bool* whole);
 
     AgentWinsock winsock_;
     char* address_;

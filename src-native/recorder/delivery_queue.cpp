@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "event_element.h"
+
 DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length) {
     if (block == nullptr) return nullptr;
     DeliveryNode* node = new (block) DeliveryNode;
@@ -12,7 +14,30 @@ DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length)
     node->length = length;
     node->text = static_cast<char*>(block) + TextBuffer::kHeadroom;
     node->capacity = capacity;
+    node->rawAt = node->rawCount = 0;
+    node->rendered.store(nullptr, std::memory_order_relaxed);
+    node->renderedLength = 0;
     return node;
+}
+
+// The rendering of a node whose line could not be had: empty.
+static char noLine[1];
+
+uint64_t nodeLineNeeds(const DeliveryNode* n) {
+    if (n->rawCount == 0 || n->rendered.load(std::memory_order_acquire) != nullptr) return 0;
+    return renderedLength(n->text, n->length, n->rawAt, n->rawCount);
+}
+
+void nodeRender(DeliveryNode* n, char* out) {
+    if (out == nullptr) {
+        n->renderedLength = 0;
+        n->rendered.store(noLine, std::memory_order_release);
+        return;
+    }
+    uint64_t length = renderedLength(n->text, n->length, n->rawAt, n->rawCount);
+    renderLine(n->text, n->length, n->rawAt, n->rawCount, out);
+    n->renderedLength = (uint32_t)length;
+    n->rendered.store(out, std::memory_order_release);
 }
 
 void deliveryNodesFree(DeliveryNode* node) {

@@ -16,18 +16,46 @@ enum { NODE_QUEUED, NODE_TAKEN, NODE_SENT, NODE_FINISHED };
 
 // A node sits in the headroom of the allocation its element's text was built
 // in (TextBuffer::release), so queueing a text copies nothing.
+//
+// A streamed element may hold its long value raw (EventElement::finishRaw):
+// the delivery thread that takes it renders its line (the value escaped)
+// into a block of its own before sending, so that escaping costs the
+// recording thread nothing.
 struct DeliveryNode {
     std::atomic<DeliveryNode*> next;
     std::atomic<int> state;
-    uint32_t length;
+    uint32_t length;  // of the text as held (what the queue's bound counts)
     char* text;  // right after the node's headroom
     uint32_t capacity;  // of the block, for textBlockFree
+    uint32_t rawAt, rawCount;  // the raw value in text; rawCount 0: text is the line
+    // The rendered line once a delivery thread has made it (published after
+    // renderedLength), in that thread's memory, until the line is sent.
+    std::atomic<char*> rendered;
+    uint32_t renderedLength;
 };
 static_assert(sizeof(DeliveryNode) <= TextBuffer::kHeadroom, "the node fits the headroom");
 
 // The node of a block from TextBuffer::release holding length bytes of text;
 // null for a null block.
 DeliveryNode* deliveryNodeAdopt(void* block, uint32_t capacity, uint32_t length);
+// The line to send: the text, or its rendering. Null for a node whose raw
+// value is not rendered yet.
+inline const char* nodeLine(const DeliveryNode* n, uint32_t* length) {
+    if (n->rawCount == 0) {
+        *length = n->length;
+        return n->text;
+    }
+    char* rendered = n->rendered.load(std::memory_order_acquire);
+    *length = rendered != nullptr ? n->renderedLength : 0;
+    return rendered;
+}
+// For a node holding a raw value not rendered yet, its line's length (to
+// 64 bits: it may pass 4 GiB); 0 for any other.
+uint64_t nodeLineNeeds(const DeliveryNode* n);
+// Renders that line into out, which holds nodeLineNeeds bytes and outlives
+// the node's delivery; null out: the line cannot be had, the node carries an
+// empty one and its element is lost.
+void nodeRender(DeliveryNode* n, char* out);
 void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
 
 struct DeliveryQueue {

@@ -172,7 +172,7 @@ void addReceivePieces(EventElement& element, const ProxyWsaBuf* buffers, uint32_
                 piece = total - before;
         }
         if (piece > 0)
-            element.addAS(attr::kData, buffers[i].buf, piece);
+            element.addData(attr::kData, buffers[i].buf, piece);
         element.addU4(attr::kLength, piece);
         // Past the received count the sum no longer matters; keep it from wrapping.
         before = buffers[i].len > total - before ? total : before + buffers[i].len;
@@ -363,7 +363,7 @@ int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len
     if (lost != 0)
         element.addAS(attr::kData, nullptr, 0);
     else if (len > 0)
-        element.addAS(attr::kData, buf, (uint32_t)len);
+        element.addData(attr::kData, buf, (uint32_t)len);
     element.addI4(attr::kLength, len);
     element.addI4(attr::kReturn, result);
     if (datagram) addPeer(r, element, to, tolen);
@@ -383,7 +383,7 @@ void writeReceived(const ProxyRecorder& r, const CallStart& call, int32_t durati
     EventElement element(EVENT_RECEIVE);
     addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
-    element.addAS(attr::kData, result > 0 ? buf : nullptr, result > 0 ? (uint32_t)result : 0);
+    element.addData(attr::kData, result > 0 ? buf : nullptr, result > 0 ? (uint32_t)result : 0);
     element.addI4(attr::kLength, len);
     element.addI4(attr::kReturn, result);
     if (result >= 0 && from != nullptr && fromlen != nullptr) addPeer(r, element, from, *fromlen);

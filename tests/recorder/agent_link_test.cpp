@@ -923,6 +923,96 @@ TEST_P(QueueFixture, FlushAtExitResendsAnElementWhoseFinNeverWent) {
 // ---------------------------------------------------------------------------
 // The outage's schedule, on a made-up clock.
 
+// Streamed elements with long values, which the recording thread queues raw
+// and a delivery thread (or the flush at exit) escapes.
+struct StreamedValues : testing::Test {
+    Agent& agent = newAgent();
+    void SetUp() override { agentScript = &agent; }
+    // Ticket i's element through link, with a value of size bytes; its line.
+    static std::string send(AgentLink* link, int ticket, uint32_t size) {
+        std::string value;
+        for (uint32_t k = 0; k < size; ++k) value.push_back((char)(k * 7 + (uint32_t)ticket));
+        EventElement reference(EVENT_SEND), e(EVENT_SEND);
+        reference.addI4("ticket", ticket);
+        reference.addAS("data", value.data(), size);
+        reference.finish();
+        e.addI4("ticket", ticket);
+        e.addData("data", value.data(), size);
+        link->sendElement(e);
+        return std::string(reference.text(), reference.length());
+    }
+};
+
+// Lines cut across sends and a connection cut mid-value: every line arrives
+// whole, escaped, once and in order.
+TEST_F(StreamedValues, GoOutEscapedWholeAndInOrder) {
+    agent.perSend = 700;
+    agent.cutAfter = 5000;
+    AgentDeliverySettings s = background(DELIVERY_STREAM, 1, 1 << 24);
+    s.firstBackoff = 1;
+    std::vector<std::string> want;
+    testing::internal::CaptureStderr();
+    {
+        AgentLink link(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER, s);
+        for (int i = 0; i < 40; ++i) want.push_back(send(&link, i, 200 + 37 * (uint32_t)i));
+        ASSERT_TRUE(agent.waitUntil([&] { return agent.delivered.size() == want.size(); }));
+        EXPECT_EQ(link.droppedCount(), 0u);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agent.lines(), want);
+    EXPECT_EQ(agent.partialDropped, 1);
+    EXPECT_NE(err.find("nothing lost"), std::string::npos) << err;
+}
+
+// Elements queued raw that no delivery thread took are escaped by the flush
+// at exit itself, a value larger than its buffer a piece at a time.
+static AgentLink* valuesLeftAtExit;  // reachable: not a leak
+TEST_F(StreamedValues, FlushAtExitEscapesWhatNobodyTook) {
+    agent.holdSends = true;
+    agent.holdOnlyFirst = true;
+    valuesLeftAtExit = new AgentLink(queueTable(), nullptr, nullptr, nullptr, RECORDER_PREFIX_WRAPPER,
+                                     background(DELIVERY_STREAM, 1, 1 << 24));
+    std::vector<std::string> want;
+    want.push_back(send(valuesLeftAtExit, 0, 300));
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 1; }));
+    for (int i = 1; i < 6; ++i) want.push_back(send(valuesLeftAtExit, i, i == 3 ? 30000 : 400));
+    valuesLeftAtExit->flushAtExit();
+    EXPECT_EQ(agent.lines(), want);
+    agent.setHold(false);
+    ASSERT_TRUE(agent.waitUntil([&] { return agent.heldSends == 0; }));
+}
+
+// A node's raw value is rendered once, into memory its delivery thread
+// gives; one that cannot be had leaves an empty line: its element is lost,
+// never half-sent.
+TEST(DeliveryNode, RendersItsLineOnceOrAnEmptyOne) {
+    std::string value(1000, '"');
+    for (bool memory : {true, false}) {
+        EventElement e(EVENT_SEND), reference(EVENT_SEND);
+        e.addData("data", value.data(), (uint32_t)value.size());
+        reference.addAS("data", value.data(), (uint32_t)value.size());
+        reference.finish();
+        uint32_t at, count, capacity, length;
+        e.finishRaw(&at, &count);
+        length = e.length();
+        DeliveryNode* n = deliveryNodeAdopt(e.release(&capacity), capacity, length);
+        ASSERT_NE(n, nullptr);
+        n->rawAt = at;
+        n->rawCount = count;
+        uint32_t lineLength = 1;
+        EXPECT_EQ(nodeLine(n, &lineLength), nullptr);
+        ASSERT_EQ(nodeLineNeeds(n), reference.length());
+        std::string out(reference.length(), '?');
+        nodeRender(n, memory ? &out[0] : nullptr);
+        EXPECT_EQ(nodeLineNeeds(n), 0u);
+        const char* line = nodeLine(n, &lineLength);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(std::string(line, lineLength),
+                  memory ? std::string(reference.text(), reference.length()) : "");
+        deliveryNodesFree(n);
+    }
+}
+
 TEST(AgentOutage, BackoffDoublesToItsLimitAndTriesAreClaimed) {
     AgentOutage o;
     outageReset(&o);

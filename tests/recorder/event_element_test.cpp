@@ -172,6 +172,46 @@ TEST(EventElement, LargePayloadGrowsOnceToTheExactNeed) {
     EXPECT_EQ(std::string(e.text() + e.length() - 7), "&#x22;\"");
 }
 
+// A value left for finishing ends as addAS would have written it, whether
+// escaped in place (finish) or handed over raw and rendered later; a second
+// long value and short ones are escaped at once.
+TEST(EventElement, DataLeftForFinishingEndsAsAnEscapedValue) {
+    std::string binary, text;
+    for (int i = 0; i < 70000; ++i) {
+        binary.push_back((char)(i * 7));
+        text.push_back((char)('a' + i % 26));
+    }
+    for (const std::string* content : {&binary, &text}) {
+        for (uint32_t size : {0u, 1u, 255u, 256u, 1000u, 70000u}) {
+            auto build = [&](EventElement& e, bool data) {
+                e.addI4("ticket", 7);
+                if (data) {
+                    e.addData("data", content->data(), size);
+                    e.addData("data", content->data(), size);
+                } else {
+                    e.addAS("data", content->data(), size);
+                    e.addAS("data", content->data(), size);
+                }
+                e.addI4("length", (int32_t)size);
+            };
+            EventElement reference(EVENT_RECEIVE), inPlace(EVENT_RECEIVE), raw(EVENT_RECEIVE);
+            build(reference, false);
+            build(inPlace, true);
+            build(raw, true);
+            std::string want = finished(reference);
+            EXPECT_EQ(finished(inPlace), want) << size;
+            uint32_t at, count;
+            raw.finishRaw(&at, &count);
+            ASSERT_FALSE(raw.failed());
+            EXPECT_EQ(count, size >= 256 ? size : 0u) << size;
+            ASSERT_EQ(renderedLength(raw.text(), raw.length(), at, count), want.size()) << size;
+            std::string line(want.size(), '?');
+            renderLine(raw.text(), raw.length(), at, count, &line[0]);
+            EXPECT_EQ(line, want) << size;
+        }
+    }
+}
+
 TEST(FamilyNames, SocketFamilies) {
     const char* names[] = {"AF_UNSPEC", "AF_UNIX", "AF_INET", "AF_IMPLINK", "AF_PUP", "AF_CHAOS",
                            "AF_NS", "AF_ISO", "AF_ECMA", "AF_DATAKIT", "AF_CCITT", "AF_SNA",
