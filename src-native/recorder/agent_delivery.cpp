@@ -27,6 +27,17 @@ DeliveryNode* AgentLink::take(unsigned* count, bool linger) {
         DeliveryNode* node = queue_.cursor;
         bool stopping = stopping_.load();
         bool hold = !stopping && (parked_.load() || outage_.down);
+        // Streamed, a thread back from a run lets a small rest grow a moment
+        // first: fewer, larger runs, and fewer meetings with the recording
+        // threads at the lock, while a program records steadily.
+        if (linger && !hold && !stopping && !exiting_.load() && gate_ == nullptr &&
+            settings_.mode == DELIVERY_STREAM && queue_.untaken < settings_.batchBytes / 4) {
+            linger = false;
+            platformLockLeave(lock_);
+            platformSleepMillis(kLingerMillis);
+            platformLockEnter(lock_);
+            continue;
+        }
         if (node != nullptr && !hold && (gate_ == nullptr || node == gate_)) {
             uint64_t most =
                 gate_ != nullptr || settings_.mode != DELIVERY_STREAM ? 0 : settings_.batchBytes;

@@ -52,7 +52,7 @@ void deliveryNodesFree(DeliveryNode* node) {
 
 void queueInit(DeliveryQueue* q) {
     q->head = q->tail = q->cursor = nullptr;
-    q->queued = q->enqueued = q->retired = 0;
+    q->queued = q->untaken = q->enqueued = q->retired = 0;
     q->garbage = q->garbageTail = nullptr;
     q->garbageCount = 0;
 }
@@ -69,6 +69,7 @@ void queueAppend(DeliveryQueue* q, DeliveryNode* node) {
     q->tail = node;
     if (q->cursor == nullptr) q->cursor = node;
     q->queued += node->length;
+    q->untaken += node->length;
     ++q->enqueued;
 }
 
@@ -83,6 +84,7 @@ DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count) {
         ++*count;
         q->cursor = n->next.load();
     }
+    q->untaken -= bytes;
     return first;
 }
 

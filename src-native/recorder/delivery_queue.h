@@ -63,6 +63,7 @@ struct DeliveryQueue {
     DeliveryNode* tail;
     DeliveryNode* cursor;
     uint64_t queued;    // bytes of the nodes from head on
+    uint64_t untaken;   // bytes of the nodes from cursor on
     uint64_t enqueued;  // nodes ever appended
     uint64_t retired;   // of those, the ones that have left the head
     DeliveryNode* garbage;  // retired nodes, for the appending threads to free
