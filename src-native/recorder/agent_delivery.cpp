@@ -43,6 +43,9 @@ DeliveryNode* AgentLink::take(unsigned* count, bool linger) {
                 gate_ != nullptr || settings_.mode != DELIVERY_STREAM ? 0 : settings_.batchBytes;
             DeliveryNode* first = queueTake(&queue_, most, count);
             platformLockLeave(lock_);
+            // Ours alone now: marked outside the lock, which the recording
+            // threads are not kept from while these cold nodes are walked.
+            queueSetStates(first, *count, NODE_TAKEN);
             return first;
         }
         if (node == nullptr && stopping) break;
@@ -266,15 +269,18 @@ void AgentLink::attempted(const AgentAttempt& attempt, bool probe) {
 void AgentLink::finish(DeliveryNode* first, unsigned count, unsigned lost) {
     unsigned wake = 0, room = 0;
     uint64_t overflow = 0;
+    // Sent ones are finished outside the lock, all but the first: no retire
+    // passes an unfinished node, so none of them can be freed before it.
+    // (Lost ones wait for the lock: a flush at exit that holds it gives them
+    // one more try.)
+    if (lost == 0 && count > 1) queueSetStates(first->next.load(), count - 1, NODE_FINISHED);
     platformLockEnter(lock_);
     if (flushed_.load()) {
         platformLockLeave(lock_);
         return;
     }
     // Under the lock: once finished, another thread's retire may free them.
-    // (A flush at exit that holds the lock skips them anyway: they are SENT,
-    // or lost and worth its one more try.)
-    queueSetStates(first, count, NODE_FINISHED);
+    queueSetStates(first, lost == 0 ? 1 : count, NODE_FINISHED);
     completed_ += count;
     if (lost > 0) {
         dropped_.fetch_add(lost);

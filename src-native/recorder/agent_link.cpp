@@ -45,7 +45,8 @@ AgentLink::AgentLink(const AgentWinsock& winsock, const char* address, const cha
       exiting_(false),
       deadline_(0) {
     outageReset(&outage_);
-    queueInit(&queue_);
+    // Streamed runs end at a mark; a quarter of a batch apart keeps them full.
+    queueInit(&queue_, settings_.mode == DELIVERY_STREAM ? settings_.batchBytes / 4 : 0);
     // Our own copy: the C runtime's environment may change after attach.
     const char* source = address != nullptr ? address : AGENT_DEFAULT_ADDRESS;
     size_t size = strlen(source) + 1;

@@ -50,9 +50,11 @@ void deliveryNodesFree(DeliveryNode* node) {
     }
 }
 
-void queueInit(DeliveryQueue* q) {
+void queueInit(DeliveryQueue* q, uint64_t markBytes) {
     q->head = q->tail = q->cursor = nullptr;
-    q->queued = q->untaken = q->enqueued = q->retired = 0;
+    q->queued = q->untaken = q->enqueued = q->appended = q->taken = q->takenBytes = q->retired = 0;
+    q->markBytes = markBytes;
+    q->markFirst = q->markCount = 0;
     q->garbage = q->garbageTail = nullptr;
     q->garbageCount = 0;
 }
@@ -70,21 +72,54 @@ void queueAppend(DeliveryQueue* q, DeliveryNode* node) {
     if (q->cursor == nullptr) q->cursor = node;
     q->queued += node->length;
     q->untaken += node->length;
+    uint64_t before = q->appended;
+    q->appended += node->length;
+    // A full ring drops marks: takes then walk as far as they must.
+    if (q->markBytes != 0 && q->appended / q->markBytes != before / q->markBytes &&
+        q->markCount < kDeliveryMarks) {
+        DeliveryMark& m = q->marks[(q->markFirst + q->markCount) % kDeliveryMarks];
+        m = {node, q->enqueued, q->appended};
+        ++q->markCount;
+    }
     ++q->enqueued;
 }
 
 DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count) {
     DeliveryNode* first = q->cursor;
     *count = 0;
-    uint64_t bytes = 0;
-    for (DeliveryNode* n = first; n != nullptr; n = n->next.load()) {
-        if (*count > 0 && bytes + n->length > maxBytes) break;
-        bytes += n->length;
-        n->state.store(NODE_TAKEN);
-        ++*count;
-        q->cursor = n->next.load();
+    if (first == nullptr) return nullptr;
+    while (q->markCount > 0 && q->marks[q->markFirst].number < q->taken) {
+        q->markFirst = (q->markFirst + 1) % kDeliveryMarks;
+        --q->markCount;
     }
-    q->untaken -= bytes;
+    uint64_t limit = q->takenBytes + maxBytes, nodes = 0, end = 0;
+    DeliveryNode* next = nullptr;
+    if (maxBytes > 0 && q->appended <= limit) {
+        nodes = q->enqueued - q->taken;  // all of it
+        end = q->appended;
+    } else if (maxBytes > 0 && q->markCount > 0 && q->marks[q->markFirst].end <= limit) {
+        unsigned k = 0;
+        while (k + 1 < q->markCount && q->marks[(q->markFirst + k + 1) % kDeliveryMarks].end <= limit) ++k;
+        const DeliveryMark& m = q->marks[(q->markFirst + k) % kDeliveryMarks];
+        nodes = m.number + 1 - q->taken;
+        end = m.end;
+        next = m.node->next.load();
+    } else {
+        // No mark within reach: walk, the first node whatever its size.
+        uint64_t bytes = 0;
+        for (DeliveryNode* n = first; n != nullptr; n = n->next.load()) {
+            if (nodes > 0 && bytes + n->length > maxBytes) break;
+            bytes += n->length;
+            ++nodes;
+            next = n->next.load();
+        }
+        end = q->takenBytes + bytes;
+    }
+    *count = (unsigned)nodes;
+    q->cursor = next;
+    q->taken += nodes;
+    q->untaken -= end - q->takenBytes;
+    q->takenBytes = end;
     return first;
 }
 

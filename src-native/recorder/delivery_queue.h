@@ -58,6 +58,16 @@ uint64_t nodeLineNeeds(const DeliveryNode* n);
 void nodeRender(DeliveryNode* n, char* out);
 void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
 
+// Where a run may end, found without walking the nodes before it: the
+// delivery threads would otherwise walk every node (each one last touched
+// by a recording thread) under the lock the recording threads queue under.
+struct DeliveryMark {
+    DeliveryNode* node;
+    uint64_t number;  // the node's place among all ever appended, from 0
+    uint64_t end;     // the bytes ever appended, up to the node's end
+};
+const unsigned kDeliveryMarks = 1024;
+
 struct DeliveryQueue {
     DeliveryNode* head;
     DeliveryNode* tail;
@@ -65,19 +75,30 @@ struct DeliveryQueue {
     uint64_t queued;    // bytes of the nodes from head on
     uint64_t untaken;   // bytes of the nodes from cursor on
     uint64_t enqueued;  // nodes ever appended
+    uint64_t appended;  // their bytes
+    uint64_t taken, takenBytes;  // nodes (and bytes) ever handed out
     uint64_t retired;   // of those, the ones that have left the head
+    // A node is marked each time the bytes appended pass another markBytes
+    // (0: none are), oldest first; marks behind the cursor are dropped.
+    uint64_t markBytes;
+    DeliveryMark marks[kDeliveryMarks];
+    unsigned markFirst, markCount;
     DeliveryNode* garbage;  // retired nodes, for the appending threads to free
     DeliveryNode* garbageTail;
     uint64_t garbageCount;
 };
 
-void queueInit(DeliveryQueue* q);
+// markBytes: the run length the delivery threads ask for at most divided by
+// a few (0 where they take one node at a time).
+void queueInit(DeliveryQueue* q, uint64_t markBytes);
 // Whether length more bytes fit limit. Into an empty queue anything fits: an
 // element larger than the whole bound goes alone.
 bool queueFits(const DeliveryQueue* q, uint32_t length, uint64_t limit);
 void queueAppend(DeliveryQueue* q, DeliveryNode* node);
 // Hands out the nodes from the cursor: the first, then more while the run
-// stays within maxBytes. Marks them taken; *count is how many.
+// stays within maxBytes (everything waiting, when it all fits; else up to
+// the last mark that fits). *count is how many; the caller marks them taken,
+// outside the lock (no other thread hands them out again).
 DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count);
 // Moves the finished nodes at the head to the garbage list; the bytes freed.
 uint64_t queueRetire(DeliveryQueue* q);

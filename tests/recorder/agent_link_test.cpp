@@ -1013,6 +1013,46 @@ TEST(DeliveryNode, RendersItsLineOnceOrAnEmptyOne) {
     }
 }
 
+// Runs end where the marks say, everything waiting when it fits, and by a
+// walk where no mark is in reach: every node is handed out once, in order,
+// and a run passes its bound only as a single node.
+TEST(DeliveryQueue, RunsCoverEveryNodeOnceWithinTheirBound) {
+    struct Case {
+        uint64_t markBytes, maxBytes;
+        unsigned between;  // nodes appended between two takes
+    } cases[] = {{1000, 4000, 3}, {1000, 4000, 40}, {0, 4000, 40}, {1000, 0, 5}, {64, 100000, 2000}};
+    for (const Case& c : cases) {
+        DeliveryQueue* q = new DeliveryQueue;
+        queueInit(q, c.markBytes);
+        std::vector<DeliveryNode*> nodes;
+        size_t next = 0;  // the next node a run must start with
+        for (unsigned round = 0; round < 30; ++round) {
+            for (unsigned k = 0; k < c.between; ++k) {
+                uint32_t length = 1 + (uint32_t)(nodes.size() * 7919 % 2500);
+                void* block = malloc(TextBuffer::kHeadroom + length);
+                nodes.push_back(deliveryNodeAdopt(block, 0, length));
+                queueAppend(q, nodes.back());
+            }
+            unsigned count;
+            while (DeliveryNode* first = queueTake(q, c.maxBytes, &count)) {
+                ASSERT_GT(count, 0u);
+                ASSERT_EQ(first, nodes[next]) << c.between;
+                uint64_t bytes = 0;
+                for (unsigned k = 0; k < count; ++k) bytes += nodes[next + k]->length;
+                if (count > 1) {
+                    EXPECT_LE(bytes, c.maxBytes);
+                }
+                next += count;
+                ASSERT_LE(next, nodes.size());
+            }
+            ASSERT_EQ(next, nodes.size());
+            EXPECT_EQ(q->untaken, 0u);
+        }
+        for (DeliveryNode* n : nodes) free(n);
+        delete q;
+    }
+}
+
 TEST(AgentOutage, BackoffDoublesToItsLimitAndTriesAreClaimed) {
     AgentOutage o;
     outageReset(&o);
