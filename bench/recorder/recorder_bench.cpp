@@ -93,31 +93,38 @@ void BM_Memcpy(benchmark::State& state) {
 
 // A recorded 1 KiB send's whole element, built and given back as the queue
 // gives it back: what the recording thread spends on it beyond the call.
+// range(1) 0: finished escaped, as the one-per-connection form queues it;
+// 1: finished raw, as streamed delivery queues it (escaped later, elsewhere).
 void BM_SendElement(benchmark::State& state) {
     std::vector<unsigned char> in = payload((int)state.range(0), 1024);
+    bool raw = state.range(1) == 1;
     for (auto _ : state) {
-        EventElement e(EVENT_SEND);
+        EventElement e(EVENT_SEND, (uint32_t)in.size());
         e.addI8("timestamp", 1200000000000LL);
         e.addI4("ticket", 12);
         e.addU4("socket", 500);
-        e.addAS("data", in.data(), (uint32_t)in.size());
+        e.addData("data", in.data(), (uint32_t)in.size());
         e.addI4("length", 1024);
         e.addI4("return", 1024);
         e.addI4("duration", 0);
         e.addI4("pid", 1234);
-        e.finish();
+        uint32_t at, count;
+        if (raw)
+            e.finishRaw(&at, &count);
+        else
+            e.finish();
         uint32_t capacity;
         void* block = e.release(&capacity);
         benchmark::DoNotOptimize(block);
         textBlockFree(block, capacity);
     }
-    state.SetLabel(kKinds[state.range(0)]);
+    state.SetLabel(std::string(kKinds[state.range(0)]) + (raw ? ", raw" : ", escaped"));
 }
 
 BENCHMARK(BM_Memcpy)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
 BENCHMARK(BM_Escape)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
 BENCHMARK(BM_AddAS)->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}});
-BENCHMARK(BM_SendElement)->DenseRange(0, 3);
+BENCHMARK(BM_SendElement)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 // A local listener that drains every connection and resets it, so that the
 // client side leaves no TIME_WAIT behind to run out of ports. Several threads

@@ -249,7 +249,11 @@ uint32_t escapeBytes(const unsigned char* bytes, uint32_t count, char* out) {
 
 // ---------------------------------------------------------------------------
 
-EventElement::EventElement(EventTag tag) {
+// Room for a recorded call's tag and attributes beside its values.
+static const uint32_t kAttributesRoom = 192;
+
+EventElement::EventElement(EventTag tag, uint32_t valueBytes)
+    : buffer_(kAttributesRoom + (valueBytes < 65536 ? valueBytes : 65536)) {
     buffer_.append("<", 1);
     buffer_.append(eventTagText(tag), 0);
 }

@@ -64,8 +64,12 @@ void textBlocksUseShelf(bool use) {
     shelfBusy.clear(std::memory_order_release);
 }
 
-TextBuffer::TextBuffer() : capacity_(kBlock), storage_(nullptr), length_(0), failed_(false) {
-    char* block = blockFor(kBlock);
+TextBuffer::TextBuffer(uint32_t expected)
+    : capacity_(expected < kBlock ? kBlock : (expected / kBlock + 1) * kBlock),
+      storage_(nullptr),
+      length_(0),
+      failed_(false) {
+    char* block = capacity_ <= kMaxCapacity ? blockFor(capacity_) : nullptr;
     if (block == nullptr) {
         capacity_ = 0;
         failed_ = true;

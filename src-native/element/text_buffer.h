@@ -22,7 +22,9 @@ public:
     // text keeps malloc's alignment.
     static const uint32_t kHeadroom = 64;
 
-    TextBuffer();
+    // expected: the bytes the text is likely to take, so that it need not
+    // grow (0: a first block of kBlock).
+    explicit TextBuffer(uint32_t expected = 0);
     ~TextBuffer();
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;

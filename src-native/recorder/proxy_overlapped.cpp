@@ -99,7 +99,7 @@ void writeReceive(const ProxyRecorder& r, const Moment& m, ProxySocket s,
                   const ProxyWsaBuf* buffers, uint32_t count, uint32_t total, int result,
                   int32_t lost, const ProxySockaddr* peer, int peerLength) {
     if (peer == nullptr) noteTlsReceived(s, buffers, count, total);
-    EventElement element(EVENT_RECEIVE);
+    EventElement element(EVENT_RECEIVE, total);
     addStamp(element, m.start, m.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
     if (total == 0) element.addAS(attr::kData, nullptr, 0);

@@ -357,7 +357,7 @@ int recordSendTo(const ProxyRecorder& r, ProxySocket s, const char* buf, int len
     // as they were offered.
     int32_t lost = result < 0 ? connectionError((uint32_t)call.errors.wsaError()) : 0;
     if (!datagram) noteTlsSent(r, s, buf, result);
-    EventElement element(EVENT_SEND);
+    EventElement element(EVENT_SEND, len > 0 ? (uint32_t)len : 0);
     addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
     if (lost != 0)
@@ -380,7 +380,7 @@ void writeReceived(const ProxyRecorder& r, const CallStart& call, int32_t durati
                    const int* fromlen) {
     int32_t lost = result < 0 ? connectionError((uint32_t)call.errors.wsaError()) : 0;
     if (result < 0 && lost == 0) return;
-    EventElement element(EVENT_RECEIVE);
+    EventElement element(EVENT_RECEIVE, result > 0 ? (uint32_t)result : 0);
     addStamp(element, call.start, call.ticket);
     element.addU4(attr::kSocket, (uint32_t)s);
     element.addData(attr::kData, result > 0 ? buf : nullptr, result > 0 ? (uint32_t)result : 0);
