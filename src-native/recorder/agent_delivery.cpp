@@ -206,9 +206,16 @@ void AgentLink::deliverRun(Worker* worker, AgentConnection* c, Run run) {
 // that cannot be had (no memory, or past 2 GiB) go empty and are counted
 // lost, as an element that lost its memory when built.
 void AgentLink::render(Worker* worker, const Run& run) {
+    // Each line's length, kept in its node (renderedLength) until it is
+    // rendered, so that the value is measured once.
     uint64_t needed = 0;
     DeliveryNode* n = run.node;
-    for (unsigned k = 0; k < run.count; ++k, n = n->next.load()) needed += nodeLineNeeds(n);
+    for (unsigned k = 0; k < run.count; ++k, n = n->next.load()) {
+        uint64_t length = nodeLineNeeds(n);
+        if (length == 0) continue;
+        n->renderedLength = length < TextBuffer::kMaxCapacity ? (uint32_t)length : TextBuffer::kMaxCapacity;
+        needed += length;
+    }
     if (needed == 0) return;  // nothing raw, or rendered on an earlier try
     // A run is rendered whole on its first try; the lines of runs before it
     // are sent, so the memory is free to move.
@@ -223,9 +230,9 @@ void AgentLink::render(Worker* worker, const Run& run) {
     char* out = worker->lines;
     n = run.node;
     for (unsigned k = 0; k < run.count; ++k, n = n->next.load()) {
-        uint64_t length = nodeLineNeeds(n);
-        if (length == 0) continue;
-        nodeRender(n, out);
+        uint64_t length = n->renderedLength;
+        if (n->rawCount == 0 || n->rendered.load(std::memory_order_relaxed) != nullptr) continue;
+        nodeRender(n, out, length);
         if (out == nullptr) {
             ++lost;
         } else {

@@ -28,13 +28,12 @@ uint64_t nodeLineNeeds(const DeliveryNode* n) {
     return renderedLength(n->text, n->length, n->rawAt, n->rawCount);
 }
 
-void nodeRender(DeliveryNode* n, char* out) {
+void nodeRender(DeliveryNode* n, char* out, uint64_t length) {
     if (out == nullptr) {
         n->renderedLength = 0;
         n->rendered.store(noLine, std::memory_order_release);
         return;
     }
-    uint64_t length = renderedLength(n->text, n->length, n->rawAt, n->rawCount);
     renderLine(n->text, n->length, n->rawAt, n->rawCount, out);
     n->renderedLength = (uint32_t)length;
     n->rendered.store(out, std::memory_order_release);

@@ -52,10 +52,10 @@ inline const char* nodeLine(const DeliveryNode* n, uint32_t* length) {
 // For a node holding a raw value not rendered yet, its line's length (to
 // 64 bits: it may pass 4 GiB); 0 for any other.
 uint64_t nodeLineNeeds(const DeliveryNode* n);
-// Renders that line into out, which holds nodeLineNeeds bytes and outlives
+// Renders that line, length bytes (nodeLineNeeds), into out, which outlives
 // the node's delivery; null out: the line cannot be had, the node carries an
 // empty one and its element is lost.
-void nodeRender(DeliveryNode* n, char* out);
+void nodeRender(DeliveryNode* n, char* out, uint64_t length);
 void deliveryNodesFree(DeliveryNode* node);  // the node and all after it
 
 // Where a run may end, found without walking the nodes before it: the

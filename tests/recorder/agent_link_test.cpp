@@ -1003,7 +1003,7 @@ TEST(DeliveryNode, RendersItsLineOnceOrAnEmptyOne) {
         EXPECT_EQ(nodeLine(n, &lineLength), nullptr);
         ASSERT_EQ(nodeLineNeeds(n), reference.length());
         std::string out(reference.length(), '?');
-        nodeRender(n, memory ? &out[0] : nullptr);
+        nodeRender(n, memory ? &out[0] : nullptr, reference.length());
         EXPECT_EQ(nodeLineNeeds(n), 0u);
         const char* line = nodeLine(n, &lineLength);
         ASSERT_NE(line, nullptr);
