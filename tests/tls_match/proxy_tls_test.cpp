@@ -126,6 +126,7 @@ struct Seen {
 };
 std::vector<Seen> seen;
 void capture(void*, EventElement& element) {
+    fakeWsaError = fakeThreadError = 888;  // a delivery may leave any error behind
     element.finish();
     DecodedElement d;
     char error[200];
@@ -357,7 +358,9 @@ TEST_F(ProxyTls, TheCallerSeesTheRealStatusAndErrors) {
     realError = 99;
     Bytes held = peerRecord("x"), plain;
     EXPECT_EQ(decrypt(&held, &plain), PROXY_SEC_E_OK);
+    EXPECT_EQ(tagged("tlsreceive").size(), 1u);  // a delivery came after the call
     EXPECT_EQ(fakeThreadError, 99);
+    EXPECT_EQ(fakeWsaError, 99);
 }
 
 }  // namespace
