@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_link.h"
+#include "fake_winsock.h"
 #include "proxy_record.h"
 
 namespace {
@@ -33,20 +34,6 @@ int32_t nextTicket() { return ++ticketCounter; }
 uint32_t pid() { return 1234; }
 void discard(void*, EventElement& element) { element.finish(); }
 void toLink(void* link, EventElement& element) { static_cast<AgentLink*>(link)->sendElement(element); }
-
-// errno stands for both last-error values, as in the link's native table.
-int errnoWsa() { return errno; }
-void setErrnoWsa(int error) { errno = error; }
-uint32_t errnoThread() { return (uint32_t)errno; }
-void setErrnoThread(uint32_t error) { errno = (int)error; }
-RealWinsock errnoReal() {
-    RealWinsock real = {};
-    real.WSAGetLastError = errnoWsa;
-    real.WSASetLastError = setErrnoWsa;
-    real.GetLastError = errnoThread;
-    real.SetLastError = setErrnoThread;
-    return real;
-}
 
 int listenLoopback(int* port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_winsock.h"
 #include "proxy_tls.h"
 #include "tls_match.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 const uint32_t kTrailer = 16;
 
-int error;
-int REC_WSAAPI getWsa() { return error; }
-void REC_WSAAPI setWsa(int e) { error = e; }
-uint32_t REC_WSAAPI getThread() { return (uint32_t)error; }
-void REC_WSAAPI setThread(uint32_t e) { error = (int)e; }
 int REC_WSAAPI sendAll(ProxySocket, const char*, int len, int) { return len; }
 const std::string* arriving;
 int REC_WSAAPI recvRecord(ProxySocket, char* buf, int len, int) {
@@ -40,13 +36,9 @@ int REC_WSAAPI recvRecord(ProxySocket, char* buf, int len, int) {
 }
 
 RealWinsock makeReal() {
-    RealWinsock real = {};
+    RealWinsock real = fakeErrorsReal();
     real.send = sendAll;
     real.recv = recvRecord;
-    real.WSAGetLastError = getWsa;
-    real.WSASetLastError = setWsa;
-    real.GetLastError = getThread;
-    real.SetLastError = setThread;
     return real;
 }
 RealWinsock real = makeReal();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_link.h"
+#include "fake_winsock.h"
 #include "proxy_record.h"
 
 namespace {
@@ -50,19 +51,17 @@ ProxySockaddr inet4Peer() {
     memcpy(a.sa_data, rest, sizeof rest);
     return a;
 }
-int wsaError;     // the fake thread's Winsock last error
-int threadError;  // the fake thread's last error
 
 // What a real call leaves in both error values (one value on Windows).
 void realLeaves(int error) {
     if (script.keepsErrors) return;
-    wsaError = error;
-    threadError = error;
+    fakeWsaError = error;
+    fakeThreadError = error;
 }
 // What the recording's own calls (clock, lookups, delivery) may leave behind.
 void recordingDisturbsErrors() {
-    wsaError = 4242;
-    threadError = 4343;
+    fakeWsaError = 4242;
+    fakeThreadError = 4343;
 }
 
 int fakeConnect(ProxySocket, const ProxySockaddr*, int) {
@@ -94,7 +93,7 @@ int fakeWSASend(ProxySocket, ProxyWsaBuf*, uint32_t, uint32_t* sent, uint32_t, P
                 ProxyCompletionRoutine routine) {
     script.passedRoutine = routine;
     if (script.pending) {
-        wsaError = threadError = PROXY_WSA_IO_PENDING;
+        fakeWsaError = fakeThreadError = PROXY_WSA_IO_PENDING;
         return PROXY_SOCKET_ERROR;
     }
     realLeaves(script.error);
@@ -114,7 +113,7 @@ int fakeWSARecv(ProxySocket, ProxyWsaBuf* buffers, uint32_t count, uint32_t* rec
                 ProxyOverlapped*, ProxyCompletionRoutine routine) {
     script.passedRoutine = routine;
     if (script.pending) {
-        wsaError = threadError = PROXY_WSA_IO_PENDING;
+        fakeWsaError = fakeThreadError = PROXY_WSA_IO_PENDING;
         return PROXY_SOCKET_ERROR;
     }
     realLeaves(script.error);
@@ -195,11 +194,6 @@ int fakeWSARecvFrom(ProxySocket s, ProxyWsaBuf* buffers, uint32_t count, uint32_
     }
     return r;
 }
-int fakeWSAGetLastError() { return wsaError; }
-void fakeWSASetLastError(int e) { wsaError = e; }
-uint32_t fakeGetLastError() { return (uint32_t)threadError; }
-void fakeSetLastError(uint32_t e) { threadError = (int)e; }
-
 // WSAIoctl hands out script.extension as the provider's function.
 void* extensionOut;
 int fakeWSAIoctl(ProxySocket, uint32_t, void*, uint32_t, void* out, uint32_t outLength, uint32_t*,
@@ -298,16 +292,40 @@ int fakeGetSockOpt(ProxySocket, int level, int option, char* value, int* length)
     return 0;
 }
 
-const RealWinsock fakeReal = {fakeConnect, fakeWSAConnect, fakeAccept, fakeCloseSocket, fakeSend,
-                              fakeRecv, fakeWSASend, fakeWSARecv, fakeGetHostByName,
-                              fakeAsyncGetHostByName, fakeGetAddrInfo, fakeInetNtoa, fakeNtohs,
-                              fakeWSAGetLastError, fakeWSASetLastError, fakeGetLastError,
-                              fakeSetLastError, fakeGetOverlapped, fakeSendTo, fakeRecvFrom,
-                              fakeWSASendTo, fakeWSARecvFrom, fakeWSAIoctl, nullptr,
-                              fakeGetAddrInfoW, fakeGetAddrInfoExA, fakeGetAddrInfoExW,
-                              fakeGetPeerName, fakeWSAAccept, fakeConnectByNameA,
-                              fakeConnectByNameW, fakeConnectByList, fakeGetSockName,
-                              fakeGetSockOpt};
+RealWinsock makeReal() {
+    RealWinsock real = fakeErrorsReal();
+    real.connect = fakeConnect;
+    real.WSAConnect = fakeWSAConnect;
+    real.accept = fakeAccept;
+    real.closesocket = fakeCloseSocket;
+    real.send = fakeSend;
+    real.recv = fakeRecv;
+    real.WSASend = fakeWSASend;
+    real.WSARecv = fakeWSARecv;
+    real.gethostbyname = fakeGetHostByName;
+    real.WSAAsyncGetHostByName = fakeAsyncGetHostByName;
+    real.getaddrinfo = fakeGetAddrInfo;
+    real.inet_ntoa = fakeInetNtoa;
+    real.ntohs = fakeNtohs;
+    real.WSAGetOverlappedResult = fakeGetOverlapped;
+    real.sendto = fakeSendTo;
+    real.recvfrom = fakeRecvFrom;
+    real.WSASendTo = fakeWSASendTo;
+    real.WSARecvFrom = fakeWSARecvFrom;
+    real.WSAIoctl = fakeWSAIoctl;
+    real.GetAddrInfoW = fakeGetAddrInfoW;
+    real.GetAddrInfoExA = fakeGetAddrInfoExA;
+    real.GetAddrInfoExW = fakeGetAddrInfoExW;
+    real.getpeername = fakeGetPeerName;
+    real.WSAAccept = fakeWSAAccept;
+    real.WSAConnectByNameA = fakeConnectByNameA;
+    real.WSAConnectByNameW = fakeConnectByNameW;
+    real.WSAConnectByList = fakeConnectByList;
+    real.getsockname = fakeGetSockName;
+    real.getsockopt = fakeGetSockOpt;
+    return real;
+}
+const RealWinsock fakeReal = makeReal();
 
 // ---- clock, tickets, sink ------------------------------------------------
 
@@ -370,8 +388,8 @@ protected:
         for (auto& real : extensions.real) real.store(nullptr);
         script = Script();
         pendingBuffers = nullptr;  // an earlier test's buffers are gone
-        wsaError = 0;
-        threadError = 0;
+        fakeWsaError = 0;
+        fakeThreadError = 0;
         clockNow = kStart;
         tickets = 1;  // the process element has taken ticket 1
         lines.clear();
@@ -456,7 +474,7 @@ TEST_F(Record, ConnectElementsByFamilyAndCall) {
                       : recordConnect(recorder, 0x1f4, name, c.namelen);
         SCOPED_TRACE(c.attributes);
         EXPECT_EQ(r, c.result);
-        EXPECT_EQ(wsaError, script.error) << "the real call's error survives delivery";
+        EXPECT_EQ(fakeWsaError, script.error) << "the real call's error survives delivery";
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string("<connect pid_I4=\"d4c\" family_AS=\"") + c.family +
                                 "\" " + kHead + " socket_U4=\"1f4\"" + c.attributes +
@@ -469,11 +487,11 @@ TEST_F(Record, AcceptAndCloseRecordOnlySuccessesButAlwaysDrawTickets) {
     script.socketResult = PROXY_INVALID_SOCKET;
     script.error = 10035;
     EXPECT_EQ(recordAccept(recorder, 7, nullptr, nullptr), PROXY_INVALID_SOCKET);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     script.result = -1;
     script.error = 10038;
     EXPECT_EQ(recordCloseSocket(recorder, 12345), -1);
-    EXPECT_EQ(wsaError, 10038);
+    EXPECT_EQ(fakeWsaError, 10038);
     EXPECT_TRUE(lines.empty());
 
     script.socketResult = 0x2a;
@@ -541,7 +559,7 @@ TEST_F(Record, SendRecordsEveryOfferedByteWhateverTheResult) {
         script.result = c.result;
         script.error = c.error;
         EXPECT_EQ(recordSend(recorder, 0x1f4, c.bytes.data(), (int)c.bytes.size(), 0), c.result);
-        EXPECT_EQ(wsaError, c.error) << "the real call's error survives delivery";
+        EXPECT_EQ(fakeWsaError, c.error) << "the real call's error survives delivery";
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string("<send ") + kHead + " socket_U4=\"1f4\"" + c.expected +
                                 kTail + "/>\n");
@@ -576,7 +594,7 @@ TEST_F(Record, RecvRecordsReceivedBytesTheClosesAndLostConnections) {
             continue;
         }
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(wsaError, c.error);
+        EXPECT_EQ(fakeWsaError, c.error);
         EXPECT_EQ(lines[0], std::string("<receive ") + kHead + " socket_U4=\"1f4\"" + c.expected +
                                 kTail + "/>\n");
     }
@@ -647,7 +665,7 @@ TEST_F(Record, WSARecvWritesNothingForPeeksOrNoCountLocation) {
     script.result = -1;
     script.error = 10035;
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), -1);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(tickets, 4);
 }
@@ -661,7 +679,7 @@ TEST_F(Record, WSARecvRecordsTheClosesAndLostConnections) {
     script.result = -1;
     script.error = 10054;
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, nullptr, nullptr), -1);
-    EXPECT_EQ(wsaError, 10054);
+    EXPECT_EQ(fakeWsaError, 10054);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("<receive ") + kHead +
                             " socket_U4=\"3\" data_AS=\"\" length_U4=\"0\" return_I4=\"0\"" + kTail +
@@ -692,7 +710,7 @@ TEST_F(Record, WSARecvIgnoresACountLeftFromAnEarlierCall) {
         uint32_t received = 3, flags = 0;  // what an earlier receive left there
         EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, c.overlapped, c.routine),
                   PROXY_SOCKET_ERROR);
-        EXPECT_EQ(wsaError, c.error);
+        EXPECT_EQ(fakeWsaError, c.error);
         EXPECT_EQ(received, 3u);
         EXPECT_EQ(script.waits, 0);
         EXPECT_EQ(tickets, 2);
@@ -740,7 +758,7 @@ void complete(Path path, ProxyOverlapped* overlapped, uint32_t error, uint32_t n
         uint32_t transferred = 0, flags = 0;
         int ok = recordWSAGetOverlappedResult(recorder, 3, overlapped, &transferred, 1, &flags);
         EXPECT_EQ(ok, error == 0 ? 1 : 0);
-        EXPECT_EQ(wsaError, error == 0 ? wsaError : (int)error);
+        EXPECT_EQ(fakeWsaError, error == 0 ? fakeWsaError : (int)error);
         break;
     }
     case Path::Port:
@@ -764,7 +782,7 @@ TEST_F(Record, PendingReceiveReturnsAtOnceAndIsRecordedWhenTheProgramSeesItCompl
         ProxyCompletionRoutine routine = routineFor(path);
         EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 2, &received, &flags, overlapped, routine),
                   PROXY_SOCKET_ERROR);
-        EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+        EXPECT_EQ(fakeWsaError, PROXY_WSA_IO_PENDING);
         EXPECT_EQ(script.waits, 0);  // never waited for
         EXPECT_TRUE(lines.empty());
         EXPECT_EQ(pendingCount(&pending), 1u);
@@ -891,7 +909,7 @@ TEST_F(Record, PendingSendIsRecordedWithTheCountTheCompletionReports) {
         script.pending = true;
         ProxyCompletionRoutine routine = routineFor(path);
         EXPECT_EQ(recordWSASend(recorder, 3, buffers, 2, &sent, 0, ov.p(), routine), -1);
-        EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+        EXPECT_EQ(fakeWsaError, PROXY_WSA_IO_PENDING);
         EXPECT_TRUE(lines.empty());
         script.bytes = "abcde";  // what WSAGetOverlappedResult reports: 5 bytes
         pendingBuffers = buffers;
@@ -941,7 +959,7 @@ TEST_F(Record, FailedOverlappedCallsLeaveNoStateBehind) {
     script.result = PROXY_SOCKET_ERROR;
     script.error = 10035;
     EXPECT_EQ(recordWSARecv(recorder, 3, buffers, 1, &received, &flags, ov.p(), programRoutine), -1);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     EXPECT_EQ(recordWSASend(recorder, 3, buffers, 1, &sent, 0, ov.p(), programRoutine), -1);
     EXPECT_EQ(pendingCount(&pending), 0u);
     // The failed send is recorded like any failed send; the receive is not.
@@ -1073,7 +1091,7 @@ TEST_F(Record, ConnectExRecordsItsConnectionAndFirstDataWhenItCompletes) {
     script.result = -1;
     script.error = PROXY_WSA_IO_PENDING;
     EXPECT_EQ(recordConnectEx(recorder, fakeConnectEx, 7, &to, sizeof to, first, 5, &sent, ov.p()), 0);
-    EXPECT_EQ(wsaError, PROXY_WSA_IO_PENDING);
+    EXPECT_EQ(fakeWsaError, PROXY_WSA_IO_PENDING);
     EXPECT_TRUE(lines.empty());
     recordCompletion(recorder, ov.p(), true, 3);  // the first 3 bytes went
     ASSERT_EQ(lines.size(), 2u);
@@ -1089,7 +1107,7 @@ TEST_F(Record, ConnectExRecordsItsConnectionAndFirstDataWhenItCompletes) {
     script.result = -1;
     script.error = 10061;
     EXPECT_EQ(recordConnectEx(recorder, fakeConnectEx, 7, &to, sizeof to, nullptr, 0, &sent, ov.p()), 0);
-    EXPECT_EQ(wsaError, 10061);
+    EXPECT_EQ(fakeWsaError, 10061);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" return_I4=\"ffffffff\"/>"), std::string::npos);
     script.error = PROXY_WSA_IO_PENDING;
@@ -1198,7 +1216,7 @@ TEST_F(Record, WSAAcceptAndConnectByNameWriteTheClassicElements) {
                                          c.wantRemote ? &remoteLength : nullptr,
                                          c.wantRemote ? &remote : nullptr, nullptr, nullptr);
         EXPECT_EQ(ok, c.result == 0 ? 1 : 0);
-        EXPECT_EQ(wsaError, script.error);
+        EXPECT_EQ(fakeWsaError, script.error);
         ASSERT_EQ(lines.size(), 1u);
         std::string family = c.result == 0 ? "AF_INET" : "";
         EXPECT_EQ(lines[0], "<connect pid_I4=\"d4c\" family_AS=\"" + family + "\" " + kHead +
@@ -1493,12 +1511,12 @@ TEST_F(Record, EveryRecordedCallLeavesTheErrorValuesAsTheRealCallLeftThem) {
             row.setup();
             script.keepsErrors = keeps;
             lines.clear();
-            wsaError = kCallersWsa;
-            threadError = kCallersThread;
+            fakeWsaError = kCallersWsa;
+            fakeThreadError = kCallersThread;
             row.call();
             bool changed = row.realCall && !keeps;
-            EXPECT_EQ(wsaError, changed ? kRealCalls : kCallersWsa);
-            EXPECT_EQ(threadError, changed ? kRealCalls : kCallersThread);
+            EXPECT_EQ(fakeWsaError, changed ? kRealCalls : kCallersWsa);
+            EXPECT_EQ(fakeThreadError, changed ? kRealCalls : kCallersThread);
             EXPECT_EQ(!lines.empty(), row.records);
             EXPECT_EQ(pendingCount(&pending), 0u);
         }
@@ -1508,24 +1526,22 @@ TEST_F(Record, EveryRecordedCallLeavesTheErrorValuesAsTheRealCallLeftThem) {
 // ---- the whole chain: a real AgentLink whose delivery fails ---------------
 
 AgentSocket linkSocket(int, int, int) {
-    wsaError = 1;
-    threadError = 1;
+    fakeWsaError = 1;
+    fakeThreadError = 1;
     return 5;
 }
 int linkConnect(AgentSocket, const AgentSockaddrIn*, int) {
-    wsaError = 10061;
-    threadError = 10061;
+    fakeWsaError = 10061;
+    fakeThreadError = 10061;
     return AGENT_SOCKET_ERROR;
 }
 int linkSend(AgentSocket, const char*, int, int) { return AGENT_SOCKET_ERROR; }
 int linkClose(AgentSocket) {
-    wsaError = 2;
+    fakeWsaError = 2;
     return 0;
 }
 uint32_t linkInetAddr(const char*) { return 0x0100007f; }
 uint16_t linkHtons(uint16_t v) { return htons(v); }
-uint32_t linkGetLastError() { return (uint32_t)threadError; }
-void linkSetLastError(uint32_t e) { threadError = (int)e; }
 
 void toLink(void* link, EventElement& element) {
     static_cast<AgentLink*>(link)->sendElement(element);
@@ -1541,8 +1557,8 @@ TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
     table.fnHtons = linkHtons;
     table.fnWSAGetLastError = fakeWSAGetLastError;
     table.fnWSASetLastError = fakeWSASetLastError;
-    table.fnGetLastError = linkGetLastError;
-    table.fnSetLastError = linkSetLastError;
+    table.fnGetLastError = fakeGetLastError;
+    table.fnSetLastError = fakeSetLastError;
     AgentLink link(table, "127.0.0.1", "1", nullptr, RECORDER_PREFIX_WRAPPER);
     ProxyRecorder chained = recorder;
     chained.deliver = toLink;
@@ -1556,22 +1572,22 @@ TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
     script.error = 10035;
     script.result = 3;
     script.bytes = "abc";
-    threadError = 77;
+    fakeThreadError = 77;
     testing::internal::CaptureStderr();
     EXPECT_EQ(recordSend(chained, 1, "abc", 3, 0), 3);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     EXPECT_EQ(recordRecv(chained, 1, buffer, 8, 0), 3);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     script.result = 0;
     EXPECT_EQ(recordWSARecv(chained, 1, buffers, 1, &received, &flags, nullptr, nullptr), 0);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     script.result = -1;
     EXPECT_EQ(recordConnect(chained, 1, &v4, 16), -1);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
     script.list = nullptr;
     script.result = 0;
     EXPECT_EQ(recordGetAddrInfo(chained, "x", nullptr, nullptr, &list), 0);
-    EXPECT_EQ(wsaError, 10035);
+    EXPECT_EQ(fakeWsaError, 10035);
 
     // The other recorded calls, each writing an element that fails to go out.
     unsigned char address[] = {127, 0, 0, 1};
@@ -1591,9 +1607,9 @@ TEST_F(Record, CallersErrorValuesSurviveAFailingDelivery) {
     };
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
         calls[i]();
-        EXPECT_EQ(wsaError, 10035) << "call " << i;
+        EXPECT_EQ(fakeWsaError, 10035) << "call " << i;
     }
-    EXPECT_EQ(threadError, 10035);
+    EXPECT_EQ(fakeThreadError, 10035);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("connect() returned SOCKET_ERROR, WSAGetLastError=10061"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "element_decoder.h"
+#include "fake_winsock.h"
 #include "proxy_tls.h"
 
 namespace {
@@ -39,10 +40,8 @@ ProxySecBuffer* byType(ProxySecBufferDesc* d, uint32_t type) {
     return nullptr;
 }
 
-int wsaError, threadError;
-
 ProxySecStatus REC_WSAAPI fakeEncrypt(void*, uint32_t, ProxySecBufferDesc* d, uint32_t) {
-    wsaError = threadError = realError;
+    fakeWsaError = fakeThreadError = realError;
     if (encryptStatus != PROXY_SEC_E_OK) return encryptStatus;
     ProxySecBuffer* header = byType(d, PROXY_SECBUFFER_STREAM_HEADER);
     ProxySecBuffer* data = byType(d, PROXY_SECBUFFER_DATA);
@@ -64,7 +63,7 @@ ProxySecStatus REC_WSAAPI fakeEncrypt(void*, uint32_t, ProxySecBufferDesc* d, ui
 }
 
 ProxySecStatus REC_WSAAPI fakeDecrypt(void*, ProxySecBufferDesc* d, uint32_t, uint32_t*) {
-    wsaError = threadError = realError;
+    fakeWsaError = fakeThreadError = realError;
     ProxySecBuffer* in = &d->pBuffers[0];
     uint8_t* p = static_cast<uint8_t*>(in->pvBuffer);
     if (in->cbBuffer < 5) return kIncomplete;
@@ -101,27 +100,19 @@ int REC_WSAAPI netRecv(ProxySocket s, char* buf, int len, int flags) {
     return (int)chunk.size();
 }
 int REC_WSAAPI netClose(ProxySocket) { return 0; }
-int REC_WSAAPI getWsa() { return wsaError; }
-void REC_WSAAPI setWsa(int e) { wsaError = e; }
-uint32_t REC_WSAAPI getThread() { return (uint32_t)threadError; }
-void REC_WSAAPI setThread(uint32_t e) { threadError = (int)e; }
 
 RealWinsock makeReal() {
-    RealWinsock real = {};
+    RealWinsock real = fakeErrorsReal();
     real.send = netSend;
     real.recv = netRecv;
     real.closesocket = netClose;
-    real.WSAGetLastError = getWsa;
-    real.WSASetLastError = setWsa;
-    real.GetLastError = getThread;
-    real.SetLastError = setThread;
     return real;
 }
 RealWinsock fakeReal = makeReal();
 
 int32_t ticket;
 int64_t clockNow() {
-    threadError = wsaError = 777;  // the recording's own calls disturb the errors
+    fakeThreadError = fakeWsaError = 777;  // the recording's own calls disturb the errors
     return 1700000000000LL;
 }
 int32_t nextTicket() { return ++ticket; }
@@ -135,6 +126,7 @@ struct Seen {
 };
 std::vector<Seen> seen;
 void capture(void*, EventElement& element) {
+    fakeWsaError = fakeThreadError = 888;  // a delivery may leave any error behind
     element.finish();
     DecodedElement d;
     char error[200];
@@ -359,14 +351,16 @@ TEST_F(ProxyTls, TheCallerSeesTheRealStatusAndErrors) {
         ProxySecStatus got;
         encrypt("text", &got);
         EXPECT_EQ(got, status);
-        EXPECT_EQ(threadError, 1234);
-        EXPECT_EQ(wsaError, 1234);
+        EXPECT_EQ(fakeThreadError, 1234);
+        EXPECT_EQ(fakeWsaError, 1234);
     }
     encryptStatus = PROXY_SEC_E_OK;
     realError = 99;
     Bytes held = peerRecord("x"), plain;
     EXPECT_EQ(decrypt(&held, &plain), PROXY_SEC_E_OK);
-    EXPECT_EQ(threadError, 99);
+    EXPECT_EQ(tagged("tlsreceive").size(), 1u);  // a delivery came after the call
+    EXPECT_EQ(fakeThreadError, 99);
+    EXPECT_EQ(fakeWsaError, 99);
 }
 
 }  // namespace
