@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,19 +71,41 @@ struct Fixture {
             }
         });
         agent = listenLoopback(&agentPort);
-        // Each connection read by a thread of its own: streamed delivery
-        // keeps one open per delivery thread.
+        // One thread reads every connection as it becomes readable, as an
+        // agent would: a thread per connection, thousands a second with a
+        // connection per element, fought the recording thread for the
+        // process's memory map and swamped what is measured.
         acceptor = std::thread([this] {
-            for (;;) {
-                int s = accept(agent, nullptr, nullptr);
-                if (s < 0) return;
-                std::thread([s] {
-                    char buffer[65536];
-                    while (recv(s, buffer, sizeof buffer, 0) > 0) {
+            int poller = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event listening = {};
+            listening.events = EPOLLIN;
+            listening.data.fd = agent;
+            epoll_ctl(poller, EPOLL_CTL_ADD, agent, &listening);
+            static char buffer[65536];
+            for (bool open = true; open;) {
+                epoll_event ready[64];
+                int n = epoll_wait(poller, ready, 64, -1);
+                for (int i = 0; i < n; ++i) {
+                    int s = ready[i].data.fd;
+                    if (s == agent) {
+                        int c = accept4(agent, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (c < 0) {
+                            open = errno == EAGAIN || errno == EINTR || errno == ECONNABORTED;
+                            continue;
+                        }
+                        epoll_event e = {};
+                        e.events = EPOLLIN;
+                        e.data.fd = c;
+                        epoll_ctl(poller, EPOLL_CTL_ADD, c, &e);
+                        continue;
                     }
-                    close(s);
-                }).detach();
+                    ssize_t got;
+                    while ((got = recv(s, buffer, sizeof buffer, 0)) > 0) {
+                    }
+                    if (got == 0 || (errno != EAGAIN && errno != EINTR)) close(s);
+                }
             }
+            close(poller);
         });
     }
     ~Fixture() {
