@@ -63,6 +63,7 @@ struct Server {
     // No connection needs a look before then unless it is ready (deadlines,
     // pauses): a pass costs what is ready.
     uint64_t nextScanAt = 0;
+    uint64_t releaseAt = UINT64_MAX;  // the sink holds elements back until then
     unsigned long long pass = 0;
     unsigned long long written = 0;
     bool countReached = false;  // nothing more is written
@@ -211,7 +212,7 @@ bool handLine(Server& s, size_t i, const char* data, size_t length, uint64_t now
     StreamOutcome outcome;
     for (;;) {
         uint64_t start = s.io.nowMillis();
-        outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length);
+        outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length, now);
         excludeFromService(&s.clock, start, s.io.nowMillis());
         if (outcome != STREAM_NO_MEMORY || !freeMemoryForSink(s, i, now)) break;
     }
@@ -429,10 +430,19 @@ bool checkEnds(Server& s, uint64_t now) {
     return true;
 }
 
+// Lets the sink write what it held back and is now due, whether or not
+// anything arrived: a quiet program's last elements must not wait for more.
+void releaseHeld(Server& s, uint64_t now) {
+    if (s.sink.release == nullptr) return;
+    uint64_t start = s.io.nowMillis();
+    if (!s.sink.release(s.sink.context, now, &s.releaseAt)) s.failed = true;
+    excludeFromService(&s.clock, start, s.io.nowMillis());
+}
+
 // Watches the listener when a connection can be taken; returns until when
 // to wait.
 uint64_t prepareWait(Server& s, uint64_t now) {
-    uint64_t wakeAt = earlier(now + kMaxWaitMillis, s.nextScanAt);
+    uint64_t wakeAt = earlier(earlier(now + kMaxWaitMillis, s.nextScanAt), s.releaseAt);
     if (s.listener != NET_INVALID) {
         bool listen = false;
         if (now < s.acceptBackoffUntil) {
@@ -553,6 +563,8 @@ int serveConnections(NetSocket listener, const ServeOptions& o, const ServeIo& i
     s.idleSince = s.now();
     while (!s.failed) {
         if (!checkEnds(s, s.now())) break;
+        releaseHeld(s, s.now());
+        if (s.failed) break;
         uint64_t wakeAt = prepareWait(s, s.now());
         if (s.waitFailed || !waitForWork(s, wakeAt)) break;
         if (!s.failed) serveReady(s);
