@@ -18,6 +18,10 @@ const uint64_t kStopGraceMillis = 2000;
 const uint64_t kAcceptBackoffMillis = 100;
 // The longest single wait, so that a stop request is seen soon everywhere.
 const uint64_t kMaxWaitMillis = 500;
+// An agent that never waits still flushes this often, by the wall clock:
+// what it wrote (a HAR entry among elements that write nothing) must not sit
+// in a buffer however long the sink keeps it busy.
+const uint64_t kBusyFlushMillis = 1000;
 // A streamed connection reads in pieces of at least this much ...
 const size_t kStreamBuffer = 64u << 10;
 // ... and one pass reads at most this much of one connection, so that a fast
@@ -64,6 +68,7 @@ struct Server {
     // pauses): a pass costs what is ready.
     uint64_t nextScanAt = 0;
     uint64_t releaseAt = UINT64_MAX;  // the sink holds elements back until then
+    uint64_t flushedAt = 0;  // wall clock
     unsigned long long pass = 0;
     unsigned long long written = 0;
     bool countReached = false;  // nothing more is written
@@ -466,19 +471,25 @@ uint64_t prepareWait(Server& s, uint64_t now) {
     return wakeAt;
 }
 
+// False when the output failed (serving stops).
+bool flushSink(Server& s) {
+    uint64_t start = s.io.nowMillis();
+    bool flushed = s.sink.flush(s.sink.context);
+    s.flushedAt = s.io.nowMillis();
+    excludeFromService(&s.clock, start, s.flushedAt);
+    if (!flushed) s.failed = true;
+    return flushed;
+}
+
 // Waits for readiness; the output is flushed first when the wait would
-// block. False when the wait failed.
+// block, or when it was last flushed kBusyFlushMillis ago. False when the
+// wait failed.
 bool waitForWork(Server& s, uint64_t wakeAt) {
     s.ready.resize(256);
     long n = s.io.wait(0, s.ready.data(), s.ready.size());
+    if (n > 0 && s.io.nowMillis() - s.flushedAt >= kBusyFlushMillis && !flushSink(s)) return true;
     if (n == 0) {
-        uint64_t start = s.io.nowMillis();
-        bool flushed = s.sink.flush(s.sink.context);
-        excludeFromService(&s.clock, start, s.io.nowMillis());
-        if (!flushed) {
-            s.failed = true;
-            return true;
-        }
+        if (!flushSink(s)) return true;
         uint64_t now = s.now();
         n = s.io.wait((int)(wakeAt > now ? wakeAt - now : 0), s.ready.data(), s.ready.size());
     }
@@ -561,6 +572,7 @@ int serveConnections(NetSocket listener, const ServeOptions& o, const ServeIo& i
     Server s(o, io, sink);
     s.listener = listener;
     s.idleSince = s.now();
+    s.flushedAt = io.nowMillis();
     while (!s.failed) {
         if (!checkEnds(s, s.now())) break;
         releaseHeld(s, s.now());
