@@ -82,7 +82,7 @@ Peer* peerOf(const char* name) {
     return k < g.peers.size() ? &g.peers[k] : nullptr;
 }
 
-StreamOutcome sinkElement(void*, const char* peer, const char* data, size_t length) {
+StreamOutcome sinkElement(void*, const char* peer, const char* data, size_t length, uint64_t) {
     Peer* p = peerOf(peer);
     if (p == nullptr) abort();
     if (g.keepsLines) {
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.budget = &budget;
     o.elementMillis = 5000;
     o.idleMillis = 1000;
-    StreamSink sink = {sinkElement, sinkFlush, nullptr};
+    StreamSink sink = {sinkElement, sinkFlush, nullptr, nullptr};
     ServeIo io = {scriptStops,   scriptClock, scriptAccept, scriptReceive,
                   scriptClose,   scriptWatch, scriptUnwatch, scriptWait};
     serveConnections(kListener, o, io, sink);

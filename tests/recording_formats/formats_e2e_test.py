@@ -20,6 +20,11 @@ CASE importers: the "bodies" fixture's HAR replayed by Playwright's
 CASE live:   the same lines sent to a listening agent, one connection each,
              give the same HAR and pcapng files as --input, and the same raw
              lines and JSON records (but for the peer) in the order streams end; SIGINT ends a HAR recording and writes the file.
+CASE promptly: live HAR and pcapng hold an exchange a few seconds after its
+             last element, while the agent runs and nothing more comes (on
+             connections of their own, on a streamed connection left open,
+             beside a connection that keeps the agent busy); a feed paced over
+             seconds, neighbours swapped, gives the same files as --input.
 """
 import argparse
 import base64
@@ -33,6 +38,8 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine_support"))
 from element_values import unescape  # noqa: E402
@@ -440,6 +447,110 @@ def case_live(args):
     return 0
 
 
+def wait_for_bytes(path, wanted, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if wanted in f.read():
+                return True
+        time.sleep(0.02)
+    return False
+
+
+class Busy:
+    """A streamed connection that sends elements the outputs ignore (closes of
+    a handle that carried nothing) as fast as it can, so that the agent
+    always has something to read."""
+
+    def __init__(self, port):
+        lines = [f'<close timestamp_I8="{0x1176592f000 + i:x}" ticket_I4="{i + 1:x}" '
+                 f'socket_U4="999" pid_I4="63"/>\n' for i in range(20000)]
+        self.block = "".join(lines).encode()
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                self.sock.sendall(self.block)
+        except OSError:
+            pass
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def case_promptly(args):
+    raw = os.path.join(args.fixtures, "keep_alive.raw")
+    lines = open(raw, "rb").read().splitlines(keepends=True)
+    # Up to the answer of the first exchange (framed by its length): then nothing.
+    first = lines[:next(i for i, l in enumerate(lines) if b"first answer" in l) + 1]
+    part = os.path.join(args.work, "first.raw")
+    with open(part, "wb") as f:
+        f.write(b"".join(first))
+    for fmt in ("har", "pcapng"):
+        offline = convert(args.agent, part, fmt, os.path.join(args.work, f"first.in.{fmt}"))
+        for form in ("connections of their own", "a streamed connection", "a busy agent"):
+            out = os.path.join(args.work, f"first.{form.split()[-1]}.{fmt}")
+            agent = LiveAgent("--format", fmt, "--output", out)
+            streamed = busy = None
+            if form == "a streamed connection":
+                streamed = socket.create_connection(("127.0.0.1", agent.port))
+                streamed.sendall(b"".join(first))
+            else:
+                for line in first:
+                    agent.send(line)
+            if form == "a busy agent":
+                busy = Busy(agent.port)
+            seen = wait_for_bytes(out, b"first answer", 15)
+            running = agent.proc.poll() is None
+            check(seen and running, f"{fmt}, {form}: the exchange is in the file while the agent runs",
+                  seen, running)
+            if busy:
+                busy.end()
+            if streamed:
+                streamed.close()
+            agent.proc.send_signal(signal.SIGINT)
+            status, err = agent.finish()
+            # A slow machine may still be reading the busy connection when the
+            # stop's grace runs out: that drop is reported, and is no fault.
+            check(status == 0 and (busy or err == ""), f"{fmt}, {form}: clean run", status, err)
+            if not busy:
+                check(open(out, "rb").read() == offline,
+                      f"{fmt}, {form}: the same bytes as --input")
+
+    # Paced over seconds, each neighbour pair swapped: held elements are let go
+    # while the feed goes on, and the order is still the whole recording's.
+    raw = os.path.join(args.fixtures, "current.raw")
+    lines = open(raw, "rb").read().splitlines(keepends=True)
+    for i in range(0, len(lines) - 1, 2):
+        lines[i], lines[i + 1] = lines[i + 1], lines[i]
+    swapped = os.path.join(args.work, "swapped.raw")
+    with open(swapped, "wb") as f:
+        f.write(b"".join(lines))
+    for fmt in ("har", "pcapng"):
+        offline = convert(args.agent, swapped, fmt, os.path.join(args.work, f"swapped.in.{fmt}"))
+        out = os.path.join(args.work, f"swapped.live.{fmt}")
+        agent = LiveAgent("--format", fmt, "--count", str(len(lines)), "--output", out)
+        early = False  # the first connection's answer, before the last pair is sent
+        # A pair in one write: however slow the machine, they arrive together.
+        with socket.create_connection(("127.0.0.1", agent.port)) as streamed:
+            for i in range(0, len(lines), 2):
+                with open(out, "rb") as f:
+                    early = early or b"until the peer closes" in f.read()
+                streamed.sendall(b"".join(lines[i:i + 2]))
+                time.sleep(0.15)
+        check(early, f"swapped {fmt}: written while the feed goes on")
+        status, err = agent.finish()
+        check(status == 0 and err == "", f"swapped {fmt}: clean run", status, err)
+        check(open(out, "rb").read() == offline, f"swapped {fmt}: the same bytes as --input")
+    return 0
+
+
 def case_windows(args):
     if not args.windows_agent or not os.path.exists(args.windows_agent):
         print(f"skipped: {args.windows_agent} is not built")
@@ -472,8 +583,8 @@ def case_windows(args):
     return 0
 
 
-CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "windows": case_windows,
-         "importers": case_importers}
+CASES = {"har": case_har, "pcapng": case_pcapng, "live": case_live, "promptly": case_promptly,
+         "windows": case_windows, "importers": case_importers}
 
 if __name__ == "__main__":  # other tests import the helpers above
     parser = argparse.ArgumentParser()

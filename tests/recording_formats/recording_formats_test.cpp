@@ -918,3 +918,106 @@ TEST(Har, ExchangesAreWrittenBeforeTheirConnectionEnds) {
         EXPECT_EQ(text, writeHar(modelOf(b)));
     }
 }
+
+namespace {
+
+// What a stream places, in the order it places it.
+struct PlacementTrace : RecordingSink {
+    std::vector<std::string> placed;
+    void process(RecordedProcess p) override {
+        placed.push_back("process " + std::to_string(p.pid));
+    }
+    void data(const RecordedConnection& c, const Chunk& k, bool) override {
+        placed.push_back("data " + std::to_string(c.id) + " " + std::to_string(c.pid) + " " +
+                         std::to_string(k.ticket));
+    }
+    void finished(RecordedConnection c) override {
+        placed.push_back("end " + std::to_string(c.id));
+    }
+    void note(std::string text) override { placed.push_back(text); }
+};
+
+}  // namespace
+
+// Live, the next element in order is placed once it has waited its hold,
+// whether or not more arrive; while no element arrives a hold or more after
+// one that goes after it, the order is the whole recording's.
+TEST(RecordingStream, HeldElementsArePlacedOnceNothingCanComeBeforeThem) {
+    SessionBuilder b;
+    b.current = true;
+    b.process(1);  // elements 0-4
+    b.connect(1, 4, "127.0.0.1", 80);
+    b.send(4, kGet);
+    b.receive(4, kOk);
+    b.close(4);
+    b.process(2);  // 5-12
+    b.accept(2, 3, 9);
+    b.receive(9, kGet);
+    b.send(9, kOk);
+    int64_t acceptBegan = b.now;
+    b.now += 50;
+    b.close(9);
+    int64_t later = b.now;
+    b.now = acceptBegan;  // a blocking accept: stamped before the close, ticketed after
+    b.accept(2, 3, 9);
+    b.now = later;
+    b.receive(9, "new");
+    b.close(9);
+    const std::vector<RecordedElement> elements = b.elements();
+    ASSERT_EQ(elements.size(), 13u);
+
+    PlacementTrace whole;
+    {
+        RecordingStream stream(&whole, SIZE_MAX, false);
+        for (const RecordedElement& e : elements) stream.add(e);
+        // Without a hold, time places nothing.
+        EXPECT_EQ(stream.release(UINT64_MAX - 1), UINT64_MAX);
+        EXPECT_TRUE(whole.placed.empty());
+        stream.finish();
+    }
+
+    const uint64_t kHold = 1000;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> arrivals;  // ms, by element
+    };
+    std::vector<uint64_t> apart, swapped, late, interleaved;
+    for (uint64_t i = 0; i < 13; ++i) {
+        apart.push_back(1500 * i);
+        swapped.push_back(200 * (i == 12 ? i : i ^ 1));
+        // Each all but 10 ms of a hold after the element that follows it.
+        late.push_back(i == 3 || i == 9 ? 100 * (i + 1) + 990 : 100 * i);
+        interleaved.push_back(i < 5 ? 250 * i : 250 * (i - 5) + 100);
+    }
+    const Case cases[] = {
+        {"in order, a hold and more apart", apart},
+        {"neighbours swapped", swapped},
+        {"a receive, and the close a blocking accept waits for, late", late},
+        {"two processes interleaved", interleaved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> byArrival(elements.size());
+        for (size_t i = 0; i < byArrival.size(); ++i) byArrival[i] = i;
+        std::stable_sort(byArrival.begin(), byArrival.end(),
+                         [&](size_t x, size_t y) { return c.arrivals[x] < c.arrivals[y]; });
+        uint64_t last = c.arrivals[byArrival.back()];
+        PlacementTrace live;
+        RecordingStream stream(&live, 8192, false, kHold);
+        // As the agent's loop does: wakes for the next arrival or for the
+        // time the stream asks for, whichever comes first.
+        size_t next = 0;
+        uint64_t due = UINT64_MAX, now = 0;
+        while (next < byArrival.size() || due != UINT64_MAX) {
+            now = next < byArrival.size() ? std::min(due, c.arrivals[byArrival[next]]) : due;
+            while (next < byArrival.size() && c.arrivals[byArrival[next]] == now)
+                stream.add(elements[byArrival[next++]], now);
+            due = stream.release(now);
+            ASSERT_GT(due, now);
+        }
+        EXPECT_LE(now, last + kHold);
+        EXPECT_EQ(live.placed, whole.placed);  // all of it, before finish
+        stream.finish();
+        EXPECT_EQ(live.placed, whole.placed);
+    }
+}

@@ -18,6 +18,10 @@ const uint64_t kStopGraceMillis = 2000;
 const uint64_t kAcceptBackoffMillis = 100;
 // The longest single wait, so that a stop request is seen soon everywhere.
 const uint64_t kMaxWaitMillis = 500;
+// An agent that never waits still flushes this often, by the wall clock:
+// what it wrote (a HAR entry among elements that write nothing) must not sit
+// in a buffer however long the sink keeps it busy.
+const uint64_t kBusyFlushMillis = 1000;
 // A streamed connection reads in pieces of at least this much ...
 const size_t kStreamBuffer = 64u << 10;
 // ... and one pass reads at most this much of one connection, so that a fast
@@ -63,6 +67,8 @@ struct Server {
     // No connection needs a look before then unless it is ready (deadlines,
     // pauses): a pass costs what is ready.
     uint64_t nextScanAt = 0;
+    uint64_t releaseAt = UINT64_MAX;  // the sink holds elements back until then
+    uint64_t flushedAt = 0;  // wall clock
     unsigned long long pass = 0;
     unsigned long long written = 0;
     bool countReached = false;  // nothing more is written
@@ -211,7 +217,7 @@ bool handLine(Server& s, size_t i, const char* data, size_t length, uint64_t now
     StreamOutcome outcome;
     for (;;) {
         uint64_t start = s.io.nowMillis();
-        outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length);
+        outcome = s.sink.element(s.sink.context, s.open[i].peer, data, length, now);
         excludeFromService(&s.clock, start, s.io.nowMillis());
         if (outcome != STREAM_NO_MEMORY || !freeMemoryForSink(s, i, now)) break;
     }
@@ -429,10 +435,19 @@ bool checkEnds(Server& s, uint64_t now) {
     return true;
 }
 
+// Lets the sink write what it held back and is now due, whether or not
+// anything arrived: a quiet program's last elements must not wait for more.
+void releaseHeld(Server& s, uint64_t now) {
+    if (s.sink.release == nullptr) return;
+    uint64_t start = s.io.nowMillis();
+    if (!s.sink.release(s.sink.context, now, &s.releaseAt)) s.failed = true;
+    excludeFromService(&s.clock, start, s.io.nowMillis());
+}
+
 // Watches the listener when a connection can be taken; returns until when
 // to wait.
 uint64_t prepareWait(Server& s, uint64_t now) {
-    uint64_t wakeAt = earlier(now + kMaxWaitMillis, s.nextScanAt);
+    uint64_t wakeAt = earlier(earlier(now + kMaxWaitMillis, s.nextScanAt), s.releaseAt);
     if (s.listener != NET_INVALID) {
         bool listen = false;
         if (now < s.acceptBackoffUntil) {
@@ -456,19 +471,25 @@ uint64_t prepareWait(Server& s, uint64_t now) {
     return wakeAt;
 }
 
+// False when the output failed (serving stops).
+bool flushSink(Server& s) {
+    uint64_t start = s.io.nowMillis();
+    bool flushed = s.sink.flush(s.sink.context);
+    s.flushedAt = s.io.nowMillis();
+    excludeFromService(&s.clock, start, s.flushedAt);
+    if (!flushed) s.failed = true;
+    return flushed;
+}
+
 // Waits for readiness; the output is flushed first when the wait would
-// block. False when the wait failed.
+// block, or when it was last flushed kBusyFlushMillis ago. False when the
+// wait failed.
 bool waitForWork(Server& s, uint64_t wakeAt) {
     s.ready.resize(256);
     long n = s.io.wait(0, s.ready.data(), s.ready.size());
+    if (n > 0 && s.io.nowMillis() - s.flushedAt >= kBusyFlushMillis && !flushSink(s)) return true;
     if (n == 0) {
-        uint64_t start = s.io.nowMillis();
-        bool flushed = s.sink.flush(s.sink.context);
-        excludeFromService(&s.clock, start, s.io.nowMillis());
-        if (!flushed) {
-            s.failed = true;
-            return true;
-        }
+        if (!flushSink(s)) return true;
         uint64_t now = s.now();
         n = s.io.wait((int)(wakeAt > now ? wakeAt - now : 0), s.ready.data(), s.ready.size());
     }
@@ -551,8 +572,11 @@ int serveConnections(NetSocket listener, const ServeOptions& o, const ServeIo& i
     Server s(o, io, sink);
     s.listener = listener;
     s.idleSince = s.now();
+    s.flushedAt = io.nowMillis();
     while (!s.failed) {
         if (!checkEnds(s, s.now())) break;
+        releaseHeld(s, s.now());
+        if (s.failed) break;
         uint64_t wakeAt = prepareWait(s, s.now());
         if (s.waitFailed || !waitForWork(s, wakeAt)) break;
         if (!s.failed) serveReady(s);

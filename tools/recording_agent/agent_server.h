@@ -10,7 +10,9 @@
 // reads a new connection at once and every ready one until it would block,
 // and looks at connections that are not ready only when a deadline is due; the output is flushed
 // only before the loop waits, so a busy agent writes in batches and an idle
-// one holds nothing back.
+// one holds nothing back. A sink that holds elements back to put them in
+// order is asked on every pass to write what is due, and the wait ends when
+// more will be, so that it is written and flushed with nothing arriving.
 //
 // The loop ends when the count of written elements is reached, after the
 // idle time, on SIGINT/SIGTERM, when the output fails or when the memory

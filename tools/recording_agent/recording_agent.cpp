@@ -161,11 +161,11 @@ size_t keptBytes(const DecodedElement& element) {
     return bytes * kRenderFactor;
 }
 
-bool keepElement(const DecodedElement& element, MemoryBudget* budget) {
+bool keepElement(const DecodedElement& element, uint64_t now, MemoryBudget* budget) {
     size_t bytes = collected.whole ? keptBytes(element) : 0;
     if (!budgetTake(budget, bytes)) return false;
     try {
-        collectElement(&collected, element);
+        collectElement(&collected, element, now);
         pollTlsKeyLog(false);
     } catch (const std::bad_alloc&) {
         budgetGive(budget, bytes);
@@ -213,10 +213,10 @@ void report(const Output& w, const char* source, const char* what) {
     }
 }
 
-// Checks and writes (or, for HAR and pcapng, keeps) one element; source names
-// it in complaints, peer in JSON records.
-StreamOutcome handleElement(const Output& w, const char* data, size_t length, const char* source,
-                            const char* peer) {
+// Checks and writes (or, for HAR and pcapng, keeps) one element that arrived
+// at now; source names it in complaints, peer in JSON records.
+StreamOutcome handleElement(const Output& w, const char* data, size_t length, uint64_t now,
+                            const char* source, const char* peer) {
     DecodedElement element;
     char error[256];
     if (!decodeElement(data, length, &element, error, sizeof error)) {
@@ -225,7 +225,7 @@ StreamOutcome handleElement(const Output& w, const char* data, size_t length, co
     }
     StreamOutcome outcome = STREAM_WRITTEN;
     if (isWholeRecordingFormat(w.o->format)) {
-        if (!keepElement(element, w.budget)) outcome = STREAM_NO_MEMORY;
+        if (!keepElement(element, now, w.budget)) outcome = STREAM_NO_MEMORY;
     } else if (w.o->format == FORMAT_JSON) {
         try {
             std::string record;
@@ -246,8 +246,22 @@ StreamOutcome handleElement(const Output& w, const char* data, size_t length, co
     return outcome;
 }
 
-StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length) {
-    return handleElement(*static_cast<Output*>(context), data, length, peer, peer);
+StreamOutcome handleStream(void* context, const char* peer, const char* data, size_t length,
+                           uint64_t now) {
+    return handleElement(*static_cast<Output*>(context), data, length, now, peer, peer);
+}
+
+bool releaseStream(void* context, uint64_t now, uint64_t* nextDue) {
+    try {
+        *nextDue = releaseRecording(&collected, now);
+        return true;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr,
+                "recording-agent: out of memory for the recording (budget %zu bytes, or the "
+                "system's); the agent stops\n",
+                static_cast<Output*>(context)->budget->limit);
+        return false;
+    }
 }
 
 bool flushOutput(void* context) {
@@ -271,7 +285,7 @@ struct InputReading {
     static bool take(void* context, unsigned long long number, const char* line, size_t length) {
         InputReading& r = *static_cast<InputReading*>(context);
         std::string source = r.w.o->input + ":" + std::to_string(number);
-        StreamOutcome outcome = handleElement(r.w, line, length, source.c_str(), nullptr);
+        StreamOutcome outcome = handleElement(r.w, line, length, 0, source.c_str(), nullptr);
         if (outcome == STREAM_NO_MEMORY)
             fprintf(stderr,
                     "recording-agent: %s: out of memory for the recording (budget %zu bytes, or "
@@ -359,7 +373,7 @@ int serve(const Options& o, Output& output) {
         netClose(listener);
         return 1;
     }
-    StreamSink sink = {handleStream, flushOutput, &output};
+    StreamSink sink = {handleStream, flushOutput, releaseStream, &output};
     return serveConnections(listener, serve, io, sink);
 }
 
@@ -396,7 +410,11 @@ int main(int argc, char** argv) {
     static char outBuffer[256u << 10];
     setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     // Decryption needs the whole recording: with a key log it is kept.
-    startRecording(&collected, o.format, out, !o.tlsKeyLog.empty());
+    // Live, what waits to be put in order is written once it can no longer
+    // move (kRecordingHoldMillis); a saved recording is put in order by the
+    // window alone, so that its file does not depend on the machine's pace.
+    startRecording(&collected, o.format, out, !o.tlsKeyLog.empty(),
+                   o.input.empty() ? kRecordingHoldMillis : UINT64_MAX);
     MemoryBudget budget = {o.memoryBudget, 0};
     Output output = {&o, out, &budget};
     int status = o.input.empty() ? serve(o, output) : readInput(output);

@@ -44,12 +44,22 @@ enum StreamOutcome {
     STREAM_NO_MEMORY,      // not taken: what the output keeps would exceed the budget
 };
 
+// Times given to the sink are the loop's service clock (serve_policy.h):
+// milliseconds of ServeIo::nowMillis less the time spent in the sink.
 struct StreamSink {
-    // One element line, line feed included; or, for a connection that ends
-    // before its first line feed, all it sent (possibly nothing). The time it
-    // takes does not count against any connection or the idle time.
-    StreamOutcome (*element)(void* context, const char* peer, const char* data, size_t length);
+    // One element line, line feed included, arrived at now; or, for a
+    // connection that ends before its first line feed, all it sent (possibly
+    // nothing). The time it takes does not count against any connection or
+    // the idle time.
+    StreamOutcome (*element)(void* context, const char* peer, const char* data, size_t length,
+                             uint64_t now);
     // Makes everything written so far reach the output; false when it failed.
     bool (*flush)(void* context);
+    // Writes what the sink held back that is due by now (an output that puts
+    // elements in order) and sets *nextDue to when more will be, UINT64_MAX
+    // for never. The loop calls it on every pass and wakes at *nextDue even
+    // when nothing arrives. False: the sink cannot go on (it said why); the
+    // loop stops. Null: the sink holds nothing back.
+    bool (*release)(void* context, uint64_t now, uint64_t* nextDue);
     void* context;
 };

@@ -95,7 +95,8 @@ struct Event {
     bool hasPid;
     int32_t pid;
     RecordedElement element;
-    size_t bytes = 0;  // held in the window
+    size_t bytes = 0;      // held in the window
+    uint64_t arrived = 0;  // on the caller's clock
 };
 
 // Puts elements in the order they are placed in: wall-clock order across
@@ -106,6 +107,12 @@ struct Event {
 // in a window of at most `window` elements: a whole recording orders exactly,
 // a stream as far as its disorder fits the window. A stream's window is also
 // bounded in bytes, so that large elements cannot make it hold gigabytes.
+//
+// A live stream also lets go of the next element once it has waited `hold`:
+// if every element arrives less than `hold` after any that goes after it,
+// whatever would still change the next one's place has arrived by then
+// (an element of its process with a lower ticket, or one earlier in time that
+// comes first), so the order is the one the whole recording gives.
 class Orderer {
 public:
     explicit Orderer(size_t window) : window_(window) {}
@@ -138,15 +145,14 @@ public:
     }
     bool empty() const { return count_ == 0; }
 
+    // The element next() gives; the orderer must not be empty.
+    const Event& peek() { return slots_[nextSlot()]; }
+
     Event next() {
-        // Keys of elements taken out of turn (by ticket) are dropped here.
-        while (!current(byTime_.front())) popTime();
+        size_t at = nextSlot();
         Key first = byTime_.front();
-        size_t at = first.slot;
-        const Event& head = slots_[at];
-        if (head.hasPid) {
-            auto mine = byTicket_.find(head.pid);
-            at = mine->second.front().slot;
+        if (slots_[first.slot].hasPid) {
+            auto mine = byTicket_.find(slots_[first.slot].pid);
             std::pop_heap(mine->second.begin(), mine->second.end(), LaterTicket());
             mine->second.pop_back();
             if (mine->second.empty()) byTicket_.erase(mine);
@@ -194,6 +200,15 @@ private:
         }
     };
     bool current(const Key& k) const { return held_[k.slot] && slots_[k.slot].index == k.index; }
+    // Where the clock says the earliest element is, its process's lowest
+    // pending ticket.
+    size_t nextSlot() {
+        // Keys of elements taken out of turn (by ticket) are dropped here.
+        while (!current(byTime_.front())) popTime();
+        const Event& head = slots_[byTime_.front().slot];
+        if (!head.hasPid) return byTime_.front().slot;
+        return byTicket_.find(head.pid)->second.front().slot;
+    }
     void popTime() {
         std::pop_heap(byTime_.begin(), byTime_.end(), Later());
         byTime_.pop_back();
@@ -228,19 +243,33 @@ struct Placement {
 
 class Builder {
 public:
-    Builder(RecordingSink* sink, size_t window, bool keepChunks)
-        : sink_(sink), orderer_(window), keepChunks_(keepChunks) {}
+    Builder(RecordingSink* sink, size_t window, bool keepChunks, uint64_t hold)
+        : sink_(sink), orderer_(window), keepChunks_(keepChunks), hold_(hold) {}
 
-    void add(RecordedElement e) {
+    void add(RecordedElement e, uint64_t now) {
         size_t index = arrivals_++;
         uint64_t ts = 0, ticket = 0, pid = 0;
         if (e.tag == EVENT_EXIT || e.tag == EVENT_COPYFILE) return;  // the launcher's
         if (!number(e, attr::kTimestamp, &ts) || !number(e, attr::kTicket, &ticket))
             return note(index, e.tag, "no timestamp or ticket, left out");
         bool hasPid = number(e, attr::kPid, &pid);
-        orderer_.add({index, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid,
-                      std::move(e)});
+        Event ev{index, (int64_t)ts, (int32_t)(uint32_t)ticket, hasPid, (int32_t)pid, std::move(e)};
+        ev.arrived = now;
+        orderer_.add(std::move(ev));
         while (orderer_.full()) place(orderer_.next());
+        release(now);
+    }
+
+    // Places the next element while it has waited its hold.
+    uint64_t release(uint64_t now) {
+        if (hold_ == UINT64_MAX) return UINT64_MAX;
+        while (!orderer_.empty()) {
+            uint64_t arrived = orderer_.peek().arrived;
+            uint64_t due = arrived > UINT64_MAX - hold_ ? UINT64_MAX : arrived + hold_;
+            if (now < due) return due;
+            place(orderer_.next());
+        }
+        return UINT64_MAX;
     }
 
     // Places what waits, then ends every open connection, oldest first.
@@ -586,6 +615,7 @@ private:
     RecordingSink* sink_;
     Orderer orderer_;
     bool keepChunks_;
+    uint64_t hold_;
     size_t arrivals_ = 0;
     unsigned lastId_ = 0;
     std::map<unsigned, RecordedConnection> live_;  // open connections by id
@@ -810,14 +840,18 @@ void WriterOutput::put(const std::string& bytes) {
 
 struct RecordingStream::State {
     Builder builder;
-    State(RecordingSink* sink, size_t window, bool keepChunks)
-        : builder(sink, window, keepChunks) {}
+    State(RecordingSink* sink, size_t window, bool keepChunks, uint64_t holdMillis)
+        : builder(sink, window, keepChunks, holdMillis) {}
 };
 
-RecordingStream::RecordingStream(RecordingSink* sink, size_t window, bool keepChunks)
-    : state_(new State(sink, window, keepChunks)) {}
+RecordingStream::RecordingStream(RecordingSink* sink, size_t window, bool keepChunks,
+                                 uint64_t holdMillis)
+    : state_(new State(sink, window, keepChunks, holdMillis)) {}
 RecordingStream::~RecordingStream() = default;
-void RecordingStream::add(RecordedElement element) { state_->builder.add(std::move(element)); }
+void RecordingStream::add(RecordedElement element, uint64_t now) {
+    state_->builder.add(std::move(element), now);
+}
+uint64_t RecordingStream::release(uint64_t now) { return state_->builder.release(now); }
 void RecordingStream::finish() { state_->builder.finish(); }
 
 namespace {

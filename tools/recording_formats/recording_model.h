@@ -176,14 +176,23 @@ struct WriterOutput {
 // The builder fed one element at a time. Elements wait in a window of that
 // many to be put in order (SIZE_MAX: all of them, as buildRecordingModel);
 // memory is the window, the open connections and, with keepChunks, their
-// chunks until they end.
+// chunks until they end. Live, the next element in order is also placed
+// once it has waited holdMillis on the caller's clock (UINT64_MAX: it waits
+// for the window): the order stays the whole recording's as long as no
+// element arrives that much later than one that goes after it.
 class RecordingStream {
 public:
-    RecordingStream(RecordingSink* sink, size_t window, bool keepChunks);
+    RecordingStream(RecordingSink* sink, size_t window, bool keepChunks,
+                    uint64_t holdMillis = UINT64_MAX);
     ~RecordingStream();
     RecordingStream(const RecordingStream&) = delete;
     RecordingStream& operator=(const RecordingStream&) = delete;
-    void add(RecordedElement element);
+    // now: when it arrived, in milliseconds (only a hold looks at it); what
+    // is due by then is placed too.
+    void add(RecordedElement element, uint64_t now = 0);
+    // Places what has waited its hold by now; returns when the next element
+    // will have (UINT64_MAX: none waits, or no hold).
+    uint64_t release(uint64_t now);
     void finish();  // places what waits and ends the open connections
 
 private:

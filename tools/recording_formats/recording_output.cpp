@@ -28,13 +28,14 @@ bool isWholeRecordingFormat(RecordingFormat format) {
 
 namespace {
 
-void start(RecordingCollector* collector, RecordingFormat format) {
+void start(RecordingCollector* collector, RecordingFormat format, uint64_t holdMillis) {
     if (format == FORMAT_HAR)
         collector->writer.reset(new HarWriter(&collector->output));
     else
         collector->writer.reset(new PcapngWriter(&collector->output));
     // Both writers keep what they need of the chunks as they come.
-    collector->stream.reset(new RecordingStream(collector->writer.get(), kRecordingWindow, false));
+    collector->stream.reset(
+        new RecordingStream(collector->writer.get(), kRecordingWindow, false, holdMillis));
 }
 
 bool finish(RecordingCollector* collector) {
@@ -61,20 +62,24 @@ std::string renderWhole(const std::vector<RecordedElement>& elements, RecordingF
     return format == FORMAT_HAR ? writeHar(model) : writePcapng(model);
 }
 
-void startRecording(RecordingCollector* collector, RecordingFormat format, FILE* out,
-                    bool whole) {
+void startRecording(RecordingCollector* collector, RecordingFormat format, FILE* out, bool whole,
+                    uint64_t holdMillis) {
     if (!isWholeRecordingFormat(format)) return;
     collector->format = format;
     collector->output.file = out;
     collector->whole = whole;
-    if (!whole) start(collector, format);
+    if (!whole) start(collector, format, holdMillis);
 }
 
-void collectElement(RecordingCollector* collector, const DecodedElement& element) {
+void collectElement(RecordingCollector* collector, const DecodedElement& element, uint64_t now) {
     if (collector->whole)
         collector->elements.push_back(recordedElementFrom(element));
     else if (collector->stream)
-        collector->stream->add(recordedElementFrom(element));
+        collector->stream->add(recordedElementFrom(element), now);
+}
+
+uint64_t releaseRecording(RecordingCollector* collector, uint64_t now) {
+    return collector->stream ? collector->stream->release(now) : UINT64_MAX;
 }
 
 bool finishRecording(RecordingCollector* collector, const KeyLog* keys) {
@@ -95,7 +100,7 @@ std::string renderRecording(const std::vector<RecordedElement>& elements, Record
     std::string text;
     RecordingCollector collector;
     collector.output.text = &text;
-    start(&collector, format);
+    start(&collector, format, UINT64_MAX);
     for (const RecordedElement& e : elements) collector.stream->add(e);
     finish(&collector);
     return text;
