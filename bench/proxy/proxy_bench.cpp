@@ -52,6 +52,7 @@ int listenLoopback(int* port) {
 // agent thread that reads each element connection to its end.
 struct Fixture {
     int client = -1, server = -1, agent = -1, agentPort = 0;
+    std::atomic<bool> stopping{false};
     std::thread drainer, acceptor;
 
     Fixture() {
@@ -82,9 +83,10 @@ struct Fixture {
             listening.data.fd = agent;
             epoll_ctl(poller, EPOLL_CTL_ADD, agent, &listening);
             static char buffer[65536];
-            for (bool open = true; open;) {
+            for (bool open = true; open && !stopping.load();) {
                 epoll_event ready[64];
-                int n = epoll_wait(poller, ready, 64, -1);
+                // A closed listener does not always wake the wait: it looks again.
+                int n = epoll_wait(poller, ready, 64, 100);
                 for (int i = 0; i < n; ++i) {
                     int s = ready[i].data.fd;
                     if (s == agent) {
@@ -113,9 +115,10 @@ struct Fixture {
         close(client);
         drainer.join();
         close(server);
+        stopping.store(true);
         shutdown(agent, SHUT_RDWR);
-        close(agent);
         acceptor.join();
+        close(agent);
     }
 };
 
