@@ -158,29 +158,6 @@ struct MinimalReceiver {
     }
 };
 
-// A connection to port from a loopback address of the sender's own
-// (127.0.0.2 on): every connection leaves its port in TIME_WAIT, and with one
-// source address the senders' connects soon spend their time looking for a
-// free port, which caps what they can offer well below what the agent takes.
-int connectFrom(int sender, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (uint32_t)sender);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons((uint16_t)port);
-    // The port is chosen at connect, for this destination: chosen at bind it
-    // could not be one that TIME_WAIT holds towards another.
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // senders threads, each sending its share of elements, one per connection;
 // together perSecond elements a second (0: as fast as they can).
 void sendOnePerConnection(int port, int senders, int each, int perSecond) {
@@ -193,7 +170,12 @@ void sendOnePerConnection(int port, int senders, int each, int perSecond) {
                     std::this_thread::sleep_until(
                         start + std::chrono::microseconds((long long)(i * senders + s) * 1000000 /
                                                           perSecond));
-                int fd = connectFrom(s, port);
+                // From a loopback address of the sender's own (127.0.0.2 on):
+                // every connection leaves its port in TIME_WAIT, and from one
+                // address the connects soon spend their time looking for a
+                // free port, which caps what the senders offer well below
+                // what the agent takes.
+                int fd = connectLoopback(port, INADDR_LOOPBACK + 1 + (uint32_t)s);
                 if (fd < 0) continue;
                 sendAll(fd, element(s * each + i));
                 close(fd);

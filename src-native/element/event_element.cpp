@@ -411,7 +411,6 @@ void EventElement::addUN(const char* name, const uint16_t* text, uint32_t count)
     closeAttribute(buffer_, o);
 }
 
-
 // ---------------------------------------------------------------------------
 // Family names, indexed by the address family number.
 

@@ -31,7 +31,7 @@ DeliveryNode* AgentLink::take(unsigned* count, bool linger) {
         // first: fewer, larger runs, and fewer meetings with the recording
         // threads at the lock, while a program records steadily.
         if (linger && !hold && !stopping && !exiting_.load() && gate_ == nullptr &&
-            settings_.mode == DELIVERY_STREAM && queue_.untaken < settings_.batchBytes / 4) {
+            settings_.mode == DELIVERY_STREAM && queue_.appended - queue_.takenBytes < settings_.batchBytes / 4) {
             linger = false;
             platformLockLeave(lock_);
             platformSleepMillis(kLingerMillis);
@@ -240,12 +240,8 @@ void AgentLink::render(Worker* worker, const Run& run) {
         }
     }
     if (lost == 0) return;
-    dropped_.fetch_add(lost);
     platformLockEnter(lock_);
-    if (outage_.down)
-        outage_.dropped += lost;
-    else
-        overflow_ += lost;
+    countDropped(lost);
     platformLockLeave(lock_);
 }
 
@@ -291,7 +287,7 @@ void AgentLink::finish(DeliveryNode* first, unsigned count, unsigned lost) {
     completed_ += count;
     if (lost > 0) {
         dropped_.fetch_add(lost);
-        outage_.dropped += lost;
+        outageDropped(&outage_, lost);
     }
     if (first == gate_) {
         gate_ = nullptr;

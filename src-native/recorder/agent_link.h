@@ -129,6 +129,7 @@ private:
     void sendPendingNow();
     bool startBackground();
     void enqueue(EventElement& element);
+    void countDropped(unsigned count);
     void dropNewest();
     DeliveryNode* take(unsigned* count, bool linger);
     void raiseAndWakeAll(std::atomic<bool>& flag);

@@ -30,7 +30,7 @@ void outageFailed(AgentOutage* outage, uint64_t now, const AgentBackoff& backoff
     outage->backoff = backoff.first >= backoff.limit / 2 ? backoff.limit : backoff.first * 2;
 }
 
-void outageDropped(AgentOutage* outage) { ++outage->dropped; }
+void outageDropped(AgentOutage* outage, uint64_t count) { outage->dropped += count; }
 
 bool outageRecovered(AgentOutage* outage, AgentOutage* ended) {
     if (!outage->down) return false;

@@ -37,8 +37,8 @@ bool outageMayTry(AgentOutage* outage, uint64_t now, const AgentBackoff& backoff
 void outageFailed(AgentOutage* outage, uint64_t now, const AgentBackoff& backoff, const char* step,
                   int error);
 
-// An element is lost during the outage.
-void outageDropped(AgentOutage* outage);
+// count elements are lost during the outage.
+void outageDropped(AgentOutage* outage, uint64_t count);
 
 // A delivery succeeded. Returns true when that ended an outage; *ended then
 // holds it for the report, and the outage is reset.

@@ -51,7 +51,7 @@ void deliveryNodesFree(DeliveryNode* node) {
 
 void queueInit(DeliveryQueue* q, uint64_t markBytes) {
     q->head = q->tail = q->cursor = nullptr;
-    q->queued = q->untaken = q->enqueued = q->appended = q->taken = q->takenBytes = q->retired = 0;
+    q->queued = q->enqueued = q->appended = q->taken = q->takenBytes = q->retired = 0;
     q->markBytes = markBytes;
     q->markFirst = q->markCount = 0;
     q->garbage = q->garbageTail = nullptr;
@@ -70,7 +70,6 @@ void queueAppend(DeliveryQueue* q, DeliveryNode* node) {
     q->tail = node;
     if (q->cursor == nullptr) q->cursor = node;
     q->queued += node->length;
-    q->untaken += node->length;
     uint64_t before = q->appended;
     q->appended += node->length;
     // A full ring drops marks: takes then walk as far as they must.
@@ -117,7 +116,6 @@ DeliveryNode* queueTake(DeliveryQueue* q, uint64_t maxBytes, unsigned* count) {
     *count = (unsigned)nodes;
     q->cursor = next;
     q->taken += nodes;
-    q->untaken -= end - q->takenBytes;
     q->takenBytes = end;
     return first;
 }

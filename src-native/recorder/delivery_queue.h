@@ -19,7 +19,7 @@ enum { NODE_QUEUED, NODE_TAKEN, NODE_SENT, NODE_FINISHED };
 //
 // A streamed element may hold its long value raw (EventElement::finishRaw):
 // the delivery thread that takes it renders its line (the value escaped)
-// into a block of its own before sending, so that escaping costs the
+// into memory of its own before sending, so that escaping costs the
 // recording thread nothing.
 struct DeliveryNode {
     std::atomic<DeliveryNode*> next;
@@ -73,10 +73,10 @@ struct DeliveryQueue {
     DeliveryNode* tail;
     DeliveryNode* cursor;
     uint64_t queued;    // bytes of the nodes from head on
-    uint64_t untaken;   // bytes of the nodes from cursor on
     uint64_t enqueued;  // nodes ever appended
     uint64_t appended;  // their bytes
-    uint64_t taken, takenBytes;  // nodes (and bytes) ever handed out
+    uint64_t taken, takenBytes;  // nodes (and bytes) ever handed out: the
+                                 // bytes from the cursor on are appended - takenBytes
     uint64_t retired;   // of those, the ones that have left the head
     // A node is marked each time the bytes appended pass another markBytes
     // (0: none are), oldest first; marks behind the cursor are dropped.

@@ -58,13 +58,24 @@ size_t peakMemoryOf(pid_t pid) {
     return 0;
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, uint32_t source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    bool bound = true;
+    if (source != 0) {
+        // The port is chosen at connect, for this destination: chosen at
+        // bind it could not be one that TIME_WAIT holds towards another.
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    }
+    if (!bound || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int error = errno;
         close(fd);
         errno = error;

@@ -2,6 +2,7 @@
 // socket calls its tests and its benchmark share; no test framework here, so
 // that the benchmark links it too.
 #pragma once
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -22,7 +23,8 @@ bool startAgentChild(const char* path, std::vector<std::string> args, bool pipeS
 int readListeningPort(int errFd, std::string* firstLine);
 // Peak resident memory of a running process in bytes (0 if unknown).
 size_t peakMemoryOf(pid_t pid);
-// A socket connected to port on 127.0.0.1, or -1 (errno says why).
-int connectLoopback(int port);
+// A socket connected to port on 127.0.0.1, or -1 (errno says why); from
+// the loopback address source (host order) when not 0.
+int connectLoopback(int port, uint32_t source = 0);
 // Sends everything unless the peer closes first.
 void sendAll(int fd, const std::string& data);

@@ -1046,7 +1046,7 @@ TEST(DeliveryQueue, RunsCoverEveryNodeOnceWithinTheirBound) {
                 ASSERT_LE(next, nodes.size());
             }
             ASSERT_EQ(next, nodes.size());
-            EXPECT_EQ(q->untaken, 0u);
+            EXPECT_EQ(q->appended, q->takenBytes);
         }
         for (DeliveryNode* n : nodes) free(n);
         delete q;
@@ -1069,8 +1069,8 @@ TEST(AgentOutage, BackoffDoublesToItsLimitAndTriesAreClaimed) {
         EXPECT_EQ(outageMayTry(&o, step.now, b), step.mayTry) << step.now;
         if (step.mayTry) outageFailed(&o, step.now, b, "connect", 10060);
     }
-    outageDropped(&o);
-    outageDropped(&o);
+    outageDropped(&o, 1);
+    outageDropped(&o, 1);
     AgentOutage ended;
     ASSERT_TRUE(outageRecovered(&o, &ended));
     EXPECT_EQ(ended.dropped, 2u);  // failed tries lose nothing: the elements stay queued
