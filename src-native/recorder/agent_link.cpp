@@ -277,10 +277,13 @@ void AgentLink::enqueue(EventElement& element) {
     }
     // The memory of finished elements goes back from the thread that took it:
     // a free on another thread than the allocation's contends in the heap.
-    // About as many as come in: a run freed at once leaves the heap a free
-    // top to give back to the system and then to take again, element by
-    // element. A long list (after an outage, say) shrinks by one each time.
-    DeliveryNode* garbage = queueTakeGarbage(&queue_, queue_.garbageCount > 256 ? 2 : 1);
+    // One per element while the list is short: runs retire in bursts, and a
+    // list drained between them would send blocks back to the heap and the
+    // next elements to take new ones, cold; one at a time, each element's block
+    // is the one just given back. A long list (after an outage, say) shrinks
+    // by one more each time.
+    DeliveryNode* garbage =
+        queueTakeGarbage(&queue_, queue_.garbageBytes > kGarbageKeptBytes ? 2 : 1);
     queueAppend(&queue_, node);
     unsigned wake = gate_ == nullptr && !outage_.down ? queueWakeable(idle_, wakesPosted_, 1) : 0;
     wakesPosted_ += wake;

@@ -133,6 +133,9 @@ private:
     void dropNewest();
     DeliveryNode* take(unsigned* count, bool linger);
     void raiseAndWakeAll(std::atomic<bool>& flag);
+    // Bytes of finished elements' text the recording threads keep to build
+    // new ones in, one per element, before they free more (enqueue).
+    static const uint64_t kGarbageKeptBytes = 4 << 20;
     // How long a thread back from a run waits for more before it sleeps.
     static const uint32_t kLingerMillis = 1;
     bool waitForTry(AgentConnection* c, Run* run, bool* probe);

@@ -55,7 +55,7 @@ void queueInit(DeliveryQueue* q, uint64_t markBytes) {
     q->markBytes = markBytes;
     q->markFirst = q->markCount = 0;
     q->garbage = q->garbageTail = nullptr;
-    q->garbageCount = 0;
+    q->garbageBytes = 0;
 }
 
 bool queueFits(const DeliveryQueue* q, uint32_t length, uint64_t limit) {
@@ -126,7 +126,7 @@ uint64_t queueRetire(DeliveryQueue* q) {
     DeliveryNode* last = nullptr;
     while (q->head != nullptr && q->head->state.load() == NODE_FINISHED) {
         ++q->retired;
-        ++q->garbageCount;
+        q->garbageBytes += q->head->length;
         q->queued -= q->head->length;
         last = q->head;
         q->head = q->head->next.load();
@@ -152,7 +152,7 @@ DeliveryNode* queueTakeGarbage(DeliveryQueue* q, unsigned most) {
     DeliveryNode* last = nullptr;
     DeliveryNode* rest = garbage;
     for (; rest != nullptr && most > 0; --most) {
-        --q->garbageCount;
+        q->garbageBytes -= rest->length;
         last = rest;
         rest = rest->next.load(std::memory_order_relaxed);
     }

@@ -85,7 +85,7 @@ struct DeliveryQueue {
     unsigned markFirst, markCount;
     DeliveryNode* garbage;  // retired nodes, for the appending threads to free
     DeliveryNode* garbageTail;
-    uint64_t garbageCount;
+    uint64_t garbageBytes;  // of their text
 };
 
 // markBytes: the run length the delivery threads ask for at most divided by
