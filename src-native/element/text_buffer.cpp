@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 // Shown as the text of a buffer whose first allocation failed.
 static char emptyText[1] = {0};
 
@@ -36,6 +40,40 @@ char* blockFor(uint32_t capacity) {
     }
     return static_cast<char*>(malloc(TextBuffer::kHeadroom + (size_t)capacity));
 }
+
+// A block given back to the shelf is the one the next text of its size is
+// built in. Its lines, last read by another thread (a delivery thread, say),
+// are fetched for writing now, while this thread goes on (a recording thread
+// to the program's real call), rather than missed one by one as the text is
+// written; a read prefetch would leave them shared with that thread.
+void prefetchLines(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; i += 64) __builtin_prefetch(bytes + i, 1, 3);
+}
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("prfchw"))) void prefetchLinesForWriting(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; i += 64) __builtin_prefetch(bytes + i, 1, 3);
+}
+bool canPrefetchForWriting() {
+    static std::atomic<int> known(0);  // 0: not asked yet, 1: yes, 2: no
+    int answer = known.load(std::memory_order_relaxed);
+    if (answer == 0) {
+        unsigned a, b, c, d;
+        answer = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW) != 0 ? 1 : 2;
+        known.store(answer, std::memory_order_relaxed);
+    }
+    return answer == 1;
+}
+#endif
+void prefetchForReuse(const void* block, size_t count) {
+    const char* bytes = static_cast<const char*>(block);
+#if defined(__i386__) || defined(__x86_64__)
+    if (canPrefetchForWriting()) {
+        prefetchLinesForWriting(bytes, count);
+        return;
+    }
+#endif
+    prefetchLines(bytes, count);  // still saves a miss on lines no other cache holds
+}
 }  // namespace
 
 void textBlockFree(void* block, uint32_t capacity) {
@@ -49,7 +87,13 @@ void textBlockFree(void* block, uint32_t capacity) {
             ++shelfCount;
         }
         shelfBusy.clear(std::memory_order_release);
-        if (kept) return;
+        if (kept) {
+            // The first lines: a text runs on from there, and the hardware's
+            // own prefetching follows it.
+            size_t used = TextBuffer::kHeadroom + (size_t)capacity;
+            prefetchForReuse(block, used < 4096 ? used : 4096);
+            return;
+        }
     }
     free(block);
 }
