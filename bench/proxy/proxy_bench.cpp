@@ -1,8 +1,9 @@
 // Where the time of a recorded 1 KiB send goes, natively over BSD sockets, in
 // one run: the plain send (reference), the same send with its element built
 // and escaped but not delivered, and the full recorded send whose element
-// travels over a new TCP connection to an agent thread, as in the DLL: queued
-// for the delivery threads (the default) or on the calling thread.
+// travels to an agent thread, as in the DLL: streamed on the delivery
+// threads' connections, or over a new TCP connection each, queued for the
+// delivery threads (the default) or on the calling thread.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,32 +156,92 @@ void BM_Send1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 
 // The recorded send as the DLL makes it: range(0) 1 delivers on the calling
 // thread (the synchronous mode), 0 queues for the delivery threads (the
-// default), 2 queues for streamed delivery. Draining the queue at the end is not timed: the recording thread's
-// cost is what the program sees (recorder_bench measures the delivery rate);
-// a run long enough to fill the queue waits for the agent's pace all the same.
+// default), 2 queues for streamed delivery.
 static const char* noVariables(const char*) { return nullptr; }
 
-void BM_Send1KiB_Recorded(benchmark::State& state) {
-    Fixture& f = fixture();
-    RealWinsock real = errnoReal();
-    real.send = bsdSend;
-    AgentWinsock table;
-    agentWinsockNative(&table);
-    char port[16];
-    snprintf(port, sizeof port, "%d", f.agentPort);
-    bool synchronous = state.range(0) == 1;
-    AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
-    if (synchronous) settings.mode = DELIVERY_SYNCHRONOUS;
-    if (state.range(0) == 2) settings.mode = DELIVERY_STREAM;
-    AgentLink* link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
-    ProxyRecorder r = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr,
-                       {}};
-    const char* payload = payloadOf(state);
-    for (auto _ : state) benchmark::DoNotOptimize(recordSend(r, (ProxySocket)f.client, payload, 1024, 0));
-    state.SetLabel(std::string(synchronous ? "synchronous" : state.range(0) == 2 ? "streamed" : "queued") +
-                   (state.range(1) == 1 ? ", text" : ", binary"));
-    delete link;  // after the timed loop
+struct RecordedSend {
+    RealWinsock real;
+    AgentLink* link;
+    ProxyRecorder recorder;
+
+    explicit RecordedSend(int64_t mode) {
+        real = errnoReal();
+        real.send = bsdSend;
+        AgentWinsock table;
+        agentWinsockNative(&table);
+        char port[16];
+        snprintf(port, sizeof port, "%d", fixture().agentPort);
+        AgentDeliverySettings settings = agentDeliverySettings(noVariables, RECORDER_PREFIX_WRAPPER);
+        if (mode == 1) settings.mode = DELIVERY_SYNCHRONOUS;
+        if (mode == 2) settings.mode = DELIVERY_STREAM;
+        link = new AgentLink(table, "127.0.0.1", port, nullptr, RECORDER_PREFIX_WRAPPER, settings);
+        recorder = {&real, zeroClock, nextTicket, pid, toLink, link, nullptr, nullptr, nullptr, {}};
+    }
+    ~RecordedSend() { delete link; }
+    int send(const char* payload) {
+        return recordSend(recorder, (ProxySocket)fixture().client, payload, 1024, 0);
+    }
+};
+
+const char* labelOf(const benchmark::State& state) {
+    static const char* const labels[3][2] = {{"queued, binary", "queued, text"},
+                                             {"synchronous, binary", "synchronous, text"},
+                                             {"streamed, binary", "streamed, text"}};
+    return labels[state.range(0)][state.range(1) == 1];
 }
+
+// Draining the queue at the end is not timed: the recording thread's cost is
+// what the program sees (recorder_bench measures the delivery rate); a run
+// long enough to fill the queue waits for the agent's pace all the same.
+void BM_Send1KiB_Recorded(benchmark::State& state) {
+    RecordedSend recorded(state.range(0));
+    const char* payload = payloadOf(state);
+    for (auto _ : state) benchmark::DoNotOptimize(recorded.send(payload));
+    state.SetLabel(labelOf(state));
+}
+
+// The goal's comparison: streamed delivery against the plain send, in chunks
+// of each in turn on the same connection, so that a slower spell of the
+// machine (a busy neighbour on the host, the kernel's own work) weighs on
+// both alike; neither runs beside the other's delivery. The ratio is the
+// median of the pairs'. A chunk is long enough for the delivery threads to
+// take many runs; the first makes the blocks the queue holds, as a program's
+// first milliseconds of recording do.
+void BM_Send1KiB_StreamedAgainstPlain(benchmark::State& state) {
+    Fixture& f = fixture();
+    RecordedSend streamed(2);
+    const char* payload = payloadOf(state);
+    const int kChunk = 5000;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    double plainSeconds = 0, recordedSeconds = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < kChunk; ++i)
+            benchmark::DoNotOptimize(bsdSend((ProxySocket)f.client, payload, 1024, 0));
+        Clock::time_point plainEnd = Clock::now();
+        for (int i = 0; i < kChunk; ++i)
+            benchmark::DoNotOptimize(streamed.send(payload));
+        Clock::time_point recordedEnd = Clock::now();
+        double plain = std::chrono::duration<double>(plainEnd - start).count();
+        double recorded = std::chrono::duration<double>(recordedEnd - plainEnd).count();
+        plainSeconds += plain;
+        recordedSeconds += recorded;
+        ratios.push_back(recorded / plain);
+        state.SetIterationTime(recorded / kChunk);  // the time shown: a recorded send's
+        // The next plain chunk runs once the delivery threads are done with
+        // this one's elements (a run is taken within a millisecond or two).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double sends = (double)state.iterations() * kChunk;
+    state.counters["plain_ns"] = plainSeconds / sends * 1e9;
+    state.counters["recorded_ns"] = recordedSeconds / sends * 1e9;
+    state.counters["x"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["x_low"] = ratios.empty() ? 0 : ratios[ratios.size() / 10];
+    state.counters["x_high"] = ratios.empty() ? 0 : ratios[ratios.size() * 9 / 10];
+    state.SetLabel(labelOf(state));
+}  // the link goes after the timed loop
 
 // An overlapped 1 KiB receive that is pending and then completes (as a
 // completion port reports it): the platform's part stands in as a copy into
@@ -224,6 +287,9 @@ void BM_OverlappedReceive1KiB_RecordedWithoutDelivery(benchmark::State& state) {
 
 BENCHMARK(BM_Send1KiB_Plain);
 BENCHMARK(BM_Send1KiB_RecordedWithoutDelivery)->Args({0, 0})->Args({0, 1});
+// Before the rows that open a connection per element leave tens of thousands
+// of them in TIME_WAIT, which slows every later send.
+BENCHMARK(BM_Send1KiB_StreamedAgainstPlain)->Args({2, 0})->Args({2, 1})->Iterations(40)->UseManualTime();
 // A fixed count whose elements (about 1.4 KiB each) fit the queue's 64 MiB:
 // the program's loop as long as the agent keeps up on average.
 BENCHMARK(BM_Send1KiB_Recorded)
@@ -231,8 +297,6 @@ BENCHMARK(BM_Send1KiB_Recorded)
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1})
     ->Iterations(20000)
     ->UseRealTime();
 BENCHMARK(BM_OverlappedReceive1KiB_Unrecorded);
@@ -248,36 +312,51 @@ public:
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             real_[r.benchmark_name()] = r.GetAdjustedRealTime();
             cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            for (const char* counter : {"x", "x_low", "x_high"}) {
+                auto c = r.counters.find(counter);
+                if (c != r.counters.end()) counters_[r.benchmark_name() + "#" + counter] = c->second;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         printf("\nrecording thread's loop against the plain send (lower is better):\n");
+        const struct {
+            const char* what;
+            const char* run;
+        } paired[] = {
+            {"streamed, text", "BM_Send1KiB_StreamedAgainstPlain/2/1/iterations:40/manual_time"},
+            {"streamed, binary", "BM_Send1KiB_StreamedAgainstPlain/2/0/iterations:40/manual_time"},
+        };
+        const double goal = 1.5;
+        for (const auto& row : paired) {
+            auto x = counters_.find(std::string(row.run) + "#x");
+            if (x == counters_.end()) continue;
+            printf("  %-18s %6.2fx (median of 40 pairs; a tenth of them below %.2fx, a tenth above %.2fx)"
+                   "   (goal <= %.2fx: %s)\n",
+                   row.what, x->second, counters_[std::string(row.run) + "#x_low"],
+                   counters_[std::string(row.run) + "#x_high"], goal, x->second <= goal ? "met" : "NOT met");
+        }
         const char* plain = "BM_Send1KiB_Plain";
         const struct {
             const char* what;
             const char* run;
-            double goal;
         } rows[] = {
-            {"streamed, text", "BM_Send1KiB_Recorded/2/1/iterations:20000/real_time", 1.5},
-            {"streamed, binary", "BM_Send1KiB_Recorded/2/0/iterations:20000/real_time", 1.5},
-            {"queued, text", "BM_Send1KiB_Recorded/0/1/iterations:20000/real_time", 0},
-            {"queued, binary", "BM_Send1KiB_Recorded/0/0/iterations:20000/real_time", 0},
+            {"queued, text", "BM_Send1KiB_Recorded/0/1/iterations:20000/real_time"},
+            {"queued, binary", "BM_Send1KiB_Recorded/0/0/iterations:20000/real_time"},
         };
         for (const auto& row : rows) {
             auto r = real_.find(row.run), c = cpu_.find(row.run);
             if (r == real_.end() || real_[plain] <= 0 || cpu_[plain] <= 0) continue;
             double x = r->second / real_[plain], cpu = c->second / cpu_[plain];
-            printf("  %-18s %6.2fx real, %6.2fx CPU", row.what, x, cpu);
-            if (row.goal > 0) printf("   (goal <= %.2fx: %s)", row.goal, x <= row.goal ? "met" : "NOT met");
-            printf("\n");
+            printf("  %-18s %6.2fx real, %6.2fx CPU\n", row.what, x, cpu);
         }
         fflush(stdout);
     }
 
 private:
-    std::map<std::string, double> real_, cpu_;
+    std::map<std::string, double> real_, cpu_, counters_;
 };
 
 }  // namespace
