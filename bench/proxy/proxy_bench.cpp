@@ -322,10 +322,11 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         printf("\nrecording thread's loop against the plain send (lower is better):\n");
-        const struct {
+        struct Row {
             const char* what;
             const char* run;
-        } paired[] = {
+        };
+        const Row paired[] = {
             {"streamed, text", "BM_Send1KiB_StreamedAgainstPlain/2/1/iterations:40/manual_time"},
             {"streamed, binary", "BM_Send1KiB_StreamedAgainstPlain/2/0/iterations:40/manual_time"},
         };
@@ -339,10 +340,7 @@ public:
                    counters_[std::string(row.run) + "#x_high"], goal, x->second <= goal ? "met" : "NOT met");
         }
         const char* plain = "BM_Send1KiB_Plain";
-        const struct {
-            const char* what;
-            const char* run;
-        } rows[] = {
+        const Row rows[] = {
             {"queued, text", "BM_Send1KiB_Recorded/0/1/iterations:20000/real_time"},
             {"queued, binary", "BM_Send1KiB_Recorded/0/0/iterations:20000/real_time"},
         };
