@@ -245,6 +245,17 @@ void AgentLink::render(Worker* worker, const Run& run) {
     platformLockLeave(lock_);
 }
 
+// Under the lock: count elements that will never go out (no room, no
+// memory), in the outage's message while the agent is away, else in the
+// one that follows the queue's draining.
+void AgentLink::countDropped(unsigned count) {
+    dropped_.fetch_add(count);
+    if (outage_.down)
+        outageDropped(&outage_, count);
+    else
+        overflow_ += count;
+}
+
 // A try's outcome for the outage: only a try made during it ends it (one
 // begun before may have slipped through while the agent was going away).
 void AgentLink::attempted(const AgentAttempt& attempt, bool probe) {

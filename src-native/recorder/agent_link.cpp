@@ -228,17 +228,6 @@ bool AgentLink::startBackground() {
     return true;
 }
 
-// Under the lock: count elements that will never go out (no room, no
-// memory), in the outage's message while the agent is away, else in the
-// one that follows the queue's draining.
-void AgentLink::countDropped(unsigned count) {
-    dropped_.fetch_add(count);
-    if (outage_.down)
-        outageDropped(&outage_, count);
-    else
-        overflow_ += count;
-}
-
 void AgentLink::enqueue(EventElement& element) {
     // Streamed, a long value stays raw for the delivery thread to escape.
     uint32_t rawAt = 0, rawCount = 0;
