@@ -623,6 +623,9 @@ TEST_P(QueueFixture, FullQueueDropsTheNewestAndCountsIt) {
 // that lost its memory (at the start, or growing) has nothing to queue. It is
 // dropped and counted; the lines around it go whole and in order.
 TEST_P(QueueFixture, ElementsWithoutMemoryAreDroppedAndCounted) {
+    // Nothing is finished before both are dropped: a run finished between
+    // them would tell the first loss alone, and the test expects one message.
+    agent.holdSends = true;
     testing::internal::CaptureStderr();
     uint64_t dropped;
     {
@@ -647,6 +650,7 @@ TEST_P(QueueFixture, ElementsWithoutMemoryAreDroppedAndCounted) {
         link.sendElement(grown);
         sendTicket(link, 2);
         dropped = link.droppedCount();
+        agent.setHold(false);
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(dropped, 2u);
