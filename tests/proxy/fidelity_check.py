@@ -282,8 +282,9 @@ def case_timing(runner, servers, agent):
         check(len(entries) == 1, "HAR: one entry", len(entries))
         if entries:
             wait = entries[0]["timings"]["wait"]
-            check(abs(wait - server) <= 20, "HAR: wait %s ms, the server waited %.0f ms" %
-                  (wait, server))
+            # The same bounds as the receive's: the wait comes from its times.
+            check(server - 20 <= wait <= server + 100,
+                  "HAR: wait %s ms, the server waited %.0f ms" % (wait, server))
             print("HAR wait %s ms" % wait)
 
 
